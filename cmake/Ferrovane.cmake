@@ -1,0 +1,47 @@
+# Build settings shared by every target of the project's own code.
+
+set(FERROVANE_WARNINGS
+  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+  -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough
+  -Werror)
+
+if(FERROVANE_SANITIZE STREQUAL "asan")
+  set(FERROVANE_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(FERROVANE_SANITIZE STREQUAL "tsan")
+  set(FERROVANE_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT FERROVANE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "FERROVANE_SANITIZE must be empty, asan or tsan")
+endif()
+if(FERROVANE_SAN_FLAGS)
+  add_compile_options(${FERROVANE_SAN_FLAGS})
+  add_link_options(${FERROVANE_SAN_FLAGS})
+endif()
+
+# Applies the strict warnings to one of the project's own targets.
+function(ferrovane_strict target)
+  target_compile_options(${target} PRIVATE ${FERROVANE_WARNINGS})
+endfunction()
+
+# ferrovane_library(name SOURCES ... [DEPS ...]) builds lib<name> from a folder,
+# with the project root as include root so that headers read "msg/loconet_msg.hpp".
+function(ferrovane_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  ferrovane_strict(${name})
+endfunction()
+
+# ferrovane_test(name SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary,
+# each TEST registered with ctest on its own.
+function(ferrovane_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    FERROVANE_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+    FERROVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  ferrovane_strict(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+endfunction()

@@ -1,0 +1,31 @@
+#include "msg/framing.hpp"
+
+#include <algorithm>
+
+namespace {
+
+// Message length by opcode bits 6-5; 0 marks the variable class, whose count byte decides.
+constexpr std::size_t class_length[4] = {2, 4, 6, 0};
+
+} // namespace
+
+take_result take_msg(vrk_byte_queue& queue, vrk_loconet_msg& msg) {
+    const std::uint8_t head = queue.front();
+    if ((head & 0x80) == 0) {
+        queue.pop_front();
+        return take_result::discarded;
+    }
+    std::size_t take = class_length[(head >> 5) & 3];
+    if (take == 0) {
+        if (queue.size() < 3) return take_result::incomplete;
+        const std::size_t count = queue.at(1);
+        if (count > msg_raw_size) {
+            queue.pop_front();
+            return take_result::discarded;
+        }
+        take = std::max<std::size_t>(count, 2);
+    }
+    if (queue.size() < take) return take_result::incomplete;
+    queue.pop_front(msg.raw, take);
+    return take_result::taken;
+}
