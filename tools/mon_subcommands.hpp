@@ -1,0 +1,16 @@
+// The subcommands of ferrovane-mon. Each is one row in the table of mon_main.cpp and one
+// function in a file of its own (mon_<name>.cpp), which parses its own arguments, writes
+// to the standard streams and returns the exit status.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace ferrovane::tools {
+
+// The arguments after the subcommand's name.
+using mon_args = std::span<const std::string_view>;
+
+int mon_decode(mon_args args);
+
+} // namespace ferrovane::tools
