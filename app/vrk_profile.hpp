@@ -1,0 +1,39 @@
+// The settings file beside the executable, in the initialisation-file layout: sections in
+// brackets and key=value lines.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The executable's directory and file name with its extension replaced by ".ini"
+// (appended when the name has none): /opt/ferrovane/bin/ferrovane -> .../ferrovane.ini.
+std::filesystem::path profile_path_for(const std::filesystem::path& executable);
+
+class vrk_profile {
+public:
+    // The file beside the running executable; computes the path and touches nothing.
+    vrk_profile();
+    explicit vrk_profile(std::filesystem::path file);
+    vrk_profile(const vrk_profile&) = delete;
+    vrk_profile& operator=(const vrk_profile&) = delete;
+    virtual ~vrk_profile() = default;
+
+    // A read value (or the default when the file, the section or the key is missing) is cut
+    // to this many characters before its escapes are undone.
+    static constexpr std::size_t max_value = 2047;
+
+    // The stored value with "\r" and "\n" turned back into line breaks; reading creates
+    // nothing. Section and key are matched without regard to ASCII case.
+    std::string get_string(std::string_view section, std::string_view key,
+                           std::string_view def) const;
+    // Stores the value on one line, line breaks escaped, creating the file, the section and
+    // the key as needed and keeping every other line as it was. False when it cannot be
+    // written.
+    bool put_string(std::string_view section, std::string_view key, std::string_view value);
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};

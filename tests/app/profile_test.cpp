@@ -1,0 +1,151 @@
+// The settings file, on real files in a fresh directory per test.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+#include "app/vrk_profile.hpp"
+#include "tests/app/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+class ProfileFile : public ::testing::Test {
+protected:
+    temp_dir dir;
+    fs::path ini = dir.path() / "ferrovane.ini";
+    vrk_profile profile{ini};
+};
+
+TEST_F(ProfileFile, MissingFileGivesTheDefaultAndReadingCreatesNothing) {
+    EXPECT_EQ(profile.get_string("SETTING", "COMMPORT", "COM1"), "COM1");
+    EXPECT_FALSE(fs::exists(ini));
+}
+
+TEST_F(ProfileFile, FirstWriteCreatesFileSectionAndKey) {
+    EXPECT_TRUE(profile.put_string("SETTING", "COMMPORT", "COM2"));
+    EXPECT_EQ(slurp(ini), "[SETTING]\nCOMMPORT=COM2\n");
+    EXPECT_EQ(profile.get_string("SETTING", "COMMPORT", "COM1"), "COM2");
+    EXPECT_EQ(vrk_profile(ini).get_string("SETTING", "COMMPORT", "COM1"), "COM2");
+}
+
+TEST_F(ProfileFile, LineBreaksAreStoredEscapedOnOneLine) {
+    ASSERT_TRUE(profile.put_string("SETTING", "COMMPORT", "a\r\nb"));
+    EXPECT_EQ(slurp(ini), "[SETTING]\nCOMMPORT=a\\r\\nb\n");
+    EXPECT_EQ(profile.get_string("SETTING", "COMMPORT", ""), "a\r\nb");
+}
+
+struct read_case {
+    const char* name;
+    std::string content;
+    std::string expected;
+};
+
+class ProfileRead : public ProfileFile, public ::testing::WithParamInterface<read_case> {};
+
+TEST_P(ProfileRead, Reads) {
+    spit(ini, GetParam().content);
+    EXPECT_EQ(profile.get_string("SETTING", "COMMPORT", "COM1"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProfileRead,
+    ::testing::Values(
+        read_case{"Plain", "[SETTING]\nCOMMPORT=COM3\n", "COM3"},
+        read_case{"NamesIgnoreCase", "[setting]\r\ncommPort = COM4 \r\n", "COM4"},
+        read_case{"HandWrittenEscapes", "[SETTING]\nCOMMPORT=x\\ny\\rz\n", "x\ny\rz"},
+        read_case{"BackslashAloneStays", "[SETTING]\nCOMMPORT=C:\\dev\\x\n", "C:\\dev\\x"},
+        read_case{"QuotesDropped", "[SETTING]\nCOMMPORT=\"COM2\"\n", "COM2"},
+        read_case{"KeyInOtherSection", "[OTHER]\nCOMMPORT=COM2\n[SETTING]\nX=1\n", "COM1"},
+        read_case{"FirstSectionOnly", "[SETTING]\nX=1\n[SETTING]\nCOMMPORT=COM2\n", "COM1"},
+        read_case{"EmptyValue", "[SETTING]\nCOMMPORT=\n", ""},
+        read_case{"NoFinalLineBreak", "[SETTING]\nCOMMPORT=COM2", "COM2"},
+        read_case{"CommentedOut", "[SETTING]\n;COMMPORT=COM2\n", "COM1"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ProfileFile, LongValueIsCutTo2047CharactersBeforeUnescaping) {
+    spit(ini, "[SETTING]\nCOMMPORT=" + std::string(3000, 'x') + "\n");
+    EXPECT_EQ(profile.get_string("SETTING", "COMMPORT", ""), std::string(2047, 'x'));
+    // the cut falls between the two characters of an escape, which then stays undone
+    spit(ini, "[SETTING]\nCOMMPORT=" + std::string(2046, 'y') + "\\n\n");
+    EXPECT_EQ(profile.get_string("SETTING", "COMMPORT", ""), std::string(2046, 'y') + "\\");
+}
+
+TEST_F(ProfileFile, WritingKeepsEveryOtherLine) {
+    spit(ini, "; ferrovane\r\n"
+              "[Window]\r\n"
+              "x=10\r\n"
+              "not a key line\r\n"
+              "\r\n"
+              "[setting]\r\n"
+              "Other = kept  as is\r\n"
+              "CommPort=COM1\r\n"
+              "\r\n"
+              "[Tail]\r\n"
+              "z=1");
+    ASSERT_TRUE(profile.put_string("SETTING", "COMMPORT", "SIM"));
+    ASSERT_TRUE(profile.put_string("SETTING", "NEWKEY", "v"));
+    ASSERT_TRUE(profile.put_string("Tail", "y", "2"));
+    ASSERT_TRUE(profile.put_string("Fresh", "k", "w"));
+    EXPECT_EQ(slurp(ini), "; ferrovane\r\n"
+                          "[Window]\r\n"
+                          "x=10\r\n"
+                          "not a key line\r\n"
+                          "\r\n"
+                          "[setting]\r\n"
+                          "Other = kept  as is\r\n"
+                          "CommPort=SIM\r\n"
+                          "NEWKEY=v\r\n"
+                          "\r\n"
+                          "[Tail]\r\n"
+                          "z=1\r\n"
+                          "y=2\r\n"
+                          "[Fresh]\r\n"
+                          "k=w\r\n");
+}
+
+TEST_F(ProfileFile, FailedWriteReturnsFalseAndLeavesNothing) {
+    vrk_profile nowhere(dir.path() / "missing-dir" / "ferrovane.ini");
+    EXPECT_FALSE(nowhere.put_string("SETTING", "COMMPORT", "COM2"));
+    EXPECT_FALSE(fs::exists(dir.path() / "missing-dir"));
+
+    // names that would break the line structure are refused, and the file stays as it was
+    ASSERT_TRUE(profile.put_string("SETTING", "COMMPORT", "COM2"));
+    EXPECT_FALSE(profile.put_string("SET]TING", "COMMPORT", "x"));
+    EXPECT_FALSE(profile.put_string("SETTING", "COMM=PORT", "x"));
+    EXPECT_FALSE(profile.put_string("SETTING", "", "x"));
+    EXPECT_EQ(slurp(ini), "[SETTING]\nCOMMPORT=COM2\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ProfilePath, IsTheExecutableWithItsExtensionReplaced) {
+    EXPECT_EQ(profile_path_for("/opt/fv/bin/ferrovane"), fs::path("/opt/fv/bin/ferrovane.ini"));
+    EXPECT_EQ(profile_path_for("/opt/fv.d/Ferrovane.exe"), fs::path("/opt/fv.d/Ferrovane.ini"));
+    EXPECT_EQ(vrk_profile().path(), fs::path(FERROVANE_BINARY_DIR) / "tests/app/profile_test.ini");
+}
+
+// A copy of a program under another name, in another directory, uses the file of its new name.
+TEST(ProfilePath, CopiedExecutableUsesItsOwnName) {
+    temp_dir dir;
+    fs::path copy = dir.path() / "renamed-console";
+    fs::copy_file(FERROVANE_PROFILE_PROBE, copy);
+    fs::path out = dir.path() / "out.txt";
+    std::string cmd = "'" + copy.string() + "' > '" + out.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(out), (dir.path() / "renamed-console.ini").string() + "\n");
+}
+
+} // namespace
