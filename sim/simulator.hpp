@@ -1,0 +1,226 @@
+// A simulated LocoNet: a plain echoing adapter on a pseudo-terminal, a command station with
+// its slot table, turnouts, fast clock and programming track, other nodes' traffic, and
+// faults injected on demand. A client opens slave_path() like a serial port.
+//
+//   ferrovane::sim::bus b;                        // opens the pty and starts serving
+//   client writes BB 03 00 47                     // read slot 3
+//   b.transcript() -> {"client wrote BB 03 00 47",
+//                      "adapter echoed BB 03 00 47",
+//                      "station answered E7 0E 03 03 00 00 00 07 00 00 00 00 00 11"}
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrovane::sim {
+
+// The simulator's own clock: time since the bus started. Log times are the instants the
+// virtual wire gives each byte, not when the thread got round to writing it.
+using sim_time = std::chrono::nanoseconds;
+
+// One byte on the wire at 16457 baud, 10 bits: 607.6 us.
+inline constexpr sim_time byte_time(bool paced) {
+    return paced ? sim_time{607'644} : sim_time{0};
+}
+
+// Programming-track task times: a task takes setup, then one step per page-register write,
+// verify or write (a paged read scans from the guess the request carried to the value).
+struct prog_timing {
+    std::chrono::microseconds setup{1'500};
+    std::chrono::microseconds step{1'000};
+
+    static prog_timing fast() { return {}; }                                  // for tests
+    static prog_timing realistic() { return {std::chrono::milliseconds{150}, std::chrono::milliseconds{100}}; }
+    static prog_timing slow() { return {std::chrono::milliseconds{450}, std::chrono::milliseconds{300}}; }
+};
+
+// What sits on the programming track.
+enum class prog_track : std::uint8_t {
+    decoder, // the virtual decoder, answering
+    empty,   // nothing: every task ends with PSTAT 0x01
+    deaf,    // a decoder that never acknowledges: PSTAT 0x02 (or 0x04 for a direct read)
+};
+
+inline constexpr double saturated = 1e9; // a background rate that keeps the bus busy
+
+// Settings fixed when the bus starts; the ones with a setter on bus may change later.
+struct options {
+    bool paced = true;                                    // false: bytes and gaps take no time
+    std::chrono::microseconds processing_delay{2'000};   // station's think time after the gap
+    std::uint64_t seed = 1;                               // fault and background choices
+    prog_timing programmer = prog_timing::fast();
+    double background_rate = 0;                           // other nodes' messages per second
+    bool station = true;                                  // false: echo only, nobody answers
+    int loco_slots = 119;                                 // loco slots 1..loco_slots (1..119)
+    bool switch_refused_when_off = true;                  // OPC_SW_REQ -> B4 30 00 while power is off
+    bool switch_reports = false;                          // turnout decoders answer SW_REQ with OPC_SW_REP
+    std::size_t log_capacity = 1'000'000;                 // entries kept; the oldest go first
+};
+
+// ---- Faults -----------------------------------------------------------------------------
+
+// Echo faults act on the client's messages, request faults on what the station does with
+// a request, traffic faults on the station's and other nodes' messages to the client.
+enum class fault : std::uint8_t {
+    no_echo,              // echo: the message never reaches the wire
+    partial_echo,         // echo: only the first `keep` bytes go out (default: half)
+    corrupt_echo,         // echo: one bit of one byte flipped; keep=1 re-checksums it
+    late_echo,            // echo: the message waits `delay` before it goes out (default 50 ms)
+    echo_after_node,      // echo: another node's message goes first
+    port_vanish,          // echo: the port vanishes instead; back after `delay` (0: stays gone)
+    no_station,           // request: the station ignores it
+    slow_reply,           // request: the answer comes `delay` late (default 500 ms); keep=1 sends 81 7E first
+    prog_busy,            // request: programmer task answered B4 6F 00
+    prog_not_implemented, // request: programmer task answered B4 6F 7F
+    prog_blind,           // request: programmer task answered B4 6F 40, no final reply
+    prog_no_final,        // request: programmer task answered B4 6F 01, then never a final reply
+    switch_fifo_full,     // request: OPC_SW_ACK -> B4 3D 00, OPC_SW_REQ -> B4 30 00, nothing moves
+    stray_bytes,          // traffic: `keep` junk bytes 00..7F before the message (default 1..3)
+    bad_checksum,         // traffic: the checksum byte is wrong
+    lost_byte,            // traffic: byte `keep` (default one of 1..len-1) never reaches the client
+};
+
+// Which messages a fault hits: those matching `opcode` (the message's own, or for traffic
+// faults also the request it answers), after `skip` have passed, `count` of them (-1: all),
+// each with `probability`. Random choices come from the bus's seed, so a run repeats.
+struct fault_rule {
+    fault kind;
+    std::optional<std::uint8_t> opcode;
+    int skip = 0;
+    int count = -1;
+    double probability = 1.0;
+    std::chrono::milliseconds delay{-1}; // -1: the fault's default
+    int keep = -1;                       // -1: the fault's default
+};
+
+// The fault's name as options spell it ("no-echo") and one line about it.
+std::string_view fault_name(fault kind);
+std::string_view fault_help(fault kind);
+// Every fault, in the order above.
+std::span<const fault> all_faults();
+// Parses "KIND[,opcode=HEX][,skip=N][,count=N][,p=X][,delay=MS][,keep=N]"; on failure
+// returns nothing and says why in error.
+std::optional<fault_rule> parse_fault(std::string_view text, std::string& error);
+
+// ---- The log -----------------------------------------------------------------------------
+
+enum class party : std::uint8_t {
+    client,  // the program on the slave side
+    adapter, // the echo: the client's message as the wire carried it
+    station, // the command station
+    node,    // another node: throttle, sensor or turnout decoder, an injected message
+    line,    // junk on the wire that belongs to nobody
+    sim,     // the simulator itself: faults applied, port events
+};
+
+enum class log_kind : std::uint8_t {
+    byte_in,  // a byte read from the client, at the time it was read
+    byte_out, // a byte delivered to the client, at the end of its stop bit
+    message,  // a message, stray byte or fragment: from the client when framed, else when its last byte went out
+    event,    // something the simulator did; text in note
+    port,     // the port appeared (note: the slave's path) or vanished (note empty)
+};
+
+struct log_entry {
+    std::uint64_t seq;                // position in the log, from 0 for the life of the bus
+    sim_time at;
+    log_kind kind;
+    party who;
+    std::vector<std::uint8_t> bytes;
+    bool valid = false;               // message: a known opcode with a correct checksum
+    std::string note;                 // a fault applied to the message, or the event's text
+};
+
+// "BB 03 00 47"
+std::string to_hex(std::span<const std::uint8_t> bytes);
+// "client wrote BB 03 00 47", "station answered E7 0E 03 ...", "node sent B2 00 50 1D",
+// "adapter echoed 83 7C [fault: late echo]", "client byte BB", "port vanished".
+std::string to_text(const log_entry& e);
+
+// ---- Station state, for assertions and set-up -------------------------------------------
+
+struct slot_image { // the slot's bytes as OPC_SL_RD_DATA carries them
+    std::uint8_t stat1 = 0x03, adr = 0, spd = 0, dirf = 0, ss2 = 0, adr2 = 0, snd = 0, id1 = 0, id2 = 0;
+    friend bool operator==(const slot_image&, const slot_image&) = default;
+};
+
+enum class turnout_state : std::uint8_t { unknown, closed, thrown };
+
+struct clock_state {
+    int rate = 1, days = 0, hours = 0, minutes = 0;
+    std::uint8_t clk_cntrl = 0x40, id1 = 0, id2 = 0;
+};
+
+// ---- The bus -----------------------------------------------------------------------------
+
+// Opens a pseudo-terminal pair and serves it on its own thread until destroyed.
+class bus {
+public:
+    explicit bus(options opts = {}); // throws std::system_error when no pty can be had
+    ~bus();                          // stops the thread; the port vanishes
+    bus(const bus&) = delete;
+    bus& operator=(const bus&) = delete;
+
+    std::string slave_path() const;  // the port to open; empty while vanished
+    sim_time now() const;            // the simulator's clock
+    bool client_open() const;        // some process has the slave open
+
+    // Log. Positions count from 0; entries beyond log_capacity are dropped from the front.
+    std::size_t log_end() const;                               // position after the last entry
+    std::vector<log_entry> log(std::size_t from = 0) const;
+    std::vector<std::string> transcript(std::size_t from = 0) const; // message entries as text
+    // Blocks until an entry at or after `from` satisfies pred, or the timeout; returns it.
+    std::optional<log_entry> wait_for(const std::function<bool(const log_entry&)>& pred,
+                                      std::size_t from = 0,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds{5}) const;
+    // The next message from `who` at or after `from` whose bytes begin with prefix.
+    std::optional<log_entry> wait_message(party who, std::span<const std::uint8_t> prefix,
+                                          std::size_t from = 0,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds{5}) const;
+    std::optional<log_entry> wait_message(party who, std::initializer_list<std::uint8_t> prefix,
+                                          std::size_t from = 0,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds{5}) const {
+        return wait_message(who, std::span<const std::uint8_t>(prefix.begin(), prefix.size()), from, timeout);
+    }
+    // Called on the bus thread for every entry, in order, with no lock held; set before use.
+    void on_log(std::function<void(const log_entry&)> observer);
+
+    // Faults, applied in the order added.
+    void add_fault(const fault_rule& rule);
+    void clear_faults();
+
+    // Another node puts these bytes on the wire after `delay`; the station hears them.
+    void inject(std::vector<std::uint8_t> bytes, sim_time delay = sim_time{0});
+    void set_background_rate(double messages_per_second);
+    void set_station(bool present);
+    void vanish();    // closes the master: the client's port is gone
+    void reappear();  // a new pty pair, with a new slave_path()
+
+    // Station state.
+    std::uint8_t trk() const;
+    slot_image slot(int n) const;
+    void set_slot(int n, const slot_image& s);
+    turnout_state turnout(int sw) const;           // sw 1..2048
+    void set_turnout(int sw, turnout_state t);
+    clock_state clock() const;
+    bool prog_busy() const;
+    std::uint8_t cv(int n) const;                   // the decoder's CV n, 1..1024
+    void set_cv(int n, std::uint8_t value);
+    void set_cv_present(int n, bool present);      // an absent CV never acknowledges
+    void set_prog_track(prog_track t);
+
+private:
+    struct impl;
+    std::unique_ptr<impl> p_;
+};
+
+} // namespace ferrovane::sim
