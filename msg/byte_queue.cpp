@@ -8,7 +8,10 @@ vrk_byte_queue::vrk_byte_queue(std::size_t initial_capacity)
     : buf_(new std::uint8_t[std::bit_ceil(std::max<std::size_t>(initial_capacity, 16))]),
       mask_(std::bit_ceil(std::max<std::size_t>(initial_capacity, 16)) - 1) {}
 
+// An empty run may come with a null pointer (an empty vector's data()), which memcpy must
+// never see, even with a count of zero.
 void vrk_byte_queue::pop_front(std::uint8_t* dst, std::size_t n) {
+    if (n == 0) return;
     const std::size_t first = std::min(n, capacity() - head_);
     std::memcpy(dst, &buf_[head_], first);
     std::memcpy(dst + first, &buf_[0], n - first);
@@ -17,6 +20,7 @@ void vrk_byte_queue::pop_front(std::uint8_t* dst, std::size_t n) {
 }
 
 void vrk_byte_queue::append(const std::uint8_t* src, std::size_t n) {
+    if (n == 0) return;
     if (count_ + n > capacity()) grow(count_ + n);
     const std::size_t tail = (head_ + count_) & mask_;
     const std::size_t first = std::min(n, capacity() - tail);
