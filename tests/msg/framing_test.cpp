@@ -1,0 +1,155 @@
+// Framing of a received byte stream, written as scripts: bytes arrive, a step runs, and the
+// step's outcome and the bytes it took are checked.
+#include <string>
+#include <vector>
+
+#include "msg/framing.hpp"
+#include "tests/msg/msg_test_support.hpp"
+
+using msgtest::bytes;
+using msgtest::from_hex;
+using msgtest::to_hex;
+
+namespace {
+
+const char* name_of(take_result r) {
+    switch (r) {
+    case take_result::taken: return "taken";
+    case take_result::discarded: return "discarded";
+    case take_result::incomplete: return "incomplete";
+    }
+    return "?";
+}
+
+struct step {
+    std::string arrive; // bytes appended before the step
+    take_result result;
+    std::string taken; // the bytes a taken step stores, from raw[0] on
+};
+
+struct script {
+    const char* name;
+    std::vector<step> steps;
+    std::string left; // what the queue holds afterwards
+};
+
+std::string filler(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += " 11";
+    return s;
+}
+
+const script scripts[] = {
+    {"two_byte_message", {{"83 7C", take_result::taken, "83 7C"}}, ""},
+    {"waits_for_the_rest",
+     {{"83", take_result::incomplete, ""}, {"7C", take_result::taken, "83 7C"}},
+     ""},
+    {"strays_are_dropped_one_per_step",
+     {{"7F 12 83 7C", take_result::discarded, ""},
+      {"", take_result::discarded, ""},
+      {"", take_result::taken, "83 7C"}},
+     ""},
+    {"count_byte_unread_until_three_bytes", {{"E7 0E", take_result::incomplete, ""}}, "E7 0E"},
+    {"count_byte_above_128_unread_until_three_bytes",
+     {{"E7 90", take_result::incomplete, ""}},
+     "E7 90"},
+    {"variable_waits_for_its_count",
+     {{"E7 0E 03 33 02 45 25 0D 11 01 0A 12 34", take_result::incomplete, ""},
+      {"75 83", take_result::taken, "E7 0E 03 33 02 45 25 0D 11 01 0A 12 34 75"}},
+     "83"},
+    {"count_two_takes_two",
+     {{"E7 02 55", take_result::taken, "E7 02"}, {"", take_result::discarded, ""}},
+     ""},
+    {"count_zero_and_one_take_two",
+     {{"E0 00 E1 01 7F", take_result::taken, "E0 00"},
+      {"", take_result::taken, "E1 01"},
+      {"", take_result::discarded, ""}},
+     ""},
+    {"six_byte_class_taken_whole",
+     {{"C1 01 02 03 04", take_result::incomplete, ""},
+      {"05 83", take_result::taken, "C1 01 02 03 04 05"}},
+     "83"},
+    {"lost_tail_swallows_the_next_message",
+     {{"A0 01 83 7C", take_result::taken, "A0 01 83 7C"}},
+     ""},
+    {"opcode_bytes_inside_a_message_are_data",
+     {{"B0 E7 0E 85 7A", take_result::taken, "B0 E7 0E 85"}, {"", take_result::discarded, ""}},
+     ""},
+    {"count_128_is_held_whole",
+     {{"E0 80" + filler(125), take_result::incomplete, ""},
+      {"11 83", take_result::taken, "E0 80" + filler(126)}},
+     "83"},
+    // A count above 128 cannot be held: the opcode goes as a stray, and the count byte,
+    // which has bit 7 set, heads the next message.
+    {"count_129_drops_the_opcode",
+     {{"E7 81 7E 83 7C", take_result::discarded, ""},
+      {"", take_result::taken, "81 7E"},
+      {"", take_result::taken, "83 7C"}},
+     ""},
+    {"count_90_regains_step_at_the_count_byte",
+     {{"E7 90 6F", take_result::discarded, ""},
+      {"", take_result::taken, "90 6F"},
+      {"B2 05", take_result::incomplete, ""},
+      {"10 58", take_result::taken, "B2 05 10 58"}},
+     ""},
+    {"count_FF_drops_the_opcode",
+     {{"FF FF 00", take_result::discarded, ""}, {"", take_result::incomplete, ""}},
+     "FF 00"},
+};
+
+// Keeps the test names readable in ctest.
+void PrintTo(const script& c, std::ostream* os) { *os << c.name; }
+
+class Framing : public ::testing::TestWithParam<script> {};
+
+// Each script runs twice: on a fresh queue and on one whose head sits just before the end
+// of its storage, so that every message straddles the wrap.
+void run(const script& s, std::size_t head_offset) {
+    vrk_byte_queue q(16);
+    const bytes pad(head_offset, 0x00);
+    q.append(pad.data(), pad.size());
+    for (std::size_t i = 0; i < head_offset; ++i) q.pop_front();
+
+    int n = 0;
+    for (const step& st : s.steps) {
+        SCOPED_TRACE("step " + std::to_string(++n));
+        const bytes in = from_hex(st.arrive);
+        q.append(in.data(), in.size());
+        const std::size_t before = q.size();
+        vrk_loconet_msg m;
+        const take_result r = take_msg(q, m);
+        ASSERT_EQ(name_of(r), std::string(name_of(st.result)));
+        const bytes want = from_hex(st.taken);
+        switch (r) {
+        case take_result::taken:
+            EXPECT_EQ(to_hex(m.raw, want.size()), st.taken);
+            EXPECT_TRUE(msgtest::all_zero(m.raw + want.size(), msg_raw_size - want.size()));
+            EXPECT_EQ(before - q.size(), want.size());
+            break;
+        case take_result::discarded: EXPECT_EQ(before - q.size(), 1u); break;
+        case take_result::incomplete: EXPECT_EQ(q.size(), before); break;
+        }
+        // Framing fills raw only; decoding sets the rest.
+        EXPECT_EQ(m.len, 0);
+        EXPECT_EQ(m.opc, 0);
+    }
+    bytes rest;
+    for (std::size_t i = 0; i < q.size(); ++i) rest.push_back(q.at(i));
+    EXPECT_EQ(to_hex(rest), s.left);
+}
+
+TEST_P(Framing, Script) {
+    {
+        SCOPED_TRACE("fresh queue");
+        run(GetParam(), 0);
+    }
+    {
+        SCOPED_TRACE("head before the wrap");
+        run(GetParam(), 15);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, Framing, ::testing::ValuesIn(scripts),
+                         msgtest::case_name{});
+
+} // namespace
