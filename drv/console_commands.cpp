@@ -1,0 +1,157 @@
+#include "drv/console_commands.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "drv/vrk_loconet_ctx.hpp"
+
+namespace ferrovane::console {
+
+namespace {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+
+constexpr field_info field_table[] = {
+    {field::slot, "Slot", &values::slot, 0, 127},
+    {field::cv, "CV", &values::cv, 1, 1024},
+    {field::cv_value, "CV value", &values::cv_value, 0, 255},
+    {field::loco_adr, "Loco address", &values::loco_adr, 0, 127},
+    {field::sw_adr, "Switch address", &values::sw_adr, 1, 2048},
+    {field::speed, "Speed", &values::speed, 0, 123},
+};
+
+constexpr field no_fields[1] = {};
+constexpr field slot_only[] = {field::slot};
+constexpr field cv_fields[] = {field::cv, field::cv_value};
+constexpr field loco_fields[] = {field::loco_adr};
+constexpr field switch_fields[] = {field::sw_adr};
+constexpr field speed_fields[] = {field::slot, field::speed};
+
+constexpr command_info command_table[] = {
+    {command::power_off, "power-off", "Power Off", "", false, OPC_GPOFF, {no_fields, 0}},
+    {command::power_on, "power-on", "Power On", "", false, OPC_GPON, {no_fields, 0}},
+    {command::read_slot, "read-slot", "READ SLOT", "SLOT", true, OPC_RQ_SL_DATA, slot_only},
+    {command::cv_read, "cv-read", "CV READ(pg)", "CV", true, OPC_WR_SL_DATA, cv_fields},
+    {command::cv_write, "cv-write", "CV WRITE(pg)", "CV VALUE", true, OPC_WR_SL_DATA, cv_fields},
+    {command::loco_adr, "loco-adr", "Req LocoAdr", "ADDRESS", true, OPC_LOCO_ADR, loco_fields},
+    {command::sw_req, "sw-req", "Req SW", "SWITCH closed|thrown on|off", true, OPC_SW_REQ,
+     switch_fields},
+    {command::sw_ack, "sw-ack", "Req SW with ACK", "SWITCH closed|thrown on|off", true,
+     OPC_SW_ACK, switch_fields},
+    {command::sw_state, "sw-state", "SW State", "SWITCH", true, OPC_SW_STATE, switch_fields},
+    {command::speed, "speed", "Speed", "SLOT SPEED", true, OPC_LOCO_SPD, speed_fields},
+};
+
+// Paged mode, byte, on the programming track; bit 6 makes it a write.
+constexpr u8 pcmd_paged_read = 0x20;
+constexpr u8 pcmd_paged_write = 0x60;
+
+u8 low8(int v) { return static_cast<u8>(static_cast<unsigned>(v) & 0xFF); }
+u16 low16(int v) { return static_cast<u16>(static_cast<unsigned>(v) & 0xFFFF); }
+
+} // namespace
+
+std::span<const command_info> commands() { return command_table; }
+
+const command_info& info(command c) { return command_table[static_cast<std::size_t>(c)]; }
+
+const command_info* find_command(std::string_view cli_name) {
+    for (const auto& c : command_table)
+        if (c.cli_name == cli_name) return &c;
+    return nullptr;
+}
+
+const field_info& info(field f) { return field_table[static_cast<std::size_t>(f)]; }
+
+std::optional<int> parse_int(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+    if (text.front() == '+') text.remove_prefix(1);
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string range_message(std::string_view name, int min, int max) {
+    return std::string(name) + ": please enter an integer between " + std::to_string(min) +
+           " and " + std::to_string(max) + ".";
+}
+
+std::string integer_message(std::string_view name) {
+    return std::string(name) + ": please enter an integer.";
+}
+
+std::optional<bad_value> check(command c, const values& v) {
+    for (field f : info(c).fields) {
+        const field_info& fi = info(f);
+        const int value = v.*fi.member;
+        if (value < fi.min || value > fi.max)
+            return bad_value{f, range_message(fi.name, fi.min, fi.max)};
+    }
+    return std::nullopt;
+}
+
+vrk_loconet_msg build(command c, const values& v) {
+    vrk_loconet_msg m;
+    m.opc = info(c).opc;
+    switch (c) {
+    case command::power_off:
+    case command::power_on: break;
+    case command::read_slot: m.u.rq_sl_data.slot = low8(v.slot); break;
+    case command::cv_read:
+    case command::cv_write:
+        m.slot_kind = SLOT_PROGRAMMER;
+        m.u.prog.pcmd = c == command::cv_read ? pcmd_paged_read : pcmd_paged_write;
+        m.u.prog.cv = low16(v.cv);
+        m.u.prog.cv_data = low16(v.cv_value);
+        break;
+    case command::loco_adr: m.u.loco_adr.adr_lo = low8(v.loco_adr); break;
+    case command::sw_req:
+    case command::sw_ack:
+        m.u.sw_req.sw = low16(v.sw_adr);
+        m.u.sw_req.sw_closed = v.sw_dir == 0 ? 1 : 0;
+        m.u.sw_req.sw_on = v.sw_on != 0 ? 1 : 0;
+        break;
+    case command::sw_state: m.u.sw_state.sw = low16(v.sw_adr); break;
+    case command::speed:
+        m.u.loco_spd.slot = low8(v.slot);
+        m.u.loco_spd.spd = low8(v.speed);
+        break;
+    }
+    return m;
+}
+
+bool is_interim_ack(const vrk_loconet_msg& cmd, const vrk_loconet_msg& reply) {
+    return cmd.opc == OPC_WR_SL_DATA && cmd.slot_kind == SLOT_PROGRAMMER &&
+           reply.opc == OPC_LONG_ACK && reply.u.long_ack.lopc == (OPC_WR_SL_DATA & 0x7F) &&
+           (reply.u.long_ack.ack1 == 0x01 || reply.u.long_ack.ack1 == 0x40);
+}
+
+std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd) {
+    {
+        std::lock_guard lock(ctx.queue_lock);
+        ctx.reply_queue.clear();
+    }
+    ctx.send_cmd(cmd);
+    std::optional<vrk_loconet_msg> reply;
+    std::lock_guard lock(ctx.queue_lock);
+    if (cmd.want_reply) {
+        // Every record the filter queues for a command ends its wait except the interim
+        // acknowledgement, so the first other record is the one that completed it.
+        auto& q = ctx.reply_queue;
+        auto it = std::find_if(q.begin(), q.end(),
+                               [&](const vrk_loconet_msg& r) { return !is_interim_ack(cmd, r); });
+        if (it != q.end()) reply = *it;
+    }
+    ctx.reply_queue.clear();
+    return reply;
+}
+
+} // namespace ferrovane::console

@@ -1,0 +1,50 @@
+// A client's view of the driver. As a receiver it keeps, in its reply queue, copies of every
+// message (accept-all mode) or of the replies to its last command (filter mode); as a sender,
+// send_cmd encodes a command, queues it and blocks until it is complete.
+//
+//   ctx.send_cmd(cmd) with cmd an OPC_RQ_SL_DATA for slot 3:
+//   PC sends BB 03 00 47, adapter echoes BB 03 00 47, station answers E7 0E 03 ...
+//   -> returns true; reply_queue holds the E7 for slot 3 (failed false)
+#pragma once
+
+#include <deque>
+#include <mutex>
+
+#include "drv/vrk_loconet_drv.hpp"
+
+class vrk_loconet_ctx : public vrk_loconet_base {
+public:
+    explicit vrk_loconet_ctx(bool accept_all = false);
+    // Must not be attached to a running driver any more.
+    ~vrk_loconet_ctx() override;
+    vrk_loconet_ctx(const vrk_loconet_ctx&) = delete;
+    vrk_loconet_ctx& operator=(const vrk_loconet_ctx&) = delete;
+
+    // Encodes cmd, queues it on the driver and waits up to 5000 ms for it to complete: its
+    // echo confirmed (no reply expected) or its final reply queued. Returns true (cmd.sent).
+    // Raises vrk_exception "...Send(<opcode name>) Timeout Error" or "...Fail" (no matching
+    // echo in three writes), and, sending nothing, when there is no driver or the opcode is
+    // one the encoder does not build. Call from one thread at a time.
+    bool send_cmd(vrk_loconet_msg& cmd) override;
+
+    // The reply filter; called on the parse thread for each dispatched message. May set
+    // msg.failed; keeps no reference to msg.
+    void on_receive(vrk_loconet_msg& msg);
+    // Appends a copy of msg to reply_queue and, if signal, sets send_event. The caller holds
+    // queue_lock.
+    void push_reply(const vrk_loconet_msg& msg, bool signal);
+
+    // Accepted messages, oldest first. The owner reads and removes them holding queue_lock.
+    std::deque<vrk_loconet_msg> reply_queue;
+    // Set before attaching; only on_receive reads it.
+    bool accept_all;
+    // Manual reset: set on each completion (and in accept-all mode on each message queued);
+    // reset only by send_cmd.
+    ferrovane::platform::event send_event{ferrovane::platform::reset_mode::manual};
+    // The command most recently passed to send_cmd; opc 0 until then. Guarded by queue_lock.
+    vrk_loconet_msg last_cmd;
+    // The driver this context was last attached to; written by attach_ctx only.
+    vrk_loconet_drv* driver = nullptr;
+    // Guards reply_queue and last_cmd. Never held while calling attach or detach.
+    std::mutex queue_lock;
+};

@@ -1,0 +1,554 @@
+// The driver, its two threads and the client context. Every raise of the driver stands in
+// this file, so every caption names it.
+#include "drv/vrk_loconet_drv.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include "drv/vrk_loconet_ctx.hpp"
+#include "msg/framing.hpp"
+#include "platform/tick.hpp"
+
+namespace pf = ferrovane::platform;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* base_name(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (*p == '/') base = p + 1;
+    return base;
+}
+constexpr const char* this_file = base_name(__FILE__);
+
+constexpr std::uint32_t loconet_baud = 16457;
+constexpr int echo_attempts = 3;
+constexpr auto write_timeout = 10ms;
+constexpr auto echo_window = 3ms;
+constexpr auto poll_wait = 1ms;
+constexpr auto send_timeout = 5000ms;
+constexpr auto thread_stop_limit = 1000ms;
+constexpr std::size_t max_read = 2048;
+
+std::uint32_t code_of(const std::system_error& e) {
+    return static_cast<std::uint32_t>(e.code().value());
+}
+
+} // namespace
+
+bool vrk_loconet_base::send_cmd(vrk_loconet_msg&) { return false; }
+
+// ---- A queued command --------------------------------------------------------------------
+
+// The I/O thread's copy of a command, with an outcome of its own: the sender's record is never
+// touched from another thread, and once the sender withdraws nothing is written or signalled.
+class vrk_tx_job {
+public:
+    explicit vrk_tx_job(const vrk_loconet_msg& msg)
+        : len(static_cast<std::size_t>(std::clamp<std::int32_t>(msg.len, 0, msg_raw_size))),
+          want_reply(msg.want_reply), done_event_(msg.done_event) {
+        std::memcpy(raw, msg.raw, sizeof raw);
+    }
+
+    std::uint8_t raw[msg_raw_size];
+    const std::size_t len;
+    const bool want_reply;
+
+    bool wanted() const {
+        std::lock_guard hold(lock_);
+        return !withdrawn_;
+    }
+
+    // The echo verdict. A command that expects a reply completes on it later, unless no echo
+    // matched.
+    void settle(bool matched) {
+        std::lock_guard hold(lock_);
+        if (withdrawn_) return;
+        sent_ = matched;
+        settled_ = true;
+        if ((!matched || !want_reply) && done_event_ != nullptr) done_event_->set();
+        changed_.notify_all();
+    }
+
+    void withdraw() {
+        std::lock_guard hold(lock_);
+        withdrawn_ = true;
+    }
+
+    std::optional<bool> wait_verdict(steady::time_point deadline) {
+        std::unique_lock hold(lock_);
+        changed_.wait_until(hold, deadline, [this] { return settled_; });
+        return settled_ ? std::optional<bool>(sent_) : std::nullopt;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    bool settled_ = false;
+    bool sent_ = false;
+    bool withdrawn_ = false;
+    pf::event* done_event_;
+};
+
+vrk_tx_ticket::vrk_tx_ticket(std::shared_ptr<vrk_tx_job> job) noexcept : job_(std::move(job)) {}
+
+vrk_tx_ticket::~vrk_tx_ticket() {
+    if (job_) job_->withdraw();
+}
+
+std::optional<bool> vrk_tx_ticket::wait_verdict(steady::time_point deadline) const {
+    return job_->wait_verdict(deadline);
+}
+
+// ---- Connection and threads --------------------------------------------------------------
+
+vrk_loconet_drv::vrk_loconet_drv(vrk_port_resolver resolve) : resolve_(std::move(resolve)) {}
+
+vrk_loconet_drv::~vrk_loconet_drv() { close_loconet(); }
+
+int vrk_loconet_drv::conn_loconet(const std::string& port) {
+    vrk_func_scope scope("vrk_loconet::conn_loconet");
+    const char* name = port.c_str();
+    close_loconet();
+
+    std::optional<std::string> device;
+    try {
+        if (resolve_) device = resolve_(port);
+    } catch (const std::system_error& e) {
+        throw vrk_exception(scope.format_message("(%s) :CreateFile", name), code_of(e), this_file,
+                            __LINE__);
+    }
+    if (!device) device = pf::serial_device_path(port);
+    if (!device)
+        throw vrk_exception(scope.format_message("(%s) :CreateFile", name), ENOENT, this_file,
+                            __LINE__);
+
+    try {
+        port_.emplace(*device, loconet_baud, rate_filter_);
+    } catch (const pf::serial_open_error& e) {
+        const std::uint32_t code = code_of(e);
+        switch (e.step()) {
+        case pf::serial_step::open: {
+            vrk_exception x(scope.format_message("(%s) :CreateFile", name), code, this_file,
+                            __LINE__);
+            if (code == EACCES)
+                x.add_hint("Membership of the dialout group is the usual fix (log in again "
+                           "after joining it).");
+            throw x;
+        }
+        case pf::serial_step::get_line:
+            throw vrk_exception(scope.format_message("(%s) :GetCommState", name), code,
+                                this_file, __LINE__);
+        case pf::serial_step::set_line:
+            throw vrk_exception(scope.format_message("(%s) :SetCommState", name), code,
+                                this_file, __LINE__);
+        case pf::serial_step::rate:
+            throw vrk_exception(scope.format_message("(%s) :not support BAUD_USER", name), 0,
+                                this_file, __LINE__);
+        case pf::serial_step::purge:
+            throw vrk_exception(scope.format_message("(%s) :PurgeComm", name), code, this_file,
+                                __LINE__);
+        }
+        throw;
+    }
+    // The purge discarded the port's input; a fragment of the last connection's would join
+    // the first bytes of this one.
+    {
+        std::lock_guard hold(rx_lock_);
+        rx_queue_.clear();
+    }
+    return start_threads();
+}
+
+void vrk_loconet_drv::close_loconet() {
+    if (io_thread_.joinable() || parse_thread_.joinable()) stop_threads();
+    port_.reset();
+}
+
+int vrk_loconet_drv::start_threads() {
+    stop_event_.reset();
+    tx_event_.reset();
+    // A command queued while no I/O thread ran belongs to no connection: never send it.
+    drop_tx_queue();
+    io_failed_.store(false);
+    try {
+        io_thread_ = pf::thread(pf::thread_priority::above_normal, [this] {
+            std::optional<vrk_exception> failure = rxproc();
+            if (failure) {
+                // From here on the thread touches nothing of the driver, so stop_threads may
+                // let it wait for the box on its own.
+                io_failed_.store(true);
+                failure->show();
+            }
+        });
+        parse_thread_ =
+            pf::thread(pf::thread_priority::below_normal, [this] { rx_parse_proc(); });
+    } catch (const std::system_error&) {
+        // A thread that cannot be started is not reported; whatever did start runs on.
+    }
+    return parse_thread_.priority_applied() ? 1 : 0;
+}
+
+void vrk_loconet_drv::stop_threads() {
+    stop_event_.set();
+    if (io_thread_.joinable()) {
+        // Every wait of the thread sees the stop event at once; only a box it shows can hold
+        // it, and then it needs nothing of ours any more.
+        if (io_failed_.load() || !io_thread_.join_for(thread_stop_limit)) {
+            if (io_failed_.load())
+                io_thread_.detach();
+            else
+                io_thread_.join();
+        }
+    }
+    parse_thread_.join();
+    drop_tx_queue();
+}
+
+void vrk_loconet_drv::drop_tx_queue() {
+    std::lock_guard hold(tx_lock_);
+    tx_queue_.clear();
+}
+
+void vrk_loconet_drv::set_rate_filter(pf::serial_port::rate_filter filter) {
+    rate_filter_ = std::move(filter);
+}
+
+void vrk_loconet_drv::set_echo_hook(std::function<void()> hook) { echo_hook_ = std::move(hook); }
+
+std::size_t vrk_loconet_drv::rx_queue_peak() const {
+    std::lock_guard hold(rx_lock_);
+    return rx_peak_;
+}
+
+// ---- The I/O thread ----------------------------------------------------------------------
+
+vrk_tx_ticket vrk_loconet_drv::post_tx(vrk_loconet_msg& msg) {
+    msg.stamp = pf::tick_count();
+    auto job = std::make_shared<vrk_tx_job>(msg);
+    {
+        std::lock_guard hold(tx_lock_);
+        tx_queue_.push_back(job);
+    }
+    tx_event_.set();
+    return vrk_tx_ticket(std::move(job));
+}
+
+std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
+    vrk_func_scope scope("vrk_loconet_drv::rxproc");
+    pf::event* wake[] = {&stop_event_, &tx_event_};
+    try {
+        for (;;) {
+            pf::serial_status st;
+            try {
+                st = port_->status();
+            } catch (const std::system_error& e) {
+                throw vrk_exception(scope.format_message(" ClearCommError"), code_of(e),
+                                    this_file, __LINE__);
+            }
+            if (st.in_queue > 0)
+                do_rawrx(3);
+            else
+                do_rawtx();
+
+            // Block until there is something to do: bytes, a command, or the stop request.
+            bool more_tx;
+            {
+                std::lock_guard hold(tx_lock_);
+                more_tx = !tx_queue_.empty();
+            }
+            const auto woke =
+                pf::wait_any(wake, more_tx ? 0ns : pf::forever, port_->fd(), POLLIN);
+            if (woke == std::size_t{0}) break;
+        }
+    } catch (const vrk_exception& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+std::size_t vrk_loconet_drv::read_into_queue(std::size_t offset, std::size_t want) {
+    const std::size_t room = read_buf_.size() - offset;
+    const std::size_t n = port_->read(std::span(read_buf_.data() + offset, std::min(want, room)));
+    {
+        std::lock_guard hold(rx_lock_);
+        rx_queue_.append(read_buf_.data() + offset, n);
+        rx_peak_ = std::max(rx_peak_, rx_queue_.size());
+    }
+    data_event_.set();
+    return n;
+}
+
+std::size_t vrk_loconet_drv::do_rawrx(int polls) {
+    vrk_func_scope scope("vrk_loconet_drv::do_rawrx()");
+    auto query = [&] {
+        try {
+            return port_->status();
+        } catch (const std::system_error& e) {
+            throw vrk_exception(scope.format_message(" ClearCommError"), code_of(e), this_file,
+                                __LINE__);
+        }
+    };
+    pf::event* stop_only[] = {&stop_event_};
+    pf::serial_status st = query();
+    for (int poll = 1; st.in_queue == 0; ++poll) {
+        if (pf::wait_any(stop_only, poll_wait, port_->fd(), POLLIN) == std::size_t{0}) return 0;
+        if (poll == polls) return 0;
+        st = query();
+    }
+    return read_into_queue(0, std::min(st.in_queue, max_read));
+}
+
+// Reads what arrives after a write until `len` bytes are in or the echo window has passed;
+// the bytes land at the start of the read buffer and, like every byte read, in the queue.
+std::size_t vrk_loconet_drv::collect_echo(std::size_t len) {
+    vrk_func_scope scope("vrk_loconet_drv::do_rawrx()");
+    pf::event* stop_only[] = {&stop_event_};
+    const auto deadline = steady::now() + echo_window;
+    std::size_t got = 0;
+    for (;;) {
+        pf::serial_status st;
+        try {
+            st = port_->status();
+        } catch (const std::system_error& e) {
+            throw vrk_exception(scope.format_message(" ClearCommError"), code_of(e), this_file,
+                                __LINE__);
+        }
+        if (st.in_queue > 0) got += read_into_queue(got, std::min(st.in_queue, max_read));
+        if (got >= len) return got;
+        const auto left = deadline - steady::now();
+        if (left <= steady::duration::zero()) return got;
+        if (pf::wait_any(stop_only, left, port_->fd(), POLLIN) == std::size_t{0}) return got;
+    }
+}
+
+void vrk_loconet_drv::do_rawtx() {
+    std::shared_ptr<vrk_tx_job> job;
+    {
+        std::lock_guard hold(tx_lock_);
+        if (tx_queue_.empty()) return;
+        job = tx_queue_.front();
+    }
+    bool matched = false;
+    for (int attempt = 0; attempt < echo_attempts && !matched && job->wanted(); ++attempt) {
+        const std::span wire(job->raw, job->len);
+        // Stopping: the command stays queued and is dropped with the queue.
+        if (!port_->write(wire, write_timeout, stop_event_)) return;
+        const std::size_t got = collect_echo(job->len);
+        if (stop_event_.is_set()) return;
+        if (echo_hook_) echo_hook_();
+        // Only this attempt's bytes count, from the first one read.
+        matched = job->len > 0 && got >= job->len &&
+                  std::equal(wire.begin(), wire.end(), read_buf_.begin());
+    }
+    {
+        std::lock_guard hold(tx_lock_);
+        tx_queue_.pop_front();
+    }
+    job->settle(matched);
+}
+
+// ---- The parse thread --------------------------------------------------------------------
+
+void vrk_loconet_drv::rx_parse_proc() {
+    pf::event* wake[] = {&stop_event_, &data_event_};
+    for (;;) {
+        if (pf::wait_any(wake, pf::forever) == std::size_t{0}) return;
+        vrk_loconet_msg msg;
+        take_result taken = take_result::incomplete;
+        bool more = false;
+        {
+            std::lock_guard hold(rx_lock_);
+            if (!rx_queue_.empty()) {
+                taken = take_msg(rx_queue_, msg);
+                more = !rx_queue_.empty();
+            }
+        }
+        if (taken == take_result::taken && decode_msg(msg)) dispatch_msg(msg);
+        // An incomplete message waits for the I/O thread's next read to wake us.
+        if (taken != take_result::incomplete && more) data_event_.set();
+        if (stop_event_.is_set()) return;
+    }
+}
+
+void vrk_loconet_drv::dispatch_msg(vrk_loconet_msg& msg) {
+    msg.stamp = pf::tick_count();
+    std::lock_guard hold(ctx_lock_);
+    for (vrk_loconet_ctx* ctx : ctx_list_) ctx->on_receive(msg);
+}
+
+int vrk_loconet_drv::attach_ctx(vrk_loconet_ctx& ctx) {
+    ctx.driver = this;
+    std::lock_guard hold(ctx_lock_);
+    ctx_list_.push_back(&ctx);
+    return static_cast<int>(ctx_list_.size());
+}
+
+void vrk_loconet_drv::detach_ctx(vrk_loconet_ctx& ctx) {
+    std::lock_guard hold(ctx_lock_);
+    std::erase(ctx_list_, &ctx);
+}
+
+// ---- The client context ------------------------------------------------------------------
+
+vrk_loconet_ctx::vrk_loconet_ctx(bool accept) : accept_all(accept) {}
+
+vrk_loconet_ctx::~vrk_loconet_ctx() = default;
+
+bool vrk_loconet_ctx::send_cmd(vrk_loconet_msg& cmd) {
+    vrk_func_scope scope("vrk_loconet_ctx::send_cmd");
+    if (driver == nullptr)
+        throw vrk_exception(scope.format_message("Send(%s) Not connected", opc_name(cmd.opc)), 0,
+                            this_file, __LINE__);
+    if (!encode_msg(cmd))
+        throw vrk_exception(scope.format_message("Send(%s) Cannot encode opcode 0x%02X",
+                                                 opc_name(cmd.opc), cmd.opc),
+                            0, this_file, __LINE__);
+    send_event.reset();
+    cmd.done_event = &send_event;
+    cmd.stamp = pf::tick_count();
+    {
+        std::lock_guard hold(queue_lock);
+        last_cmd = cmd;
+    }
+    const auto deadline = steady::now() + send_timeout;
+    const vrk_tx_ticket ticket = driver->post_tx(cmd);
+    // A reply may signal before the I/O thread has judged the echo: wait for the verdict too.
+    std::optional<bool> sent;
+    if (send_event.wait(send_timeout)) sent = ticket.wait_verdict(deadline);
+    if (!sent)
+        throw vrk_exception(scope.format_message("Send(%s) Timeout Error", opc_name(cmd.opc)), 0,
+                            this_file, __LINE__);
+    cmd.sent = *sent;
+    if (!cmd.sent)
+        throw vrk_exception(scope.format_message("Send(%s) Fail", opc_name(cmd.opc)), 0,
+                            this_file, __LINE__);
+    return true;
+}
+
+namespace {
+
+// Which replies end or answer a command, in the order they are tried; the first that fits
+// decides. Acknowledgements must name the command's opcode (bit 7 clear) in lopc.
+enum class reply_test : std::uint8_t {
+    slot_any,    // OPC_SL_RD_DATA, any slot
+    slot_same,   // OPC_SL_RD_DATA of the requested slot (0x7B and 0x7C by their kind)
+    loco_same,   // OPC_SL_RD_DATA of an ordinary slot holding the requested address
+    prog_same,   // OPC_SL_RD_DATA of the programmer slot for the command's ops_adr
+    clock_any,   // OPC_SL_RD_DATA of the fast-clock slot
+    ack_zero,    // OPC_LONG_ACK, ack1 0
+    ack_nonzero, // OPC_LONG_ACK, any other ack1
+    ack_7f,      // OPC_LONG_ACK, ack1 0x7F
+    ack_any,     // OPC_LONG_ACK, any ack1
+    ack_0_or_7f, // OPC_LONG_ACK, ack1 0x00 or 0x7F
+    ack_1_or_40, // OPC_LONG_ACK, ack1 0x01 or 0x40
+};
+
+enum class slot_class : std::uint8_t { any, ordinary, fast_clock, programmer };
+
+enum class outcome : std::uint8_t {
+    queue,        // queue, signal
+    queue_interim,// queue, no signal: the wait goes on
+    refused,      // mark failed, queue, signal
+};
+
+struct filter_row {
+    std::uint8_t cmd;
+    slot_class kind; // of the command's slot, for OPC_WR_SL_DATA
+    reply_test test;
+    outcome result;
+};
+
+constexpr filter_row filter_table[] = {
+    {OPC_UNLINK_SLOTS, slot_class::any, reply_test::slot_any, outcome::queue},
+    {OPC_UNLINK_SLOTS, slot_class::any, reply_test::ack_zero, outcome::refused},
+    {OPC_LINK_SLOTS, slot_class::any, reply_test::slot_any, outcome::queue},
+    {OPC_LINK_SLOTS, slot_class::any, reply_test::ack_zero, outcome::refused},
+    {OPC_MOVE_SLOTS, slot_class::any, reply_test::slot_any, outcome::queue},
+    {OPC_MOVE_SLOTS, slot_class::any, reply_test::ack_zero, outcome::refused},
+    {OPC_MOVE_SLOTS, slot_class::any, reply_test::ack_nonzero, outcome::queue},
+    {OPC_RQ_SL_DATA, slot_class::any, reply_test::slot_same, outcome::queue},
+    {OPC_SW_STATE, slot_class::any, reply_test::ack_zero, outcome::refused},
+    {OPC_SW_STATE, slot_class::any, reply_test::ack_nonzero, outcome::queue},
+    {OPC_SW_ACK, slot_class::any, reply_test::ack_zero, outcome::refused},
+    {OPC_SW_ACK, slot_class::any, reply_test::ack_7f, outcome::queue},
+    {OPC_LOCO_ADR, slot_class::any, reply_test::loco_same, outcome::queue},
+    {OPC_LOCO_ADR, slot_class::any, reply_test::ack_any, outcome::refused},
+    {OPC_WR_SL_DATA, slot_class::programmer, reply_test::ack_0_or_7f, outcome::refused},
+    {OPC_WR_SL_DATA, slot_class::programmer, reply_test::ack_1_or_40, outcome::queue_interim},
+    {OPC_WR_SL_DATA, slot_class::programmer, reply_test::prog_same, outcome::queue},
+    {OPC_WR_SL_DATA, slot_class::fast_clock, reply_test::clock_any, outcome::queue},
+    // A station answers a write to an ordinary slot with B4 6F 7F, or 00 when it refuses.
+    {OPC_WR_SL_DATA, slot_class::ordinary, reply_test::ack_zero, outcome::refused},
+    {OPC_WR_SL_DATA, slot_class::ordinary, reply_test::ack_nonzero, outcome::queue},
+};
+
+slot_class class_of(const vrk_loconet_msg& cmd) {
+    if (cmd.opc != OPC_WR_SL_DATA) return slot_class::any;
+    switch (cmd.slot_kind) {
+    case SLOT_FAST_CLOCK: return slot_class::fast_clock;
+    case SLOT_PROGRAMMER: return slot_class::programmer;
+    default: return slot_class::ordinary;
+    }
+}
+
+bool slot_matches(std::uint8_t requested, const vrk_loconet_msg& reply) {
+    if (requested == SLOT_FAST_CLOCK || requested == SLOT_PROGRAMMER)
+        return reply.slot_kind == requested;
+    return reply.slot_kind == 0 && reply.u.sl_data.slot == requested;
+}
+
+bool fits(reply_test test, const vrk_loconet_msg& cmd, const vrk_loconet_msg& msg) {
+    const bool slot_data = msg.opc == OPC_SL_RD_DATA;
+    const bool ack = msg.opc == OPC_LONG_ACK && msg.u.long_ack.lopc == (cmd.opc & 0x7F);
+    const std::uint8_t ack1 = msg.u.long_ack.ack1;
+    switch (test) {
+    case reply_test::slot_any: return slot_data;
+    case reply_test::slot_same: return slot_data && slot_matches(cmd.u.rq_sl_data.slot, msg);
+    case reply_test::loco_same:
+        return slot_data && msg.slot_kind == 0 && msg.u.sl_data.adr == cmd.u.loco_adr.adr_lo;
+    case reply_test::prog_same:
+        return slot_data && msg.slot_kind == SLOT_PROGRAMMER &&
+               msg.u.prog.ops_adr == cmd.u.prog.ops_adr;
+    case reply_test::clock_any: return slot_data && msg.slot_kind == SLOT_FAST_CLOCK;
+    case reply_test::ack_zero: return ack && ack1 == 0;
+    case reply_test::ack_nonzero: return ack && ack1 != 0;
+    case reply_test::ack_7f: return ack && ack1 == 0x7F;
+    case reply_test::ack_any: return ack;
+    case reply_test::ack_0_or_7f: return ack && (ack1 == 0 || ack1 == 0x7F);
+    case reply_test::ack_1_or_40: return ack && (ack1 == 0x01 || ack1 == 0x40);
+    }
+    return false;
+}
+
+} // namespace
+
+void vrk_loconet_ctx::on_receive(vrk_loconet_msg& msg) {
+    std::lock_guard hold(queue_lock);
+    if (accept_all) {
+        push_reply(msg, true);
+        return;
+    }
+    // Wrap-aware: a plain unsigned comparison ignores every reply once the counter wraps.
+    if (pf::tick_before(msg.stamp, last_cmd.stamp)) return;
+    const slot_class kind = class_of(last_cmd);
+    for (const filter_row& row : filter_table) {
+        if (row.cmd != last_cmd.opc || row.kind != kind || !fits(row.test, last_cmd, msg))
+            continue;
+        if (row.result == outcome::refused) msg.failed = true;
+        push_reply(msg, row.result != outcome::queue_interim);
+        return;
+    }
+}
+
+void vrk_loconet_ctx::push_reply(const vrk_loconet_msg& msg, bool signal) {
+    reply_queue.push_back(msg);
+    if (signal) send_event.set();
+}

@@ -1,0 +1,128 @@
+// The serial LocoNet driver: owns the port and two threads. The I/O thread reads received
+// bytes and writes queued commands, checking each against the adapter's echo; the parse
+// thread frames and decodes the received bytes and offers every message to the attached
+// client contexts, in attach order.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drv/vrk_exception.hpp"
+#include "msg/byte_queue.hpp"
+#include "msg/loconet_msg.hpp"
+#include "platform/event.hpp"
+#include "platform/serial_port.hpp"
+#include "platform/thread.hpp"
+
+class vrk_loconet_ctx;
+
+// What the driver and the client context have in common: a send operation, which does nothing
+// here and is send_cmd in the context.
+class vrk_loconet_base {
+public:
+    virtual ~vrk_loconet_base() = default;
+    virtual bool send_cmd(vrk_loconet_msg& msg);
+};
+
+// Resolves the port names a program provides itself, such as "SIM" for the in-process
+// simulated bus: returns the device to open, or nothing for a name it does not know (which
+// then names a serial port). May throw std::system_error when the name is its own but cannot
+// be provided; the connection then fails at its open step with that error.
+using vrk_port_resolver = std::function<std::optional<std::string>(const std::string& name)>;
+
+class vrk_tx_job;
+
+// The sender's hold on a queued command. While it lives the I/O thread may write the command
+// and report on it; once it is gone the command is neither written nor signalled any more.
+class vrk_tx_ticket {
+public:
+    explicit vrk_tx_ticket(std::shared_ptr<vrk_tx_job> job) noexcept;
+    ~vrk_tx_ticket();
+    vrk_tx_ticket(vrk_tx_ticket&&) noexcept = default;
+    vrk_tx_ticket& operator=(vrk_tx_ticket&&) = delete;
+
+    // Waits until the I/O thread has judged the echo, or the deadline; the verdict (whether
+    // an echo matched) when it is in.
+    std::optional<bool> wait_verdict(std::chrono::steady_clock::time_point deadline) const;
+
+private:
+    std::shared_ptr<vrk_tx_job> job_;
+};
+
+class vrk_loconet_drv : public vrk_loconet_base {
+public:
+    explicit vrk_loconet_drv(vrk_port_resolver resolve = {});
+    ~vrk_loconet_drv() override;
+    vrk_loconet_drv(const vrk_loconet_drv&) = delete;
+    vrk_loconet_drv& operator=(const vrk_loconet_drv&) = delete;
+
+    // Opens and configures the port (closing an open one first), then starts both threads.
+    // "COMn" names /dev/ttyS(n-1), "/..." a device, others go to the resolver. Raises
+    // vrk_exception naming the failed step; the driver is then closed. Returns nonzero when
+    // the parse thread's priority request was granted.
+    int conn_loconet(const std::string& port);
+    // Stops the threads and closes the port; does nothing when closed.
+    void close_loconet();
+    bool is_open() const noexcept { return port_.has_value(); }
+
+    int start_threads();
+    void stop_threads();
+
+    // Stamps msg and queues its wire image (raw, len, want_reply) and done_event for the I/O
+    // thread. Commands still queued when the threads stop or start are dropped.
+    vrk_tx_ticket post_tx(vrk_loconet_msg& msg);
+
+    // Appends ctx to the context list (again, if it is there already) and makes it refer to
+    // this driver; returns the number of entries.
+    int attach_ctx(vrk_loconet_ctx& ctx);
+    // Removes every entry of ctx; once it returns no on_receive call for ctx is under way.
+    void detach_ctx(vrk_loconet_ctx& ctx);
+
+    // Test seam: replaces the rate the port reads back after it is set.
+    void set_rate_filter(ferrovane::platform::serial_port::rate_filter filter);
+    // Test seam: runs on the I/O thread after each echo attempt's bytes have gone to the
+    // receive byte queue and before they are compared.
+    void set_echo_hook(std::function<void()> hook);
+    // Most bytes the receive byte queue has held at once since construction.
+    std::size_t rx_queue_peak() const;
+
+private:
+    std::optional<vrk_exception> rxproc();
+    std::size_t do_rawrx(int polls);
+    void do_rawtx();
+    std::size_t collect_echo(std::size_t len);
+    void rx_parse_proc();
+    void dispatch_msg(vrk_loconet_msg& msg);
+    std::size_t read_into_queue(std::size_t offset, std::size_t want);
+    void drop_tx_queue();
+
+    vrk_byte_queue rx_queue_;
+    std::vector<vrk_loconet_ctx*> ctx_list_;
+    std::deque<std::shared_ptr<vrk_tx_job>> tx_queue_;
+    std::array<std::uint8_t, 4096> read_buf_{};
+    ferrovane::platform::event stop_event_{ferrovane::platform::reset_mode::manual};
+    ferrovane::platform::event data_event_{ferrovane::platform::reset_mode::automatic};
+    ferrovane::platform::event tx_event_{ferrovane::platform::reset_mode::automatic};
+    ferrovane::platform::thread io_thread_;
+    ferrovane::platform::thread parse_thread_;
+    mutable std::mutex rx_lock_;
+    std::mutex ctx_lock_;
+    std::mutex tx_lock_;
+
+    std::optional<ferrovane::platform::serial_port> port_;
+    vrk_port_resolver resolve_;
+    ferrovane::platform::serial_port::rate_filter rate_filter_;
+    std::function<void()> echo_hook_;
+    std::size_t rx_peak_ = 0;
+    std::atomic<bool> io_failed_{false}; // the I/O thread has ended on an error
+};
