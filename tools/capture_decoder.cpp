@@ -1,10 +1,10 @@
 #include "tools/capture_decoder.hpp"
 
+#include "msg/framing.hpp"
+
 #include <array>
 #include <cstdio>
 #include <vector>
-
-#include "msg/framing.hpp"
 
 namespace ferrovane::tools {
 

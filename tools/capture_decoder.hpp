@@ -6,12 +6,12 @@
 //   7F 83 7D              -> nothing; with dropped: "# stray byte: 7F\n# bad checksum: 83 7D\n"
 #pragma once
 
+#include "msg/byte_queue.hpp"
+#include "msg/loconet_msg.hpp"
+
 #include <cstdint>
 #include <ostream>
 #include <span>
-
-#include "msg/byte_queue.hpp"
-#include "msg/loconet_msg.hpp"
 
 namespace ferrovane::tools {
 

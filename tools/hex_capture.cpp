@@ -41,10 +41,12 @@ std::optional<hex_error> read_hex_capture(std::string_view text, std::vector<std
         } else if (is_space(c)) {
             ++i;
         } else if (c == '#') {
-            while (i < text.size() && text[i] != '\n') ++i;
+            while (i < text.size() && text[i] != '\n')
+                ++i;
         } else {
             const std::size_t start = i;
-            while (i < text.size() && !is_space(text[i]) && text[i] != '#') ++i;
+            while (i < text.size() && !is_space(text[i]) && text[i] != '#')
+                ++i;
             const std::string_view token = text.substr(start, i - start);
             const auto byte = parse_byte(token);
             if (!byte) return hex_error{line, std::string(token)};

@@ -1,4 +1,8 @@
 // ferrovane-mon decode: prints the monitor text of a capture file or of standard input.
+#include "tools/capture_decoder.hpp"
+#include "tools/hex_capture.hpp"
+#include "tools/mon_subcommands.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,25 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "tools/capture_decoder.hpp"
-#include "tools/hex_capture.hpp"
-#include "tools/mon_subcommands.hpp"
-
 namespace ferrovane::tools {
 namespace {
 
 constexpr std::string_view help_text =
     R"(Usage: ferrovane-mon decode [--hex] [--dropped] [FILE]
 Prints the monitor text of every LocoNet message in a capture, framed and decoded as the
-live monitor does, each line of a text on a line of its own. Without FILE, or with FILE
-"-", the capture is read from standard input.
+live monitor does; a text of several lines prints as several lines. Without FILE, or with
+FILE "-", the capture is read from standard input.
 
   --hex      the capture is text: hex byte values of one or two digits, each with an
              optional 0x prefix, separated by white space; '#' starts a comment that
              runs to the end of the line. Without --hex the capture is raw bytes.
-  --dropped  also report each stray byte, each refused message (bad checksum, unknown
-             opcode) and a message cut off by the end of the input, with its bytes, on
-             lines that begin with '#'.
+  --dropped  also report, with their bytes, on lines that begin with '#': each stray
+             byte, the opcode of a message too long to hold (count byte above 128),
+             each refused message (bad checksum, unknown opcode) and a message cut
+             off by the end of the input.
   --help     show this text.
 
 A token that is not a hex byte value stops the decoder: the capture before the token is
@@ -50,7 +51,8 @@ struct options {
 };
 
 int usage_error(std::string_view what) {
-    std::cerr << "ferrovane-mon decode: " << what << "; 'ferrovane-mon decode --help' shows the usage\n";
+    std::cerr << "ferrovane-mon decode: " << what
+              << "; 'ferrovane-mon decode --help' shows the usage\n";
     return 2;
 }
 
@@ -127,13 +129,15 @@ private:
                       << "' is not a hex byte value\n";
             return 2;
         }
-        for (const char c : lines) lines_before_ += c == '\n';
+        for (const char c : lines)
+            lines_before_ += c == '\n';
         pending_.erase(0, parse);
         return std::nullopt;
     }
 
     std::string input_name() const {
-        return opt_.file == "-" ? std::string("standard input") : "'" + std::string(opt_.file) + "'";
+        return opt_.file == "-" ? std::string("standard input")
+                                : "'" + std::string(opt_.file) + "'";
     }
 
     int input_error(const char* what) const {
@@ -154,9 +158,9 @@ private:
 
     const options& opt_;
     capture_decoder decoder_;
-    std::string pending_;               // hex text after the last whole line parsed
-    std::vector<std::uint8_t> bytes_;   // bytes of the lines parsed last
-    std::size_t lines_before_ = 0;      // lines parsed before pending_
+    std::string pending_;             // hex text after the last whole line parsed
+    std::vector<std::uint8_t> bytes_; // bytes of the lines parsed last
+    std::size_t lines_before_ = 0;    // lines parsed before pending_
 };
 
 } // namespace

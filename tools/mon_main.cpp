@@ -1,13 +1,13 @@
 // ferrovane-mon: the LocoNet monitor on the command line.
+#include "tools/mon_subcommands.hpp"
+#include "tools/version.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tools/mon_subcommands.hpp"
-#include "tools/version.hpp"
 
 namespace {
 
@@ -29,7 +29,8 @@ void print_help(std::ostream& out) {
            "       ferrovane-mon --help | --version\n"
            "The LocoNet bus monitor on the command line.\n\nCommands:\n";
     std::size_t width = 0;
-    for (const auto& c : subcommands) width = std::max(width, c.name.size() + 1 + c.arguments.size());
+    for (const auto& c : subcommands)
+        width = std::max(width, c.name.size() + 1 + c.arguments.size());
     for (const auto& c : subcommands) {
         const std::size_t used = c.name.size() + 1 + c.arguments.size();
         out << "  " << c.name << ' ' << c.arguments << std::string(width - used + 3, ' ')

@@ -2,6 +2,8 @@
 
 namespace ferrovane::tools {
 
-std::string_view version() { return FERROVANE_VERSION; }
+std::string_view version() {
+    return FERROVANE_VERSION;
+}
 
 } // namespace ferrovane::tools

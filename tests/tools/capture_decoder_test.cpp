@@ -1,11 +1,9 @@
+#include "program_runner.hpp"
 #include "tools/capture_decoder.hpp"
+#include "tools/hex_capture.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
-
-#include "program_runner.hpp"
-#include "tools/hex_capture.hpp"
 
 namespace {
 
@@ -14,7 +12,8 @@ using namespace ferrovane::tools;
 
 std::vector<std::uint8_t> golden_bytes() {
     std::vector<std::uint8_t> bytes;
-    const auto error = read_hex_capture(read_file(FERROVANE_TEST_DATA "/golden_capture.hex"), bytes);
+    const auto error =
+        read_hex_capture(read_file(FERROVANE_TEST_DATA "/golden_capture.hex"), bytes);
     EXPECT_FALSE(error) << "golden capture, line " << error->line << ": " << error->token;
     return bytes;
 }

@@ -41,7 +41,9 @@ const hex_case hex_cases[] = {
 };
 
 // Names the row instead of dumping its bytes.
-void PrintTo(const hex_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const hex_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class hex_capture : public testing::TestWithParam<hex_case> {};
 

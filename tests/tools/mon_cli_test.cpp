@@ -1,11 +1,10 @@
 // ferrovane-mon run as a user runs it: the built program, its arguments, files, pipes and
 // exit statuses.
-#include <gtest/gtest.h>
-
-#include <sstream>
-
 #include "program_runner.hpp"
 #include "tools/hex_capture.hpp"
+
+#include <gtest/gtest.h>
+#include <sstream>
 
 namespace {
 
@@ -17,8 +16,12 @@ const std::string mon = FERROVANE_BINARY_DIR "/bin/ferrovane-mon";
 const std::string golden_hex = FERROVANE_TEST_DATA "/golden_capture.hex";
 const std::string sample_hex = FERROVANE_SAMPLES "/session.hex";
 
-std::string golden_plain() { return read_file(FERROVANE_TEST_DATA "/golden_capture.expected"); }
-std::string golden_dropped() { return read_file(FERROVANE_TEST_DATA "/golden_capture.dropped.expected"); }
+std::string golden_plain() {
+    return read_file(FERROVANE_TEST_DATA "/golden_capture.expected");
+}
+std::string golden_dropped() {
+    return read_file(FERROVANE_TEST_DATA "/golden_capture.dropped.expected");
+}
 
 program_result mon_run(const std::vector<std::string>& args, std::string_view input = {}) {
     return ferrovane::test::run_program(mon, args, input);
@@ -27,7 +30,8 @@ program_result mon_run(const std::vector<std::string>& args, std::string_view in
 std::string repeat(std::string_view s, std::size_t n) {
     std::string r;
     r.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) r += s;
+    for (std::size_t i = 0; i < n; ++i)
+        r += s;
     return r;
 }
 
@@ -95,13 +99,13 @@ TEST(mon_decode, long_raw_input_through_a_pipe) {
 // input, and the bytes before the bad token on its line are still decoded.
 TEST(mon_decode, bad_token_deep_in_long_hex_input) {
     const std::size_t n = 5000;
-    const std::string input =
-        repeat("B0 00 30 7F # sw\n", n) + "B0 00 30 7F zz 82 7D\n83 7C\n";
+    const std::string input = repeat("B0 00 30 7F # sw\n", n) + "B0 00 30 7F zz 82 7D\n83 7C\n";
     const std::string line = "OPC_SW_REQ      ;req switch function sw#(  1) dir(CLOSED/GREEN) ON\n";
     const auto result = mon_run({"decode", "--hex"}, input);
     EXPECT_EQ(result.status, 2);
     EXPECT_TRUE(result.out == repeat(line, n + 1)) << "output differs";
-    EXPECT_EQ(result.err, "ferrovane-mon decode: standard input, line 5001: 'zz' is not a hex byte value\n");
+    EXPECT_EQ(result.err,
+              "ferrovane-mon decode: standard input, line 5001: 'zz' is not a hex byte value\n");
 }
 
 TEST(mon_decode, bad_token_stops_the_decoder) {
@@ -124,12 +128,13 @@ TEST(mon_decode, bad_token_stops_the_decoder) {
 TEST(mon_decode, bad_token_is_shown_safely) {
     const auto result = mon_run({"decode", "--hex"}, "83 7C \x1B[2J\\q\n");
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err,
-              "ferrovane-mon decode: standard input, line 1: '\\x1B[2J\\x5Cq' is not a hex byte value\n");
+    EXPECT_EQ(
+        result.err,
+        "ferrovane-mon decode: standard input, line 1: '\\x1B[2J\\x5Cq' is not a hex byte value\n");
 
     const auto runaway = mon_run({"decode", "--hex"}, std::string(100, 'Z'));
-    EXPECT_EQ(runaway.err, "ferrovane-mon decode: standard input, line 1: '" + std::string(40, 'Z') +
-                               "...' is not a hex byte value\n");
+    EXPECT_EQ(runaway.err, "ferrovane-mon decode: standard input, line 1: '" +
+                               std::string(40, 'Z') + "...' is not a hex byte value\n");
 }
 
 TEST(mon_decode, sample_session_decodes_cleanly) {
@@ -154,14 +159,17 @@ TEST(mon_cli, help_and_version) {
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: ferrovane-mon COMMAND")) << help.out;
     EXPECT_NE(help.out.find("\n  decode [--hex] [--dropped] [FILE]   print the monitor text"),
-              std::string::npos) << help.out;
+              std::string::npos)
+        << help.out;
 
     const auto decode_help = mon_run({"decode", "--help"});
     EXPECT_EQ(decode_help.status, 0);
-    EXPECT_TRUE(decode_help.out.starts_with("Usage: ferrovane-mon decode [--hex] [--dropped] [FILE]\n"))
+    EXPECT_TRUE(
+        decode_help.out.starts_with("Usage: ferrovane-mon decode [--hex] [--dropped] [FILE]\n"))
         << decode_help.out;
     EXPECT_NE(decode_help.out.find("the capture before the token is\ndecoded and printed"),
-              std::string::npos) << decode_help.out;
+              std::string::npos)
+        << decode_help.out;
     EXPECT_EQ(help.err + decode_help.err + version.err, "");
 }
 
@@ -176,14 +184,23 @@ TEST(mon_cli, errors) {
     };
     const row rows[] = {
         {{}, 2, ""},
-        {{"bogus"}, 2, "ferrovane-mon: unknown command 'bogus'; 'ferrovane-mon --help' lists the commands\n"},
-        {{"decode", "--bogus"}, 2,
-         "ferrovane-mon decode: unknown option '--bogus'; 'ferrovane-mon decode --help' shows the usage\n"},
-        {{"decode", "a.bin", "b.bin"}, 2,
-         "ferrovane-mon decode: only one FILE may be given; 'ferrovane-mon decode --help' shows the usage\n"},
-        {{"decode", missing}, 1,
+        {{"bogus"},
+         2,
+         "ferrovane-mon: unknown command 'bogus'; 'ferrovane-mon --help' lists the commands\n"},
+        {{"decode", "--bogus"},
+         2,
+         "ferrovane-mon decode: unknown option '--bogus'; 'ferrovane-mon decode --help' shows the "
+         "usage\n"},
+        {{"decode", "a.bin", "b.bin"},
+         2,
+         "ferrovane-mon decode: only one FILE may be given; 'ferrovane-mon decode --help' shows "
+         "the usage\n"},
+        {{"decode", missing},
+         1,
          "ferrovane-mon decode: cannot open '" + missing + "': No such file or directory\n"},
-        {{"decode", "--hex", folder}, 1, "ferrovane-mon decode: cannot read '" + folder + "': Is a directory\n"},
+        {{"decode", "--hex", folder},
+         1,
+         "ferrovane-mon decode: cannot read '" + folder + "': Is a directory\n"},
     };
     for (const auto& r : rows) {
         const auto result = mon_run(r.args);
@@ -201,7 +218,8 @@ TEST(mon_cli, errors) {
 TEST(mon_cli, full_output_device) {
     const auto decode = ferrovane::test::run_program(mon, {"decode"}, "\x83\x7C", "/dev/full");
     EXPECT_EQ(decode.status, 1);
-    EXPECT_EQ(decode.err, "ferrovane-mon decode: cannot write the output: No space left on device\n");
+    EXPECT_EQ(decode.err,
+              "ferrovane-mon decode: cannot write the output: No space left on device\n");
 
     const auto version = ferrovane::test::run_program(mon, {"--version"}, {}, "/dev/full");
     EXPECT_EQ(version.status, 1);

@@ -1,22 +1,23 @@
 #include "program_runner.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace ferrovane::test {
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 void check(int rc, const char* what) {
     if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
@@ -37,7 +38,8 @@ scratch_dir::~scratch_dir() {
 
 std::filesystem::path scratch_dir::write(std::string_view name, std::string_view content) const {
     const auto file = path_ / name;
-    std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
     return file;
 }
 
@@ -66,9 +68,11 @@ program_result run_program(const std::filesystem::path& program,
     check(posix_spawn_file_actions_init(&actions), "file actions");
     check(posix_spawn_file_actions_adddup2(&actions, fds[0], 0), "dup2 stdin");
     check(posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                           O_WRONLY | O_CREAT | O_TRUNC, 0644), "open stdout");
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0644),
+          "open stdout");
     check(posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                           O_WRONLY | O_CREAT | O_TRUNC, 0644), "open stderr");
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0644),
+          "open stderr");
     posix_spawnattr_t attr;
     check(posix_spawnattr_init(&attr), "spawn attributes");
     sigset_t defaults;
@@ -80,7 +84,8 @@ program_result run_program(const std::filesystem::path& program,
     std::vector<std::string> argv_strings{program.string()};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : argv_strings) argv.push_back(a.data());
+    for (auto& a : argv_strings)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     pid_t pid = 0;
@@ -90,7 +95,8 @@ program_result run_program(const std::filesystem::path& program,
     close(fds[0]);
     if (spawned != 0) {
         close(fds[1]);
-        throw std::system_error(spawned, std::generic_category(), "posix_spawn " + program.string());
+        throw std::system_error(spawned, std::generic_category(),
+                                "posix_spawn " + program.string());
     }
 
     // The child's output goes to files, so it never waits for us while we write.
