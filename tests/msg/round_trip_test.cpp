@@ -222,7 +222,9 @@ TEST(RoundTrip, RandomFieldsComeBackThroughFramingAndDecoding) {
             EXPECT_EQ(msgtest::text_of(echo), msgtest::text_of(sent)) << wire;
             if (std::memcmp(&echo.u, &sent.u, sizeof sent.u) != 0) {
                 ADD_FAILURE() << v.name << ": fields differ after " << wire << " (seed " << seed
-                              << ", round " << i << ")";
+                              << ", round " << i << ")\n  sent "
+                              << msgtest::to_hex(msgtest::fields_of(sent)) << "\n  back "
+                              << msgtest::to_hex(msgtest::fields_of(echo));
                 return;
             }
         }
