@@ -18,142 +18,78 @@ struct encode_case {
 
 void nothing(vrk_loconet_msg&) {}
 
+// One slot's data, with every packed byte holding a mix of set and clear bits.
+void slot_3(vrk_loconet_msg& m) {
+    auto& v = m.u.sl_data;
+    v.slot = 3;
+    v.busy = v.active = 1;
+    v.stype = 3;
+    v.adr = 130;
+    v.spd = 0x45;
+    v.dir = v.f1 = v.f3 = 1;
+    v.trk_prog_busy = v.trk_mlok1 = v.trk_power = 1;
+    v.ss2 = 0x11;
+    v.f6 = v.f8 = 1;
+    v.id1 = 0x12;
+    v.id2 = 0x34;
+}
+
 const encode_case cases[] = {
     {"gpon", OPC_GPON, nothing, "83 7C", false},
     {"gpoff", OPC_GPOFF, nothing, "82 7D", false},
     {"idle", OPC_IDLE, nothing, "85 7A", false},
-    {"loco_spd", OPC_LOCO_SPD,
-     [](vrk_loconet_msg& m) {
-         m.u.loco_spd.slot = 3;
-         m.u.loco_spd.spd = 20;
-     },
-     "A0 03 14 48", false},
-    {"loco_dirf", OPC_LOCO_DIRF,
-     [](vrk_loconet_msg& m) {
-         auto& v = m.u.loco_dirf;
-         v.slot = 1;
-         v.dir = v.light = v.f1 = v.f4 = 1;
-     },
+    {"loco_spd", OPC_LOCO_SPD, [](vrk_loconet_msg& m) { m.u.loco_spd = {3, 20}; }, "A0 03 14 48",
+     false},
+    {"loco_dirf", OPC_LOCO_DIRF, [](vrk_loconet_msg& m) { m.u.loco_dirf = {1, 1, 1, 1, 0, 0, 1}; },
      "A1 01 39 66", false},
     // A flag counts as set whatever non-zero value it holds.
     {"loco_dirf_any_nonzero_flag", OPC_LOCO_DIRF,
-     [](vrk_loconet_msg& m) {
-         auto& v = m.u.loco_dirf;
-         v.slot = 2;
-         v.dir = 0xFF;
-         v.f2 = 7;
-     },
-     "A1 02 22 7E", false},
+     [](vrk_loconet_msg& m) { m.u.loco_dirf = {2, 0xFF, 0, 0, 7, 0, 0}; }, "A1 02 22 7E", false},
     {"consist_func", OPC_CONSIST_FUNC,
-     [](vrk_loconet_msg& m) {
-         auto& v = m.u.loco_dirf;
-         v.slot = 1;
-         v.dir = v.light = v.f1 = v.f4 = 1;
-     },
-     "B6 01 39 71", false},
-    {"loco_snd", OPC_LOCO_SND,
-     [](vrk_loconet_msg& m) {
-         m.u.loco_snd.slot = 7;
-         m.u.loco_snd.f5 = m.u.loco_snd.f8 = 1;
-     },
+     [](vrk_loconet_msg& m) { m.u.loco_dirf = {1, 1, 1, 1, 0, 0, 1}; }, "B6 01 39 71", false},
+    {"loco_snd", OPC_LOCO_SND, [](vrk_loconet_msg& m) { m.u.loco_snd = {7, 1, 0, 0, 1}; },
      "A2 07 09 53", false},
-    {"sw_req_first_switch", OPC_SW_REQ,
-     [](vrk_loconet_msg& m) {
-         m.u.sw_req.sw = 1;
-         m.u.sw_req.sw_closed = m.u.sw_req.sw_on = 1;
-     },
+    {"sw_req_first_switch", OPC_SW_REQ, [](vrk_loconet_msg& m) { m.u.sw_req = {1, 1, 1}; },
      "B0 00 30 7F", false},
     {"sw_req_last_switch", OPC_SW_REQ, [](vrk_loconet_msg& m) { m.u.sw_req.sw = 2048; },
      "B0 7F 0F 3F", false},
     {"sw_req_middle_switch", OPC_SW_REQ, [](vrk_loconet_msg& m) { m.u.sw_req.sw = 659; },
      "B0 12 05 58", false},
-    {"sw_ack", OPC_SW_ACK,
-     [](vrk_loconet_msg& m) {
-         m.u.sw_req.sw = 1;
-         m.u.sw_req.sw_closed = m.u.sw_req.sw_on = 1;
-     },
-     "BD 00 30 72", true},
+    {"sw_ack", OPC_SW_ACK, [](vrk_loconet_msg& m) { m.u.sw_req = {1, 1, 1}; }, "BD 00 30 72",
+     true},
     {"sw_state_first", OPC_SW_STATE, [](vrk_loconet_msg& m) { m.u.sw_state.sw = 1; },
      "BC 00 00 43", true},
     {"sw_state_last", OPC_SW_STATE, [](vrk_loconet_msg& m) { m.u.sw_state.sw = 2048; },
      "BC 7F 0F 33", true},
-    {"sw_rep_sensor_aux_lo", OPC_SW_REP,
-     [](vrk_loconet_msg& m) {
-         m.u.sw_rep.sw = 10;
-         m.u.sw_rep.aux = 1;
-     },
+    // sw_rep fields: sw, turnout, closed_on, thrown_on, aux, hi.
+    {"sw_rep_sensor_aux_lo", OPC_SW_REP, [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 0, 0, 0, 1, 0}; },
      "B1 09 40 07", false},
-    {"sw_rep_sensor_in_hi", OPC_SW_REP,
-     [](vrk_loconet_msg& m) {
-         m.u.sw_rep.sw = 10;
-         m.u.sw_rep.hi = 1;
-     },
+    {"sw_rep_sensor_in_hi", OPC_SW_REP, [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 0, 0, 0, 0, 1}; },
      "B1 09 70 37", false},
-    {"sw_rep_turnout_closed", OPC_SW_REP,
-     [](vrk_loconet_msg& m) {
-         m.u.sw_rep.sw = 10;
-         m.u.sw_rep.turnout = m.u.sw_rep.closed_on = 1;
-     },
+    {"sw_rep_turnout_closed", OPC_SW_REP, [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 1, 1, 0, 0, 0}; },
      "B1 09 20 67", false},
-    {"sw_rep_turnout_thrown", OPC_SW_REP,
-     [](vrk_loconet_msg& m) {
-         m.u.sw_rep.sw = 10;
-         m.u.sw_rep.turnout = m.u.sw_rep.thrown_on = 1;
-     },
+    {"sw_rep_turnout_thrown", OPC_SW_REP, [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 1, 0, 1, 0, 0}; },
      "B1 09 10 57", false},
-    {"sw_rep_turnout_ignores_sensor_flags", OPC_SW_REP,
-     [](vrk_loconet_msg& m) {
-         m.u.sw_rep.sw = 10;
-         m.u.sw_rep.turnout = m.u.sw_rep.aux = m.u.sw_rep.hi = 1;
-     },
+    {"sw_rep_turnout_ignores_sensor_flags", OPC_SW_REP, [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 1, 0, 0, 1, 1}; },
      "B1 09 00 47", false},
-    {"sw_rep_turnout_last", OPC_SW_REP,
-     [](vrk_loconet_msg& m) {
-         m.u.sw_rep.sw = 2048;
-         m.u.sw_rep.turnout = m.u.sw_rep.closed_on = 1;
-     },
+    {"sw_rep_turnout_last", OPC_SW_REP, [](vrk_loconet_msg& m) { m.u.sw_rep = {2048, 1, 1, 0, 0, 0}; },
      "B1 7F 2F 1E", false},
-    {"input_rep", OPC_INPUT_REP,
-     [](vrk_loconet_msg& m) {
-         m.u.input_rep.sw = 5;
-         m.u.input_rep.aux = m.u.input_rep.hi = 1;
-     },
+    {"input_rep", OPC_INPUT_REP, [](vrk_loconet_msg& m) { m.u.input_rep = {5, 1, 1}; },
      "B2 05 50 18", false},
-    {"input_rep_last", OPC_INPUT_REP, [](vrk_loconet_msg& m) { m.u.input_rep.sw = 2047; },
+    {"input_rep_last", OPC_INPUT_REP, [](vrk_loconet_msg& m) { m.u.input_rep = {2047, 0, 0}; },
      "B2 7F 6F 5D", false},
+    // slot_stat1 fields: slot, conup, condn, busy, active, stype.
     {"slot_stat1_type", OPC_SLOT_STAT1,
-     [](vrk_loconet_msg& m) {
-         m.u.slot_stat1.slot = 5;
-         m.u.slot_stat1.stype = 2;
-     },
-     "B5 05 02 4D", false},
+     [](vrk_loconet_msg& m) { m.u.slot_stat1 = {5, 0, 0, 0, 0, 2}; }, "B5 05 02 4D", false},
     {"slot_stat1_type_masked", OPC_SLOT_STAT1,
-     [](vrk_loconet_msg& m) {
-         m.u.slot_stat1.slot = 5;
-         m.u.slot_stat1.stype = 0x0A;
-     },
-     "B5 05 02 4D", false},
+     [](vrk_loconet_msg& m) { m.u.slot_stat1 = {5, 0, 0, 0, 0, 0x0A}; }, "B5 05 02 4D", false},
     {"slot_stat1_all", OPC_SLOT_STAT1,
-     [](vrk_loconet_msg& m) {
-         auto& v = m.u.slot_stat1;
-         v.slot = 9;
-         v.conup = v.condn = v.busy = v.active = 1;
-         v.stype = 7;
-     },
-     "B5 09 7F 3C", false},
-    {"unlink_slots", OPC_UNLINK_SLOTS,
-     [](vrk_loconet_msg& m) {
-         m.u.slot_move.slot = 5;
-         m.u.slot_move.dst_slot = 6;
-     },
+     [](vrk_loconet_msg& m) { m.u.slot_stat1 = {9, 1, 1, 1, 1, 7}; }, "B5 09 7F 3C", false},
+    {"unlink_slots", OPC_UNLINK_SLOTS, [](vrk_loconet_msg& m) { m.u.slot_move = {5, 6}; },
      "B8 05 06 44", true},
-    {"link_slots", OPC_LINK_SLOTS,
-     [](vrk_loconet_msg& m) {
-         m.u.slot_move.slot = 5;
-         m.u.slot_move.dst_slot = 6;
-     },
+    {"link_slots", OPC_LINK_SLOTS, [](vrk_loconet_msg& m) { m.u.slot_move = {5, 6}; },
      "B9 05 06 45", true},
-    {"move_slots", OPC_MOVE_SLOTS, [](vrk_loconet_msg& m) { m.u.slot_move.slot = 5; },
+    {"move_slots", OPC_MOVE_SLOTS, [](vrk_loconet_msg& m) { m.u.slot_move = {5, 0}; },
      "BA 05 00 40", true},
     {"rq_sl_data", OPC_RQ_SL_DATA, [](vrk_loconet_msg& m) { m.u.rq_sl_data.slot = 3; },
      "BB 03 00 47", true},
@@ -205,38 +141,10 @@ const encode_case cases[] = {
          v.id2 = 0x22;
      },
      "EF 0E 7B 0A 07 03 2D 02 0C 02 41 11 22 38", false},
-    {"slot_data_read", OPC_SL_RD_DATA,
-     [](vrk_loconet_msg& m) {
-         auto& v = m.u.sl_data;
-         v.slot = 3;
-         v.busy = v.active = 1;
-         v.stype = 3;
-         v.adr = 130;
-         v.spd = 0x45;
-         v.dir = v.f1 = v.f3 = 1;
-         v.trk_prog_busy = v.trk_mlok1 = v.trk_power = 1;
-         v.ss2 = 0x11;
-         v.f6 = v.f8 = 1;
-         v.id1 = 0x12;
-         v.id2 = 0x34;
-     },
-     "E7 0E 03 33 02 45 25 0D 11 01 0A 12 34 75", false},
-    {"slot_data_write", OPC_WR_SL_DATA,
-     [](vrk_loconet_msg& m) {
-         auto& v = m.u.sl_data;
-         v.slot = 3;
-         v.busy = v.active = 1;
-         v.stype = 3;
-         v.adr = 130;
-         v.spd = 0x45;
-         v.dir = v.f1 = v.f3 = 1;
-         v.trk_prog_busy = v.trk_mlok1 = v.trk_power = 1;
-         v.ss2 = 0x11;
-         v.f6 = v.f8 = 1;
-         v.id1 = 0x12;
-         v.id2 = 0x34;
-     },
-     "EF 0E 03 33 02 45 25 0D 11 01 0A 12 34 7D", true},
+    {"slot_data_read", OPC_SL_RD_DATA, slot_3, "E7 0E 03 33 02 45 25 0D 11 01 0A 12 34 75",
+     false},
+    {"slot_data_write", OPC_WR_SL_DATA, slot_3, "EF 0E 03 33 02 45 25 0D 11 01 0A 12 34 7D",
+     true},
     // Any slot_kind but the two special slots selects the slot-data layout.
     {"slot_data_highest_address", OPC_SL_RD_DATA,
      [](vrk_loconet_msg& m) {

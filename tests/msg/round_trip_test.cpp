@@ -20,8 +20,16 @@ public:
     std::uint16_t range(unsigned lo, unsigned hi) {
         return static_cast<std::uint16_t>(lo + rng_() % (hi - lo + 1));
     }
-    std::uint8_t byte7() { return static_cast<std::uint8_t>(range(0, 0x7F)); }
-    std::uint8_t flag() { return static_cast<std::uint8_t>(range(0, 1)); }
+    // Each field in turn (a fold over the comma runs left to right).
+    template <typename... F>
+    void flags(F&... f) {
+        ((f = static_cast<std::uint8_t>(range(0, 1))), ...);
+    }
+    // Data bytes, which the caller keeps below 0x80.
+    template <typename... F>
+    void bytes7(F&... f) {
+        ((f = static_cast<std::uint8_t>(range(0, 0x7F))), ...);
+    }
 
 private:
     std::mt19937_64 rng_;
@@ -29,50 +37,31 @@ private:
 
 template <typename V>
 void fill_trk(V& v, draw& d) {
-    v.trk_prog_busy = d.flag();
-    v.trk_mlok1 = d.flag();
-    v.trk_idle = d.flag();
-    v.trk_power = d.flag();
+    d.flags(v.trk_prog_busy, v.trk_mlok1, v.trk_idle, v.trk_power);
 }
-
 void fill_dirf(vrk_loconet_msg& m, draw& d) {
     auto& v = m.u.loco_dirf;
-    v.slot = d.byte7();
-    v.dir = d.flag();
-    v.light = d.flag();
-    v.f1 = d.flag();
-    v.f2 = d.flag();
-    v.f3 = d.flag();
-    v.f4 = d.flag();
+    d.bytes7(v.slot);
+    d.flags(v.dir, v.light, v.f1, v.f2, v.f3, v.f4);
 }
 void fill_sw_req(vrk_loconet_msg& m, draw& d) {
     m.u.sw_req.sw = d.range(1, 2048);
-    m.u.sw_req.sw_closed = d.flag();
-    m.u.sw_req.sw_on = d.flag();
+    d.flags(m.u.sw_req.sw_closed, m.u.sw_req.sw_on);
 }
 void fill_slot_move(vrk_loconet_msg& m, draw& d) {
-    m.u.slot_move.slot = d.byte7();
-    m.u.slot_move.dst_slot = d.byte7();
+    d.bytes7(m.u.slot_move.slot, m.u.slot_move.dst_slot);
 }
 void fill_fast_clock(vrk_loconet_msg& m, draw& d) {
     auto& v = m.u.fast_clock;
     m.slot_kind = SLOT_FAST_CLOCK;
-    v.clk_rate = d.byte7();
-    v.frac_minsl = d.byte7();
-    v.frac_minsh = d.byte7();
-    v.mins_60 = d.byte7();
+    d.bytes7(v.clk_rate, v.frac_minsl, v.frac_minsh, v.mins_60, v.hrs_24, v.days, v.clk_cntrl,
+             v.id1, v.id2);
     fill_trk(v, d);
-    v.hrs_24 = d.byte7();
-    v.days = d.byte7();
-    v.clk_cntrl = d.byte7();
-    v.id1 = d.byte7();
-    v.id2 = d.byte7();
 }
 void fill_prog(vrk_loconet_msg& m, draw& d) {
     auto& v = m.u.prog;
     m.slot_kind = SLOT_PROGRAMMER;
-    v.pcmd = d.byte7();
-    v.pstat = d.byte7();
+    d.bytes7(v.pcmd, v.pstat);
     v.ops_adr = d.range(0, 0x3FFF);
     fill_trk(v, d);
     v.cv = d.range(1, 1024);
@@ -80,29 +69,14 @@ void fill_prog(vrk_loconet_msg& m, draw& d) {
 }
 void fill_sl_data(vrk_loconet_msg& m, draw& d) {
     auto& v = m.u.sl_data;
-    do v.slot = d.byte7();
+    do d.bytes7(v.slot);
     while (v.slot == SLOT_FAST_CLOCK || v.slot == SLOT_PROGRAMMER);
     v.adr = d.range(0, 0x3FFF);
-    v.conup = d.flag();
-    v.condn = d.flag();
-    v.busy = d.flag();
-    v.active = d.flag();
     v.stype = static_cast<std::uint8_t>(d.range(0, 7));
-    v.spd = d.byte7();
-    v.dir = d.flag();
-    v.light = d.flag();
-    v.f1 = d.flag();
-    v.f2 = d.flag();
-    v.f3 = d.flag();
-    v.f4 = d.flag();
-    v.f5 = d.flag();
-    v.f6 = d.flag();
-    v.f7 = d.flag();
-    v.f8 = d.flag();
+    d.flags(v.conup, v.condn, v.busy, v.active, v.dir, v.light, v.f1, v.f2, v.f3, v.f4, v.f5,
+            v.f6, v.f7, v.f8);
     fill_trk(v, d);
-    v.ss2 = d.byte7();
-    v.id1 = d.byte7();
-    v.id2 = d.byte7();
+    d.bytes7(v.spd, v.ss2, v.id1, v.id2);
 }
 
 struct variant {
@@ -117,21 +91,14 @@ const variant variants[] = {
     {"OPC_GPON", OPC_GPON, [](vrk_loconet_msg&, draw&) {}, false},
     {"OPC_IDLE", OPC_IDLE, [](vrk_loconet_msg&, draw&) {}, false},
     {"OPC_LOCO_SPD", OPC_LOCO_SPD,
-     [](vrk_loconet_msg& m, draw& d) {
-         m.u.loco_spd.slot = d.byte7();
-         m.u.loco_spd.spd = d.byte7();
-     },
-     false},
+     [](vrk_loconet_msg& m, draw& d) { d.bytes7(m.u.loco_spd.slot, m.u.loco_spd.spd); }, false},
     {"OPC_LOCO_DIRF", OPC_LOCO_DIRF, fill_dirf, false},
     {"OPC_CONSIST_FUNC", OPC_CONSIST_FUNC, fill_dirf, false},
     {"OPC_LOCO_SND", OPC_LOCO_SND,
      [](vrk_loconet_msg& m, draw& d) {
          auto& v = m.u.loco_snd;
-         v.slot = d.byte7();
-         v.f5 = d.flag();
-         v.f6 = d.flag();
-         v.f7 = d.flag();
-         v.f8 = d.flag();
+         d.bytes7(v.slot);
+         d.flags(v.f5, v.f6, v.f7, v.f8);
      },
      false},
     {"OPC_SW_REQ", OPC_SW_REQ, fill_sw_req, false},
@@ -142,32 +109,25 @@ const variant variants[] = {
      [](vrk_loconet_msg& m, draw& d) {
          auto& v = m.u.sw_rep;
          v.sw = d.range(1, 2048);
-         v.turnout = d.flag();
+         d.flags(v.turnout);
          // Decoding fills only the flags of the report's own form.
-         if (v.turnout) {
-             v.closed_on = d.flag();
-             v.thrown_on = d.flag();
-         } else {
-             v.aux = d.flag();
-             v.hi = d.flag();
-         }
+         if (v.turnout)
+             d.flags(v.closed_on, v.thrown_on);
+         else
+             d.flags(v.aux, v.hi);
      },
      false},
     {"OPC_INPUT_REP", OPC_INPUT_REP,
      [](vrk_loconet_msg& m, draw& d) {
          m.u.input_rep.sw = d.range(0, 2047);
-         m.u.input_rep.aux = d.flag();
-         m.u.input_rep.hi = d.flag();
+         d.flags(m.u.input_rep.aux, m.u.input_rep.hi);
      },
      false},
     {"OPC_SLOT_STAT1", OPC_SLOT_STAT1,
      [](vrk_loconet_msg& m, draw& d) {
          auto& v = m.u.slot_stat1;
-         v.slot = d.byte7();
-         v.conup = d.flag();
-         v.condn = d.flag();
-         v.busy = d.flag();
-         v.active = d.flag();
+         d.bytes7(v.slot);
+         d.flags(v.conup, v.condn, v.busy, v.active);
          v.stype = static_cast<std::uint8_t>(d.range(0, 7));
      },
      false},
@@ -175,9 +135,9 @@ const variant variants[] = {
     {"OPC_LINK_SLOTS", OPC_LINK_SLOTS, fill_slot_move, true},
     {"OPC_MOVE_SLOTS", OPC_MOVE_SLOTS, fill_slot_move, true},
     {"OPC_RQ_SL_DATA", OPC_RQ_SL_DATA,
-     [](vrk_loconet_msg& m, draw& d) { m.u.rq_sl_data.slot = d.byte7(); }, true},
+     [](vrk_loconet_msg& m, draw& d) { d.bytes7(m.u.rq_sl_data.slot); }, true},
     {"OPC_LOCO_ADR", OPC_LOCO_ADR,
-     [](vrk_loconet_msg& m, draw& d) { m.u.loco_adr.adr_lo = d.byte7(); }, true},
+     [](vrk_loconet_msg& m, draw& d) { d.bytes7(m.u.loco_adr.adr_lo); }, true},
     {"OPC_SL_RD_DATA fast clock", OPC_SL_RD_DATA, fill_fast_clock, false},
     {"OPC_WR_SL_DATA fast clock", OPC_WR_SL_DATA, fill_fast_clock, false},
     {"OPC_SL_RD_DATA programmer", OPC_SL_RD_DATA, fill_prog, true},
