@@ -1,0 +1,41 @@
+// Warning boxes for the console, from any thread. On the user-interface thread a box is
+// modal and returns when closed. From another thread (the driver's I/O thread) the box
+// opens on the user-interface thread without an owner and without blocking the dialog,
+// and the calling thread waits until the user has closed it.
+#pragma once
+
+#include <QObject>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QMessageBox;
+
+namespace ferrovane::app {
+
+class box_presenter : public QObject {
+    Q_OBJECT
+public:
+    box_presenter(); // on the user-interface thread
+    ~box_presenter() override;
+
+    void show(const std::string& title, const std::string& text);
+
+    // Closes every box another thread waits on and makes later calls return at once, so
+    // that no thread waits on a window that goes away; the user-interface thread calls it
+    // before it stops the driver.
+    void release_all();
+
+    // Boxes open for other threads, for tests.
+    std::vector<QMessageBox*> open_boxes() const;
+
+private:
+    struct waiter;
+    mutable std::mutex lock_;
+    bool released_ = false;
+    std::vector<std::shared_ptr<waiter>> waiting_;
+    std::vector<QMessageBox*> boxes_; // touched on the user-interface thread only
+};
+
+} // namespace ferrovane::app

@@ -1,0 +1,88 @@
+// The main dialog's window: the controls of dialog 102 laid out in dialog units, and the
+// toolkit's events forwarded to CTestDlg, which owns everything the console uses.
+#pragma once
+
+#include <QDialog>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/dialog_units.hpp"
+#include "app/test_dlg.hpp"
+
+class QPlainTextEdit;
+
+namespace ferrovane::app {
+
+// Shows a warning box with a title and a text, returning when the user has closed it.
+using warning_sink = std::function<void(const std::string& title, const std::string& text)>;
+
+struct window_options {
+    std::filesystem::path settings;  // empty: the file beside the executable
+    std::vector<std::string> ports;  // the port box's choices
+    std::string preselect;           // a port to select instead of the saved one
+    warning_sink warn;               // the data exchange's and the buttons' own boxes
+    vrk_port_resolver resolve;       // port names the program serves itself ("SIM")
+};
+
+class console_window : public QDialog, public dlg_view {
+    Q_OBJECT
+public:
+    explicit console_window(window_options options);
+    ~console_window() override;
+
+    CTestDlg& dlg() { return dlg_; }
+    // The control with that id (resources.hpp), for the tests and the screenshot script.
+    QWidget* item(int id) const;
+    bool timer_running() const { return timer_.isActive(); }
+    const dialog_units& units() const { return units_; }
+    QPlainTextEdit* monitor() const;
+
+    // dlg_view
+    std::string item_text(int id) const override;
+    void set_item_text(int id, const std::string& text) override;
+    bool is_checked(int id) const override;
+    void set_checked(int id, bool checked) override;
+    void set_ports(const std::vector<std::string>& ports, int selected) override;
+    void focus_item(int id) override;
+    void warn(const std::string& title, const std::string& text) override;
+    void set_timer(bool running) override;
+    void begin_wait_cursor() override;
+    void end_wait_cursor() override;
+    void prepend_monitor(const std::string& text) override;
+    void clear_monitor() override;
+
+    // Opens the About box modally.
+    void show_about();
+
+public Q_SLOTS:
+    // Enter, Esc and the dialog's OK and Cancel never end it; only the close box does.
+    void accept() override {}
+    void reject() override {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void build_controls();
+    void clicked(int id);
+
+    dialog_units units_;
+    std::map<int, QWidget*> items_;
+    QTimer timer_;
+    warning_sink warn_;
+    CTestDlg dlg_; // last: destroyed first, while the widgets it reports to still exist
+};
+
+// Dialog 100.
+class CAboutDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CAboutDlg(QWidget* parent = nullptr);
+};
+
+} // namespace ferrovane::app

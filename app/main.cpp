@@ -1,0 +1,6 @@
+#include "app/test_app.hpp"
+
+int main(int argc, char** argv) {
+    ferrovane::app::CTestApp app;
+    return app.run(argc, argv);
+}

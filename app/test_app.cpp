@@ -1,0 +1,105 @@
+#include "app/test_app.hpp"
+
+#include <QApplication>
+#include <cstdio>
+#include <iostream>
+
+#include "app/box_presenter.hpp"
+#include "app/console_window.hpp"
+#include "app/ports.hpp"
+#include "app/sim_port.hpp"
+#include "app/version.hpp"
+#include "drv/vrk_exception.hpp"
+
+namespace ferrovane::app {
+
+namespace {
+
+constexpr const char* usage =
+    "Usage: ferrovane [--port NAME]\n"
+    "The LocoNet test console: a monitor of the bus and buttons for test commands.\n\n"
+    "  --port NAME   select this port in the port box (COM1..COM4 are /dev/ttyS0..3,\n"
+    "                a path names a device, SIM is the built-in simulated bus);\n"
+    "                the connection is made with the Connect button\n"
+    "  --version     print the version and exit\n"
+    "  --help        print this help and exit\n";
+
+// Restores the previous presenter when the window is gone.
+class presenter_scope {
+public:
+    explicit presenter_scope(vrk_presenter p) : previous_(set_presenter(std::move(p))) {}
+    presenter_scope(const presenter_scope&) = delete;
+    presenter_scope& operator=(const presenter_scope&) = delete;
+    ~presenter_scope() { set_presenter(std::move(previous_)); }
+
+private:
+    vrk_presenter previous_;
+};
+
+} // namespace
+
+app_args parse_args(std::span<char* const> args) {
+    app_args a;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            a.help = true;
+        } else if (arg == "--version") {
+            a.version = true;
+        } else if (arg == "--port" && i + 1 < args.size()) {
+            a.port = args[++i];
+        } else if (arg.rfind("--port=", 0) == 0 && arg.size() > 7) {
+            a.port = arg.substr(7);
+        } else {
+            a.error = arg;
+            break;
+        }
+    }
+    return a;
+}
+
+int CTestApp::run(int argc, char** argv) {
+    const app_args args = parse_args(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+    if (!args.error.empty()) {
+        std::cerr << "ferrovane: unknown argument '" << args.error << "'\n" << usage;
+        return 2;
+    }
+    if (args.help) {
+        std::cout << usage;
+        return 0;
+    }
+    if (args.version) {
+        std::cout << version_text();
+        return 0;
+    }
+
+    QApplication qt(argc, argv);
+    QApplication::setApplicationName("ferrovane");
+    QApplication::setApplicationVersion(QString::fromUtf8(version().data(), static_cast<qsizetype>(version().size())));
+
+    // Declared in the order they must outlive each other: the simulated bus outlives the
+    // driver that has its port open; the presenter outlives the I/O thread that may wait on
+    // one of its boxes.
+    sim_port sim;
+    box_presenter boxes;
+    presenter_scope presenter(
+        [&boxes](const vrk_exception& e) { boxes.show(e.caption(), e.text()); });
+
+    window_options options;
+    options.ports = port_choices();
+    options.preselect = std::string(args.port);
+    options.warn = [&boxes](const std::string& title, const std::string& text) {
+        boxes.show(title, text);
+    };
+    options.resolve = sim.resolver();
+    {
+        console_window dlg(std::move(options));
+        QObject::connect(&dlg, &QDialog::finished, &boxes, [&boxes] { boxes.release_all(); });
+        dlg.exec();
+        // A box the I/O thread still waits on is closed before the driver stops it.
+        boxes.release_all();
+    }
+    return 0;
+}
+
+} // namespace ferrovane::app

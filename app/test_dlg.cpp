@@ -1,0 +1,267 @@
+#include "app/test_dlg.hpp"
+
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "app/resources.hpp"
+#include "drv/vrk_exception.hpp"
+
+namespace ferrovane::app {
+
+namespace {
+
+enum class exchange { integer, radio, check };
+
+// The data exchange in its order. Ranges are the dialog's; what a message can carry is
+// checked by the command itself.
+struct ddx_field {
+    int id;
+    int CTestDlg::*member;
+    exchange kind;
+    std::string_view name;
+    bool ranged;
+    int min, max;
+};
+
+constexpr ddx_field ddx_fields[] = {
+    {IDC_SLOT, &CTestDlg::m_nSlot, exchange::integer, "Slot", false, 0, 0},
+    {IDC_CV, &CTestDlg::m_nCV, exchange::integer, "CV", true, 1, 1024},
+    {IDC_CV_VALUE, &CTestDlg::m_nCVValue, exchange::integer, "CV value", true, 0, 255},
+    {IDC_LOCO_ADR, &CTestDlg::m_nLocoAdr, exchange::integer, "Loco address", true, 0, 9999},
+    {IDC_SW_CLOSED, &CTestDlg::m_nSwDir, exchange::radio, "", false, 0, 0},
+    {IDC_SW_ADR, &CTestDlg::m_nSwAdr, exchange::integer, "Switch address", true, 1, 9999},
+    {IDC_SW_ON, &CTestDlg::m_bSwOn, exchange::check, "", false, 0, 0},
+    {IDC_SPEED_VALUE, &CTestDlg::m_nSpeed, exchange::integer, "Speed", true, 0, 123},
+};
+
+// The command buttons and what each sends.
+struct command_button {
+    int id;
+    console::command cmd;
+};
+constexpr command_button command_buttons[] = {
+    {IDC_POWER_OFF, console::command::power_off},
+    {IDC_POWER_ON, console::command::power_on},
+    {IDC_READ_SLOT, console::command::read_slot},
+    {IDC_CV_READ, console::command::cv_read},
+    {IDC_CV_WRITE, console::command::cv_write},
+    {IDC_REQ_LOCO, console::command::loco_adr},
+    {IDC_REQ_SW, console::command::sw_req},
+    {IDC_SW_STATE, console::command::sw_state},
+    {IDC_REQ_SW_ACK, console::command::sw_ack},
+    {IDC_SPEED, console::command::speed},
+};
+
+// The radio buttons of the group that starts at IDC_SW_CLOSED, in index order.
+constexpr int sw_dir_buttons[] = {IDC_SW_CLOSED, IDC_SW_THROWN};
+
+// The edit box that holds each value a command checks.
+int control_of(console::field f) {
+    switch (f) {
+    case console::field::slot: return IDC_SLOT;
+    case console::field::cv: return IDC_CV;
+    case console::field::cv_value: return IDC_CV_VALUE;
+    case console::field::loco_adr: return IDC_LOCO_ADR;
+    case console::field::sw_adr: return IDC_SW_ADR;
+    case console::field::speed: return IDC_SPEED_VALUE;
+    }
+    return IDC_SLOT;
+}
+
+class wait_cursor {
+public:
+    explicit wait_cursor(dlg_view& view) : view_(view) { view_.begin_wait_cursor(); }
+    wait_cursor(const wait_cursor&) = delete;
+    wait_cursor& operator=(const wait_cursor&) = delete;
+    ~wait_cursor() { view_.end_wait_cursor(); }
+
+private:
+    dlg_view& view_;
+};
+
+// A message text as the monitor box shows it: its "\r\n" become line breaks of the box.
+void append_entry(std::string& out, const char* text) {
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\r') {
+            out += '\n';
+            if (p[1] == '\n') ++p;
+        } else {
+            out += *p;
+        }
+    }
+    out += '\n';
+}
+
+} // namespace
+
+std::string program_name() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("ferrovane") : exe.stem().string();
+}
+
+CTestDlg::CTestDlg(dlg_view& view, std::filesystem::path settings, vrk_port_resolver resolve)
+    : m_profile(settings.empty() ? vrk_profile().path() : std::move(settings)),
+      m_hub(std::move(resolve)),
+      view_(view),
+      title_(program_name()) {}
+
+void CTestDlg::on_init_dialog(const std::vector<std::string>& ports, const std::string& preselect) {
+    update_data(false);
+    m_strPort = m_profile.get_string(setting_section, setting_port_key, default_port);
+    std::vector<std::string> choices = ports;
+    const std::string& wanted = preselect.empty() ? m_strPort : preselect;
+    int selected = -1;
+    for (std::size_t i = 0; i < choices.size(); ++i)
+        if (choices[i] == wanted) selected = static_cast<int>(i);
+    if (selected < 0 && !preselect.empty()) {
+        choices.push_back(preselect);
+        selected = static_cast<int>(choices.size() - 1);
+    }
+    view_.set_ports(choices, selected < 0 ? 0 : selected);
+    view_.set_item_text(IDC_CONNECT, std::string(connect_caption));
+}
+
+bool CTestDlg::update_data(bool save_and_validate) {
+    for (const ddx_field& f : ddx_fields) {
+        int& member = this->*f.member;
+        switch (f.kind) {
+        case exchange::integer:
+            if (!save_and_validate) {
+                view_.set_item_text(f.id, std::to_string(member));
+                break;
+            }
+            if (auto v = console::parse_int(view_.item_text(f.id))) {
+                member = *v;
+            } else {
+                view_.warn(title_, console::integer_message(f.name));
+                view_.focus_item(f.id);
+                return false;
+            }
+            if (f.ranged && (member < f.min || member > f.max)) {
+                view_.warn(title_, console::range_message(f.name, f.min, f.max));
+                view_.focus_item(f.id);
+                return false;
+            }
+            break;
+        case exchange::radio:
+            if (save_and_validate) {
+                member = -1;
+                for (std::size_t i = 0; i < std::size(sw_dir_buttons); ++i)
+                    if (view_.is_checked(sw_dir_buttons[i])) {
+                        member = static_cast<int>(i);
+                        break;
+                    }
+            } else {
+                for (std::size_t i = 0; i < std::size(sw_dir_buttons); ++i)
+                    view_.set_checked(sw_dir_buttons[i], member == static_cast<int>(i));
+            }
+            break;
+        case exchange::check:
+            if (save_and_validate) member = view_.is_checked(f.id) ? 1 : 0;
+            else view_.set_checked(f.id, member != 0);
+            break;
+        }
+    }
+    return true;
+}
+
+void CTestDlg::on_button(int id) {
+    if (id == IDC_CONNECT) return on_connect();
+    if (id == IDC_CLEAR) return on_clear_screen();
+    for (const command_button& b : command_buttons)
+        if (b.id == id) return on_command(b.cmd);
+}
+
+bool CTestDlg::on_close_request() { return update_data(true); }
+
+bool CTestDlg::connected() const { return view_.item_text(IDC_CONNECT) != connect_caption; }
+
+void CTestDlg::on_connect() {
+    wait_cursor wait(view_);
+    const std::string caption = view_.item_text(IDC_CONNECT);
+    m_strPort = view_.item_text(IDC_PORT);
+    try {
+        if (caption == connect_caption) {
+            m_hub.connect(m_strPort);
+            m_profile.put_string(setting_section, setting_port_key, m_strPort);
+            m_ctxMonitor.accept_all = true;
+            m_hub.attach(m_ctxMonitor);
+            m_hub.attach(m_ctxCommand);
+            view_.set_timer(true);
+            view_.set_item_text(IDC_CONNECT, std::string(close_caption));
+        } else {
+            m_hub.detach(m_ctxMonitor);
+            m_hub.detach(m_ctxCommand);
+            m_hub.close();
+            view_.set_timer(false);
+            view_.set_item_text(IDC_CONNECT, std::string(connect_caption));
+        }
+    } catch (const vrk_exception& e) {
+        e.show();
+    }
+}
+
+console::values CTestDlg::values() const {
+    console::values v;
+    v.slot = m_nSlot;
+    v.cv = m_nCV;
+    v.cv_value = m_nCVValue;
+    v.loco_adr = m_nLocoAdr;
+    v.sw_dir = m_nSwDir;
+    v.sw_adr = m_nSwAdr;
+    v.sw_on = m_bSwOn;
+    v.speed = m_nSpeed;
+    return v;
+}
+
+void CTestDlg::on_command(console::command c) {
+    const console::command_info& cmd_info = console::info(c);
+    std::optional<wait_cursor> wait;
+    if (cmd_info.reads_fields) wait.emplace(view_);
+    if (!connected()) {
+        view_.warn(title_, "Not connected: choose a port and press \"" + std::string(connect_caption) +
+                               "\" before sending " + std::string(cmd_info.caption) + ".");
+        return;
+    }
+    if (cmd_info.reads_fields && !update_data(true)) return;
+    const console::values v = values();
+    if (auto bad = console::check(c, v)) {
+        view_.warn(title_, bad->message);
+        view_.focus_item(control_of(bad->id));
+        return;
+    }
+    vrk_loconet_msg cmd = console::build(c, v);
+    try {
+        std::optional<vrk_loconet_msg> reply = console::send(m_ctxCommand, cmd);
+        if (c == console::command::cv_read && reply && !reply->failed) {
+            m_nCVValue = reply->u.prog.cv_data;
+            update_data(false);
+        }
+    } catch (const vrk_exception& e) {
+        e.show();
+    }
+}
+
+void CTestDlg::on_timer() {
+    std::vector<std::string> entries;
+    char buf[monitor_text_size];
+    for (;;) {
+        std::lock_guard lock(m_ctxMonitor.queue_lock);
+        auto& q = m_ctxMonitor.reply_queue;
+        if (q.empty()) break;
+        std::string entry;
+        append_entry(entry, format_msg(q.front(), std::span<char, monitor_text_size>(buf)));
+        entries.push_back(std::move(entry));
+        q.pop_front();
+    }
+    if (entries.empty()) return;
+    std::string batch;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) batch += *it;
+    view_.prepend_monitor(batch);
+}
+
+void CTestDlg::on_clear_screen() { view_.clear_monitor(); }
+
+} // namespace ferrovane::app

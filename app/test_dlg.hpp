@@ -1,0 +1,98 @@
+// The main dialog's logic, free of any toolkit: its fields and their data exchange, the
+// connect button, the ten command buttons, the monitor drain and the close request. The
+// window it runs in implements dlg_view and forwards its events here.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/vrk_profile.hpp"
+#include "drv/console_commands.hpp"
+#include "drv/vrk_loconet_ctx.hpp"
+#include "drv/vrk_loconet_hub.hpp"
+
+namespace ferrovane::app {
+
+// What the dialog logic asks of its window. Controls are named by their ids (resources.hpp).
+class dlg_view {
+public:
+    virtual ~dlg_view() = default;
+
+    // Edit box text, button caption, or the port box's selected entry.
+    virtual std::string item_text(int id) const = 0;
+    virtual void set_item_text(int id, const std::string& text) = 0;
+    virtual bool is_checked(int id) const = 0;
+    virtual void set_checked(int id, bool checked) = 0;
+    virtual void set_ports(const std::vector<std::string>& ports, int selected) = 0;
+    // Puts the focus on a field and selects its text, for the user to correct it.
+    virtual void focus_item(int id) = 0;
+    // A warning box under the given title, returning when it has been closed.
+    virtual void warn(const std::string& title, const std::string& text) = 0;
+    virtual void set_timer(bool running) = 0;
+    virtual void begin_wait_cursor() = 0;
+    virtual void end_wait_cursor() = 0;
+    // Puts text above everything the monitor box holds, without moving what the user reads.
+    virtual void prepend_monitor(const std::string& text) = 0;
+    virtual void clear_monitor() = 0;
+};
+
+class CTestDlg {
+public:
+    // The settings file defaults to the one beside the executable; the resolver provides
+    // the port names the program serves itself, such as "SIM".
+    explicit CTestDlg(dlg_view& view, std::filesystem::path settings = {},
+                      vrk_port_resolver resolve = {});
+    CTestDlg(const CTestDlg&) = delete;
+    CTestDlg& operator=(const CTestDlg&) = delete;
+    virtual ~CTestDlg() = default;
+
+    // Fills the fields and the port box: the saved port is selected when it is one of the
+    // choices, else the first. A preselected port (given on the command line) is selected
+    // instead, and added to the choices when missing.
+    void on_init_dialog(const std::vector<std::string>& ports, const std::string& preselect = {});
+
+    // Reading: copies the controls into the fields in order and stops at the first that
+    // fails, with its message and the focus on it. Writing: shows every field.
+    bool update_data(bool save_and_validate = true);
+
+    // The window's close request: true when the fields pass and the dialog may end.
+    bool on_close_request();
+
+    // A click on a push button of the dialog, as the message map routes it.
+    void on_button(int id);
+    void on_connect();
+    void on_command(console::command c);
+    void on_timer();
+    void on_clear_screen();
+
+    // The connection state is the connect button's caption.
+    bool connected() const;
+
+    // Members in the order of ownership; the hub is destroyed first, so no driver thread
+    // outlives a context.
+    std::string m_strPort;
+    vrk_profile m_profile;
+    vrk_loconet_ctx m_ctxMonitor{false};
+    vrk_loconet_ctx m_ctxCommand{false};
+    vrk_loconet_hub m_hub;
+    int m_nSlot = 0;
+    int m_nCV = 1;
+    int m_nCVValue = 0;
+    int m_nLocoAdr = 0;
+    int m_nSwDir = 0;
+    int m_nSwAdr = 1;
+    int m_bSwOn = 1;
+    int m_nSpeed = 0;
+
+private:
+    console::values values() const;
+
+    dlg_view& view_;
+    std::string title_; // of the dialog's own message boxes: the executable's name
+};
+
+// The message-box title the framework would use: the running executable's file name.
+std::string program_name();
+
+} // namespace ferrovane::app

@@ -1,0 +1,155 @@
+// The ten commands' records and limits, checked against the wire bytes LocoNet gives them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "drv/console_commands.hpp"
+
+namespace {
+
+using namespace ferrovane::console;
+
+std::vector<std::uint8_t> wire(command c, const values& v) {
+    vrk_loconet_msg m = build(c, v);
+    EXPECT_TRUE(encode_msg(m));
+    return {m.raw, m.raw + m.len};
+}
+
+struct bytes_case {
+    const char* name;
+    command cmd;
+    values v;
+    std::vector<std::uint8_t> expected;
+    bool want_reply;
+};
+
+values with(void (*set)(values&)) {
+    values v;
+    set(v);
+    return v;
+}
+
+class CommandBytes : public ::testing::TestWithParam<bytes_case> {};
+
+TEST_P(CommandBytes, BuildsTheWireImage) {
+    const bytes_case& c = GetParam();
+    EXPECT_EQ(wire(c.cmd, c.v), c.expected);
+    vrk_loconet_msg m = build(c.cmd, c.v);
+    encode_msg(m);
+    EXPECT_EQ(m.want_reply, c.want_reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandBytes,
+    ::testing::Values(
+        bytes_case{"PowerOff", command::power_off, {}, {0x82, 0x7D}, false},
+        bytes_case{"PowerOn", command::power_on, {}, {0x83, 0x7C}, false},
+        bytes_case{"ReadSlot3", command::read_slot, with([](values& v) { v.slot = 3; }),
+                   {0xBB, 0x03, 0x00, 0x47}, true},
+        bytes_case{"CvRead1", command::cv_read, {},
+                   {0xEF, 0x0E, 0x7C, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42}, true},
+        bytes_case{"CvWrite8To8", command::cv_write,
+                   with([](values& v) { v.cv = 8, v.cv_value = 8; }),
+                   {0xEF, 0x0E, 0x7C, 0x60, 0, 0, 0, 0, 0, 0x07, 0x08, 0, 0, 0x0D}, true},
+        bytes_case{"LocoAdr3", command::loco_adr, with([](values& v) { v.loco_adr = 3; }),
+                   {0xBF, 0x00, 0x03, 0x43}, true},
+        bytes_case{"SwReqClosedOn", command::sw_req, {}, {0xB0, 0x00, 0x30, 0x7F}, false},
+        bytes_case{"SwReqThrownOff", command::sw_req,
+                   with([](values& v) { v.sw_dir = 1, v.sw_on = 0; }), {0xB0, 0x00, 0x00, 0x4F},
+                   false},
+        bytes_case{"SwReqHighest", command::sw_req, with([](values& v) { v.sw_adr = 2048; }),
+                   {0xB0, 0x7F, 0x3F, 0x0F}, false},
+        bytes_case{"SwAckClosedOn", command::sw_ack, {}, {0xBD, 0x00, 0x30, 0x72}, true},
+        bytes_case{"SwState1", command::sw_state, {}, {0xBC, 0x00, 0x00, 0x43}, true},
+        bytes_case{"Speed3At80", command::speed,
+                   with([](values& v) { v.slot = 3, v.speed = 80; }), {0xA0, 0x03, 0x50, 0x0C},
+                   false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct limit_case {
+    const char* name;
+    command cmd;
+    values v;
+    bool ok;
+    field bad;
+    const char* message;
+};
+
+class CommandLimits : public ::testing::TestWithParam<limit_case> {};
+
+TEST_P(CommandLimits, RefusesWhatTheMessageCannotCarry) {
+    const limit_case& c = GetParam();
+    auto bad = check(c.cmd, c.v);
+    ASSERT_EQ(!bad, c.ok);
+    if (bad) {
+        EXPECT_EQ(bad->id, c.bad);
+        EXPECT_EQ(bad->message, c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandLimits,
+    ::testing::Values(
+        limit_case{"Slot127", command::read_slot, with([](values& v) { v.slot = 127; }), true,
+                   field::slot, ""},
+        limit_case{"Slot128", command::read_slot, with([](values& v) { v.slot = 128; }), false,
+                   field::slot, "Slot: please enter an integer between 0 and 127."},
+        limit_case{"SlotNegative", command::speed, with([](values& v) { v.slot = -1; }), false,
+                   field::slot, "Slot: please enter an integer between 0 and 127."},
+        limit_case{"SpeedOfSpeed", command::speed, with([](values& v) { v.speed = 124; }), false,
+                   field::speed, "Speed: please enter an integer between 0 and 123."},
+        limit_case{"LocoAdr128", command::loco_adr, with([](values& v) { v.loco_adr = 128; }),
+                   false, field::loco_adr, "Loco address: please enter an integer between 0 and 127."},
+        limit_case{"Switch2049", command::sw_ack, with([](values& v) { v.sw_adr = 2049; }), false,
+                   field::sw_adr, "Switch address: please enter an integer between 1 and 2048."},
+        limit_case{"Switch0", command::sw_state, with([](values& v) { v.sw_adr = 0; }), false,
+                   field::sw_adr, "Switch address: please enter an integer between 1 and 2048."},
+        limit_case{"Cv1025", command::cv_read, with([](values& v) { v.cv = 1025; }), false,
+                   field::cv, "CV: please enter an integer between 1 and 1024."},
+        limit_case{"CvValue256", command::cv_write, with([](values& v) { v.cv_value = 256; }),
+                   false, field::cv_value, "CV value: please enter an integer between 0 and 255."},
+        // a command checks only what it reads
+        limit_case{"PowerIgnoresFields", command::power_on,
+                   with([](values& v) { v.slot = 999, v.sw_adr = 0; }), true, field::slot, ""},
+        limit_case{"ReadSlotIgnoresSwitch", command::read_slot,
+                   with([](values& v) { v.sw_adr = 9999; }), true, field::slot, ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ParseInt, TakesWhatTheDialogAccepts) {
+    EXPECT_EQ(parse_int("42"), 42);
+    EXPECT_EQ(parse_int("  -7 "), -7);
+    EXPECT_EQ(parse_int("+5"), 5);
+    EXPECT_EQ(parse_int("2147483647"), 2147483647);
+    for (const char* bad : {"", " ", "abc", "12a", "0x10", "1 2", "+-5", "--5", "2147483648", "1.5"})
+        EXPECT_FALSE(parse_int(bad)) << '"' << bad << '"';
+}
+
+TEST(CommandTable, NamesEveryCommandOnceForTheCommandLine) {
+    ASSERT_EQ(commands().size(), 10u);
+    for (const auto& c : commands()) {
+        ASSERT_EQ(find_command(c.cli_name), &c);
+        EXPECT_EQ(&info(c.id), &c);
+    }
+    EXPECT_EQ(find_command("cv-read")->caption, "CV READ(pg)");
+    EXPECT_EQ(find_command("nonsense"), nullptr);
+}
+
+TEST(InterimAck, OnlyTheProgrammersAcceptedAcknowledgements) {
+    const vrk_loconet_msg cv_read = build(command::cv_read, {});
+    auto ack = [](std::uint8_t lopc, std::uint8_t ack1) {
+        vrk_loconet_msg m;
+        m.opc = OPC_LONG_ACK;
+        m.u.long_ack.lopc = lopc;
+        m.u.long_ack.ack1 = ack1;
+        return m;
+    };
+    EXPECT_TRUE(is_interim_ack(cv_read, ack(0x6F, 0x01)));
+    EXPECT_TRUE(is_interim_ack(cv_read, ack(0x6F, 0x40)));
+    EXPECT_FALSE(is_interim_ack(cv_read, ack(0x6F, 0x00))); // busy: final
+    EXPECT_FALSE(is_interim_ack(cv_read, ack(0x6F, 0x7F))); // not implemented: final
+    EXPECT_FALSE(is_interim_ack(cv_read, ack(0x3D, 0x01)));
+    EXPECT_FALSE(is_interim_ack(build(command::sw_ack, {}), ack(0x6F, 0x01)));
+}
+
+} // namespace
