@@ -10,6 +10,9 @@ constexpr std::size_t class_length[4] = {2, 4, 6, 0};
 } // namespace
 
 take_result take_msg(vrk_byte_queue& queue, vrk_loconet_msg& msg) {
+    // Callers step only on a non-empty queue; should one not, popping a stray from an empty
+    // queue would wrap its count, so an empty queue is simply a message not yet arrived.
+    if (queue.empty()) return take_result::incomplete;
     const std::uint8_t head = queue.front();
     if ((head & 0x80) == 0) {
         queue.pop_front();

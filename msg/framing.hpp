@@ -10,7 +10,7 @@ enum class take_result {
     incomplete, // the head message has not fully arrived; nothing was removed
 };
 
-// One framing step on a non-empty queue into a cleared record. Only the opcode (and for the
+// One framing step into a cleared record; an empty queue is incomplete. Only the opcode (and for the
 // variable class the count byte) decides how many bytes a message takes; a variable-length
 // message with a count above 128 cannot be held, so its opcode is dropped as a stray and
 // framing regains step at the count byte, which has bit 7 set.

@@ -12,15 +12,6 @@ using msgtest::to_hex;
 
 namespace {
 
-const char* name_of(take_result r) {
-    switch (r) {
-    case take_result::taken: return "taken";
-    case take_result::discarded: return "discarded";
-    case take_result::incomplete: return "incomplete";
-    }
-    return "?";
-}
-
 struct step {
     std::string arrive; // bytes appended before the step
     take_result result;
@@ -118,7 +109,7 @@ void run(const script& s, std::size_t head_offset) {
         const std::size_t before = q.size();
         vrk_loconet_msg m;
         const take_result r = take_msg(q, m);
-        ASSERT_EQ(name_of(r), std::string(name_of(st.result)));
+        ASSERT_EQ(r, st.result);
         const bytes want = from_hex(st.taken);
         switch (r) {
         case take_result::taken:
@@ -147,6 +138,20 @@ TEST_P(Framing, Script) {
         SCOPED_TRACE("head before the wrap");
         run(GetParam(), 15);
     }
+}
+
+TEST(FramingEmptyQueue, IsIncompleteAndStaysEmpty) {
+    vrk_byte_queue q(16);
+    const bytes in = from_hex("7E");
+    q.append(in.data(), in.size());
+    q.pop_front(); // the storage still holds 0x7E, a stray, at the head position
+    vrk_loconet_msg m;
+    EXPECT_EQ(take_msg(q, m), take_result::incomplete);
+    EXPECT_EQ(q.size(), 0u);
+    const bytes gpon = from_hex("83 7C");
+    q.append(gpon.data(), gpon.size());
+    EXPECT_EQ(take_msg(q, m), take_result::taken);
+    EXPECT_EQ(to_hex(m.raw, 2), "83 7C");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Framing, ::testing::ValuesIn(scripts),

@@ -11,7 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "msg/framing.hpp"
 #include "msg/loconet_msg.hpp"
+
+// GoogleTest finds this by the enum's namespace, so failures print the outcome's name.
+inline void PrintTo(take_result r, std::ostream* os) {
+    switch (r) {
+    case take_result::taken: *os << "taken"; return;
+    case take_result::discarded: *os << "discarded"; return;
+    case take_result::incomplete: *os << "incomplete"; return;
+    }
+    *os << "take_result(" << static_cast<int>(r) << ")";
+}
 
 namespace msgtest {
 
