@@ -1,6 +1,6 @@
 // Monitor texts, character for character: the name in 16 columns, then the detail, whose
 // continuation lines start with 16 spaces so they sit under the detail column.
-#include <cstring>
+#include <algorithm>
 #include <functional>
 
 #include "tests/msg/msg_test_support.hpp"
@@ -276,6 +276,7 @@ TEST_P(Format, Case) {
     vrk_loconet_msg m;
     m.opc = c.opc;
     c.fill(m);
+    std::fill(std::begin(m.raw), std::end(m.raw), std::uint8_t{0xA5}); // the text never reads raw
     EXPECT_EQ(msgtest::text_of(m), c.text);
 }
 
