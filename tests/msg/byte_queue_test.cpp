@@ -1,12 +1,12 @@
 // The receive byte queue: order across the wrap, growth, and no allocation in steady state.
 // This binary replaces the global operator new to count allocations made by the test's
 // own thread between two points.
+#include "msg/framing.hpp"
+#include "tests/msg/msg_test_support.hpp"
+
 #include <cstdlib>
 #include <new>
 #include <numeric>
-
-#include "msg/framing.hpp"
-#include "tests/msg/msg_test_support.hpp"
 
 using msgtest::bytes;
 using msgtest::from_hex;
@@ -24,8 +24,12 @@ void* counted_alloc(std::size_t n) {
 
 } // namespace
 
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n) {
+    return counted_alloc(n);
+}
+void* operator new[](std::size_t n) {
+    return counted_alloc(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     ++allocations;
     return std::malloc(n == 0 ? 1 : n);
@@ -34,18 +38,31 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     ++allocations;
     return std::malloc(n == 0 ? 1 : n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 namespace {
 
 bytes contents(const vrk_byte_queue& q) {
     bytes out;
-    for (std::size_t i = 0; i < q.size(); ++i) out.push_back(q.at(i));
+    for (std::size_t i = 0; i < q.size(); ++i)
+        out.push_back(q.at(i));
     return out;
 }
 
@@ -60,7 +77,8 @@ bytes run(std::uint8_t first, std::size_t n) {
 void place_head_at_10(vrk_byte_queue& q) {
     const bytes pad(10, 0xEE);
     q.append(pad.data(), pad.size());
-    for (int i = 0; i < 10; ++i) q.pop_front();
+    for (int i = 0; i < 10; ++i)
+        q.pop_front();
     ASSERT_TRUE(q.empty());
     ASSERT_EQ(q.capacity(), 16u);
 }

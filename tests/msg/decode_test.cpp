@@ -1,7 +1,7 @@
 // Decoding of received wire bytes into a record's fields.
-#include <functional>
-
 #include "tests/msg/msg_test_support.hpp"
+
+#include <functional>
 
 using msgtest::bytes;
 using msgtest::framed;
@@ -21,6 +21,7 @@ void no_fields(const vrk_loconet_msg& m) {
     EXPECT_EQ(msgtest::fields_of(m), bytes(sizeof m.u, 0));
 }
 
+// clang-format off
 const decode_case cases[] = {
     {"gpon", "83 7C", true, 2, no_fields},
     {"gpon_bad_checksum", "83 7D", false, 2, no_fields},
@@ -246,9 +247,12 @@ const decode_case cases[] = {
     {"unknown_two_byte_refused", "84 7B", false, 0, no_fields},
     {"stray_refused", "7E", false, 0, no_fields},
 };
+// clang-format on
 
 // Keeps the test names readable in ctest.
-void PrintTo(const decode_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const decode_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Decode : public ::testing::TestWithParam<decode_case> {};
 
@@ -263,8 +267,7 @@ TEST_P(Decode, Case) {
     c.fields(m);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wire, Decode, ::testing::ValuesIn(cases),
-                         msgtest::case_name{});
+INSTANTIATE_TEST_SUITE_P(Wire, Decode, ::testing::ValuesIn(cases), msgtest::case_name{});
 
 // slot_kind is only ever set, never cleared: a record reused for slot data keeps what it had.
 TEST(DecodeSlotKind, LeftAloneForSlotData) {

@@ -1,8 +1,8 @@
 // Encoding of a command's fields into wire bytes, and which commands await a reply.
+#include "tests/msg/msg_test_support.hpp"
+
 #include <algorithm>
 #include <functional>
-
-#include "tests/msg/msg_test_support.hpp"
 
 using msgtest::bytes;
 
@@ -34,6 +34,7 @@ void slot_3(vrk_loconet_msg& m) {
     v.id2 = 0x34;
 }
 
+// clang-format off
 const encode_case cases[] = {
     {"gpon", OPC_GPON, nothing, "83 7C", false},
     {"gpoff", OPC_GPOFF, nothing, "82 7D", false},
@@ -154,9 +155,12 @@ const encode_case cases[] = {
      },
      "E7 0E 05 00 7F 00 00 00 00 7F 00 00 00 13", false},
 };
+// clang-format on
 
 // Keeps the test names readable in ctest.
-void PrintTo(const encode_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const encode_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Encode : public ::testing::TestWithParam<encode_case> {};
 
@@ -179,7 +183,6 @@ TEST_P(Encode, Case) {
     EXPECT_EQ(msgtest::fields_of(m), fields);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, Encode, ::testing::ValuesIn(cases),
-                         msgtest::case_name{});
+INSTANTIATE_TEST_SUITE_P(Fields, Encode, ::testing::ValuesIn(cases), msgtest::case_name{});
 
 } // namespace

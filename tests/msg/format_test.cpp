@@ -1,9 +1,9 @@
 // Monitor texts, character for character: the name in 16 columns, then the detail, whose
 // continuation lines start with 16 spaces so they sit under the detail column.
+#include "tests/msg/msg_test_support.hpp"
+
 #include <algorithm>
 #include <functional>
-
-#include "tests/msg/msg_test_support.hpp"
 
 namespace {
 
@@ -42,6 +42,7 @@ void prog(vrk_loconet_msg& m, std::uint8_t pcmd, std::uint8_t pstat) {
     v.trk_idle = v.trk_power = 1;
 }
 
+// clang-format off
 const format_case cases[] = {
     {"name_alone", OPC_GPON, nothing, "OPC_GPON        "},
     {"named_without_detail", OPC_PEER_XFER, nothing, "OPC_PEER_XFER   "},
@@ -265,9 +266,12 @@ const format_case cases[] = {
      "                adr(16383) spd(127) dir(<--backward) light(off) f1-f4(1111)\r\n"
      "                f5-f8(1111) trk (prog_track is busy,loconet1.1 Master,Emerg stop,power off)\r\n"},
 };
+// clang-format on
 
 // Keeps the test names readable in ctest.
-void PrintTo(const format_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const format_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Format : public ::testing::TestWithParam<format_case> {};
 
@@ -280,8 +284,7 @@ TEST_P(Format, Case) {
     EXPECT_EQ(msgtest::text_of(m), c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, Format, ::testing::ValuesIn(cases),
-                         msgtest::case_name{});
+INSTANTIATE_TEST_SUITE_P(Fields, Format, ::testing::ValuesIn(cases), msgtest::case_name{});
 
 // The first line names the programming mode; the first matching rule wins.
 TEST(FormatProgrammer, ModeTexts) {
@@ -310,7 +313,8 @@ TEST(FormatProgrammer, ModeTexts) {
         m.opc = OPC_SL_RD_DATA;
         prog(m, r.pcmd, 0);
         const std::string text = msgtest::text_of(m);
-        EXPECT_EQ(text.substr(0, text.find("\r\n")), std::string("OPC_SL_RD_DATA  ") + r.first_line);
+        EXPECT_EQ(text.substr(0, text.find("\r\n")),
+                  std::string("OPC_SL_RD_DATA  ") + r.first_line);
     }
 }
 
@@ -348,6 +352,7 @@ TEST(FormatFromWire, DecodedMessages) {
         const char* wire;
         const char* text;
     };
+    // clang-format off
     const row rows[] = {
         {"B0 00 30 7F", "OPC_SW_REQ      ;req switch function sw#(  1) dir(CLOSED/GREEN) ON"},
         {"B2 05 10 58", "OPC_INPUT_REP   ;general sensor input adr(  5) input(aux) sensor(hi)\r\n"},
@@ -368,6 +373,8 @@ TEST(FormatFromWire, DecodedMessages) {
          "                clk_ctrl(41h) id1(11h) id2(22h)\r\n"
          "                trk (prog_track is not busy,DT200,,power off)\r\n"},
     };
+    // clang-format on
+
     for (const row& r : rows) {
         SCOPED_TRACE(r.wire);
         vrk_loconet_msg m = msgtest::framed(msgtest::from_hex(r.wire));

@@ -1,10 +1,10 @@
 // Framing of a received byte stream, written as scripts: bytes arrive, a step runs, and the
 // step's outcome and the bytes it took are checked.
-#include <string>
-#include <vector>
-
 #include "msg/framing.hpp"
 #include "tests/msg/msg_test_support.hpp"
+
+#include <string>
+#include <vector>
 
 using msgtest::bytes;
 using msgtest::from_hex;
@@ -26,10 +26,12 @@ struct script {
 
 std::string filler(std::size_t n) {
     std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += " 11";
+    for (std::size_t i = 0; i < n; ++i)
+        s += " 11";
     return s;
 }
 
+// clang-format off
 const script scripts[] = {
     {"two_byte_message", {{"83 7C", take_result::taken, "83 7C"}}, ""},
     {"waits_for_the_rest",
@@ -87,9 +89,12 @@ const script scripts[] = {
      {{"FF FF 00", take_result::discarded, ""}, {"", take_result::incomplete, ""}},
      "FF 00"},
 };
+// clang-format on
 
 // Keeps the test names readable in ctest.
-void PrintTo(const script& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const script& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Framing : public ::testing::TestWithParam<script> {};
 
@@ -99,7 +104,8 @@ void run(const script& s, std::size_t head_offset) {
     vrk_byte_queue q(16);
     const bytes pad(head_offset, 0x00);
     q.append(pad.data(), pad.size());
-    for (std::size_t i = 0; i < head_offset; ++i) q.pop_front();
+    for (std::size_t i = 0; i < head_offset; ++i)
+        q.pop_front();
 
     int n = 0;
     for (const step& st : s.steps) {
@@ -117,15 +123,20 @@ void run(const script& s, std::size_t head_offset) {
             EXPECT_TRUE(msgtest::all_zero(m.raw + want.size(), msg_raw_size - want.size()));
             EXPECT_EQ(before - q.size(), want.size());
             break;
-        case take_result::discarded: EXPECT_EQ(before - q.size(), 1u); break;
-        case take_result::incomplete: EXPECT_EQ(q.size(), before); break;
+        case take_result::discarded:
+            EXPECT_EQ(before - q.size(), 1u);
+            break;
+        case take_result::incomplete:
+            EXPECT_EQ(q.size(), before);
+            break;
         }
         // Framing fills raw only; decoding sets the rest.
         EXPECT_EQ(m.len, 0);
         EXPECT_EQ(m.opc, 0);
     }
     bytes rest;
-    for (std::size_t i = 0; i < q.size(); ++i) rest.push_back(q.at(i));
+    for (std::size_t i = 0; i < q.size(); ++i)
+        rest.push_back(q.at(i));
     EXPECT_EQ(to_hex(rest), s.left);
 }
 
@@ -154,7 +165,6 @@ TEST(FramingEmptyQueue, IsIncompleteAndStaysEmpty) {
     EXPECT_EQ(to_hex(m.raw, 2), "83 7C");
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, Framing, ::testing::ValuesIn(scripts),
-                         msgtest::case_name{});
+INSTANTIATE_TEST_SUITE_P(Scripts, Framing, ::testing::ValuesIn(scripts), msgtest::case_name{});
 
 } // namespace

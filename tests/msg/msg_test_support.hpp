@@ -2,24 +2,29 @@
 // "B0 00 30 7F" in, "OPC_SW_REQ      ;req switch ..." out.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "msg/framing.hpp"
+#include "msg/loconet_msg.hpp"
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "msg/framing.hpp"
-#include "msg/loconet_msg.hpp"
-
 // GoogleTest finds this by the enum's namespace, so failures print the outcome's name.
 inline void PrintTo(take_result r, std::ostream* os) {
     switch (r) {
-    case take_result::taken: *os << "taken"; return;
-    case take_result::discarded: *os << "discarded"; return;
-    case take_result::incomplete: *os << "incomplete"; return;
+    case take_result::taken:
+        *os << "taken";
+        return;
+    case take_result::discarded:
+        *os << "discarded";
+        return;
+    case take_result::incomplete:
+        *os << "incomplete";
+        return;
     }
     *os << "take_result(" << static_cast<int>(r) << ")";
 }
@@ -63,7 +68,9 @@ inline std::string to_hex(const std::uint8_t* data, std::size_t n) {
     return out;
 }
 
-inline std::string to_hex(const bytes& b) { return to_hex(b.data(), b.size()); }
+inline std::string to_hex(const bytes& b) {
+    return to_hex(b.data(), b.size());
+}
 
 // The wire image raw[0 .. len-1] of a record.
 inline std::string wire_of(const vrk_loconet_msg& m) {
@@ -74,7 +81,8 @@ inline std::string wire_of(const vrk_loconet_msg& m) {
 inline vrk_loconet_msg framed(const bytes& b) {
     vrk_loconet_msg m;
     EXPECT_LE(b.size(), msg_raw_size);
-    for (std::size_t i = 0; i < b.size() && i < msg_raw_size; ++i) m.raw[i] = b[i];
+    for (std::size_t i = 0; i < b.size() && i < msg_raw_size; ++i)
+        m.raw[i] = b[i];
     return m;
 }
 

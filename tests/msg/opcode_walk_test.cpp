@@ -1,10 +1,10 @@
 // Every byte 0x00-0xFF against the framing length rule, the names, and what decodes and
 // encodes. The expectations are the opcode list and the length classes written out.
-#include <optional>
-#include <string>
-
 #include "msg/framing.hpp"
 #include "tests/msg/msg_test_support.hpp"
+
+#include <optional>
+#include <string>
 
 using msgtest::bytes;
 
@@ -70,7 +70,8 @@ std::string hex(int b) {
 // The local checksum keeps the input independent of the code under test.
 void seal(bytes& b) {
     std::uint8_t x = 0;
-    for (std::size_t i = 0; i + 1 < b.size(); ++i) x ^= b[i];
+    for (std::size_t i = 0; i + 1 < b.size(); ++i)
+        x ^= b[i];
     b.back() = static_cast<std::uint8_t>(~x);
 }
 
@@ -163,9 +164,11 @@ TEST(OpcodeWalk, Encoding) {
             ASSERT_EQ(m.len, k->len);
             EXPECT_EQ(m.want_reply, marked || k->want_reply);
             std::uint8_t x = 0;
-            for (int i = 0; i < m.len; ++i) x ^= m.raw[i];
+            for (int i = 0; i < m.len; ++i)
+                x ^= m.raw[i];
             EXPECT_EQ(x, 0xFF) << msgtest::wire_of(m);
-            EXPECT_TRUE(msgtest::all_zero(m.raw + m.len, msg_raw_size - static_cast<std::size_t>(m.len)));
+            EXPECT_TRUE(
+                msgtest::all_zero(m.raw + m.len, msg_raw_size - static_cast<std::size_t>(m.len)));
         }
     }
 }

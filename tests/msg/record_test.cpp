@@ -1,9 +1,9 @@
 // The message record's lifecycle, the opcode names and the checksum pair.
-#include <cstring>
-#include <type_traits>
-
 #include "msg/loconet_msg.hpp"
 #include "tests/msg/msg_test_support.hpp"
+
+#include <cstring>
+#include <type_traits>
 
 using msgtest::bytes;
 using msgtest::from_hex;
@@ -44,7 +44,8 @@ vrk_loconet_msg dirty_record() {
 
 } // namespace
 
-static_assert(std::is_polymorphic_v<vrk_loconet_msg> && std::has_virtual_destructor_v<vrk_loconet_msg>);
+static_assert(std::is_polymorphic_v<vrk_loconet_msg> &&
+              std::has_virtual_destructor_v<vrk_loconet_msg>);
 
 TEST(Record, NewAndClearedRecordsAreAllZero) {
     {
@@ -90,9 +91,15 @@ TEST(OpcodeNames, OnlyTheLowEightBitsCount) {
         const char* name;
     };
     const row rows[] = {
-        {0x83, "OPC_GPON"},         {0x183, "OPC_GPON"},       {-0x7D, "OPC_GPON"},
-        {0x1EF, "OPC_WR_SL_DATA"},  {0x84, "?"},               {0xC0, "?"},
-        {0, "?"},                   {0x100, "?"},              {0x03, "?"},
+        {0x83, "OPC_GPON"},
+        {0x183, "OPC_GPON"},
+        {-0x7D, "OPC_GPON"},
+        {0x1EF, "OPC_WR_SL_DATA"},
+        {0x84, "?"},
+        {0xC0, "?"},
+        {0, "?"},
+        {0x100, "?"},
+        {0x03, "?"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.opcode);
@@ -106,12 +113,8 @@ TEST(Checksum, CalcWritesOnlyTheLastByte) {
         std::uint8_t checksum;
     };
     const row rows[] = {
-        {"83", 0x7C},
-        {"82", 0x7D},
-        {"85", 0x7A},
-        {"A0 01 20", 0x7E},
-        {"FF", 0x00},
-        {"E7 0E 03 33 02 45 25 0D 11 01 0A 12 34", 0x75},
+        {"83", 0x7C},       {"82", 0x7D}, {"85", 0x7A},
+        {"A0 01 20", 0x7E}, {"FF", 0x00}, {"E7 0E 03 33 02 45 25 0D 11 01 0A 12 34", 0x75},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.body);

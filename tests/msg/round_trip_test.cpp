@@ -1,14 +1,14 @@
 // Encode random field values, send the bytes through framing and decoding as the echo would
 // travel, and expect the same fields back. Seeded: FERROVANE_SEED=<n> replays a failure.
+#include "msg/framing.hpp"
+#include "tests/msg/msg_test_support.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <random>
 #include <string>
-
-#include "msg/framing.hpp"
-#include "tests/msg/msg_test_support.hpp"
 
 namespace {
 
@@ -69,12 +69,13 @@ void fill_prog(vrk_loconet_msg& m, draw& d) {
 }
 void fill_sl_data(vrk_loconet_msg& m, draw& d) {
     auto& v = m.u.sl_data;
-    do d.bytes7(v.slot);
+    do
+        d.bytes7(v.slot);
     while (v.slot == SLOT_FAST_CLOCK || v.slot == SLOT_PROGRAMMER);
     v.adr = d.range(0, 0x3FFF);
     v.stype = static_cast<std::uint8_t>(d.range(0, 7));
-    d.flags(v.conup, v.condn, v.busy, v.active, v.dir, v.light, v.f1, v.f2, v.f3, v.f4, v.f5,
-            v.f6, v.f7, v.f8);
+    d.flags(v.conup, v.condn, v.busy, v.active, v.dir, v.light, v.f1, v.f2, v.f3, v.f4, v.f5, v.f6,
+            v.f7, v.f8);
     fill_trk(v, d);
     d.bytes7(v.spd, v.ss2, v.id1, v.id2);
 }
@@ -86,6 +87,7 @@ struct variant {
     bool want_reply;
 };
 
+// clang-format off
 const variant variants[] = {
     {"OPC_GPOFF", OPC_GPOFF, [](vrk_loconet_msg&, draw&) {}, false},
     {"OPC_GPON", OPC_GPON, [](vrk_loconet_msg&, draw&) {}, false},
@@ -145,6 +147,7 @@ const variant variants[] = {
     {"OPC_SL_RD_DATA slot data", OPC_SL_RD_DATA, fill_sl_data, false},
     {"OPC_WR_SL_DATA slot data", OPC_WR_SL_DATA, fill_sl_data, true},
 };
+// clang-format on
 
 std::uint64_t test_seed() {
     if (const char* s = std::getenv("FERROVANE_SEED")) return std::strtoull(s, nullptr, 0);
