@@ -93,7 +93,7 @@ enum class fault : std::uint8_t {
 // faults also the request it answers), after `skip` have passed, `count` of them (-1: all),
 // each with `probability`. Random choices come from the bus's seed, so a run repeats.
 struct fault_rule {
-    fault kind;
+    fault kind = fault::no_echo;
     std::optional<std::uint8_t> opcode;
     int skip = 0;
     int count = -1;

@@ -1,0 +1,5 @@
+# ferrovane-sim: the simulated bus as a program, for any serial client.
+add_executable(ferrovane-sim ${CMAKE_CURRENT_LIST_DIR}/sim_main.cpp)
+target_link_libraries(ferrovane-sim PRIVATE ferrovane_sim ferrovane_toolkit)
+set_target_properties(ferrovane-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+ferrovane_strict(ferrovane-sim)

@@ -1,0 +1,270 @@
+// ferrovane-sim: serves a simulated LocoNet on a pseudo-terminal until Ctrl-C or SIGTERM.
+//
+//   $ ferrovane-sim --link /tmp/loconet -v
+//   /dev/pts/4
+//       1.204331 client wrote 83 7C
+//       1.205546 adapter echoed 83 7C
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "sim/simulator.hpp"
+#include "tools/version.hpp"
+
+namespace {
+
+namespace sim = ferrovane::sim;
+
+constexpr const char* usage_text =
+    "Usage: ferrovane-sim [OPTION]...\n"
+    "Serves a simulated LocoNet on a pseudo-terminal: an adapter that echoes every byte,\n"
+    "a command station with its programming track, other nodes' traffic, and faults on\n"
+    "demand. Prints the port to open, then runs until interrupted.\n"
+    "\n"
+    "  -l, --link PATH          keep a symbolic link PATH to the port while running\n"
+    "      --unpaced            bytes and line gaps take no time (default: wire time at 16457 baud)\n"
+    "      --delay MS           the station's processing delay (default 2)\n"
+    "      --programmer PRESET  programming task times: fast, realistic or slow (default fast)\n"
+    "      --prog-track WHAT    on the programming track: decoder, empty or deaf (default decoder)\n"
+    "      --seed N             seed of the faults' and the background's choices (default 1)\n"
+    "      --background RATE    other nodes' messages per second, or 'saturated'\n"
+    "      --no-station         no command station: echo only\n"
+    "      --loco-slots N       loco slots 1..N (default 119)\n"
+    "      --switch-reports     turnout decoders report each move with OPC_SW_REP\n"
+    "      --switch-when-off    accept OPC_SW_REQ while track power is off\n"
+    "      --fault SPEC         inject a fault; repeatable; see --list-faults\n"
+    "      --list-faults        list the faults and how to select them\n"
+    "  -v, --verbose            print every message; twice: every byte as well\n"
+    "  -h, --help               show this help\n"
+    "  -V, --version            show the version\n";
+
+enum option_id {
+    opt_unpaced = 256, opt_delay, opt_programmer, opt_prog_track, opt_seed, opt_background,
+    opt_no_station, opt_loco_slots, opt_switch_reports, opt_switch_when_off, opt_fault, opt_list_faults,
+};
+
+const option long_options[] = {
+    {"link", required_argument, nullptr, 'l'},
+    {"unpaced", no_argument, nullptr, opt_unpaced},
+    {"delay", required_argument, nullptr, opt_delay},
+    {"programmer", required_argument, nullptr, opt_programmer},
+    {"prog-track", required_argument, nullptr, opt_prog_track},
+    {"seed", required_argument, nullptr, opt_seed},
+    {"background", required_argument, nullptr, opt_background},
+    {"no-station", no_argument, nullptr, opt_no_station},
+    {"loco-slots", required_argument, nullptr, opt_loco_slots},
+    {"switch-reports", no_argument, nullptr, opt_switch_reports},
+    {"switch-when-off", no_argument, nullptr, opt_switch_when_off},
+    {"fault", required_argument, nullptr, opt_fault},
+    {"list-faults", no_argument, nullptr, opt_list_faults},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+template <typename T>
+bool parse_number(std::string_view s, T& out) {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc{} && end == s.data() + s.size();
+}
+
+void list_faults() {
+    std::printf("Faults: --fault KIND[,opcode=HEX][,skip=N][,count=N][,p=X][,delay=MS][,keep=N]\n"
+                "  opcode  only messages with this opcode (or answering a request with it)\n"
+                "  skip    let this many matching messages pass first (default 0)\n"
+                "  count   then hit this many (default -1: all)\n"
+                "  p       chance for each, drawn from --seed (default 1)\n\n");
+    for (const sim::fault f : sim::all_faults()) {
+        const std::string name(sim::fault_name(f));
+        const std::string help(sim::fault_help(f));
+        std::printf("  %-22s %s\n", name.c_str(), help.c_str());
+    }
+}
+
+// The symbolic link that names the port while the simulator runs. It only ever replaces
+// or removes a symbolic link, never a file or a directory someone else put there.
+class port_link {
+public:
+    explicit port_link(std::string path) : path_(std::move(path)) {}
+    port_link(const port_link&) = delete;
+    port_link& operator=(const port_link&) = delete;
+    ~port_link() { remove(); }
+
+    bool point_to(const std::string& target, std::string& error) {
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                error = "refusing to replace " + path_ + ": it is not a symbolic link";
+                return false;
+            }
+            // Swapped in whole, so that nobody finds the name missing.
+            const std::string tmp = path_ + ".ferrovane-sim." + std::to_string(::getpid());
+            ::unlink(tmp.c_str());
+            if (::symlink(target.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+                error = "cannot link " + path_ + ": " + std::strerror(errno);
+                ::unlink(tmp.c_str());
+                return false;
+            }
+        } else if (::symlink(target.c_str(), path_.c_str()) != 0) {
+            error = "cannot link " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
+        target_ = target;
+        return true;
+    }
+
+    // Removes the link if it still names this simulator's port.
+    void remove() {
+        if (target_.empty()) return;
+        char buf[4096];
+        const ssize_t n = ::readlink(path_.c_str(), buf, sizeof buf);
+        if (n >= 0 && std::string_view(buf, static_cast<std::size_t>(n)) == target_) ::unlink(path_.c_str());
+        target_.clear();
+    }
+
+private:
+    std::string path_;
+    std::string target_;
+};
+
+int fail_usage(const std::string& message) {
+    std::fprintf(stderr, "ferrovane-sim: %s\nTry 'ferrovane-sim --help'.\n", message.c_str());
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    sim::options opts;
+    std::vector<sim::fault_rule> faults;
+    std::string link_path;
+    sim::prog_track track = sim::prog_track::decoder;
+    int verbose = 0;
+
+    for (int c; (c = ::getopt_long(argc, argv, "l:vhV", long_options, nullptr)) != -1;) {
+        const std::string_view arg = optarg ? optarg : "";
+        std::string error;
+        switch (c) {
+        case 'l': link_path = arg; break;
+        case opt_unpaced: opts.paced = false; break;
+        case opt_delay: {
+            long ms = 0;
+            if (!parse_number(arg, ms) || ms < 0) return fail_usage("bad --delay '" + std::string(arg) + "'");
+            opts.processing_delay = std::chrono::milliseconds{ms};
+            break;
+        }
+        case opt_programmer:
+            if (arg == "fast") opts.programmer = sim::prog_timing::fast();
+            else if (arg == "realistic") opts.programmer = sim::prog_timing::realistic();
+            else if (arg == "slow") opts.programmer = sim::prog_timing::slow();
+            else return fail_usage("bad --programmer '" + std::string(arg) + "'");
+            break;
+        case opt_prog_track:
+            if (arg == "decoder") track = sim::prog_track::decoder;
+            else if (arg == "empty") track = sim::prog_track::empty;
+            else if (arg == "deaf") track = sim::prog_track::deaf;
+            else return fail_usage("bad --prog-track '" + std::string(arg) + "'");
+            break;
+        case opt_seed:
+            if (!parse_number(arg, opts.seed)) return fail_usage("bad --seed '" + std::string(arg) + "'");
+            break;
+        case opt_background:
+            if (arg == "saturated") opts.background_rate = sim::saturated;
+            else if (!parse_number(arg, opts.background_rate) || opts.background_rate < 0)
+                return fail_usage("bad --background '" + std::string(arg) + "'");
+            break;
+        case opt_no_station: opts.station = false; break;
+        case opt_loco_slots:
+            if (!parse_number(arg, opts.loco_slots) || opts.loco_slots < 1 || opts.loco_slots > 119)
+                return fail_usage("bad --loco-slots '" + std::string(arg) + "' (1 to 119)");
+            break;
+        case opt_switch_reports: opts.switch_reports = true; break;
+        case opt_switch_when_off: opts.switch_refused_when_off = false; break;
+        case opt_fault: {
+            auto rule = sim::parse_fault(arg, error);
+            if (!rule) return fail_usage(error);
+            faults.push_back(*rule);
+            break;
+        }
+        case opt_list_faults: list_faults(); return 0;
+        case 'v': ++verbose; break;
+        case 'h': std::fputs(usage_text, stdout); return 0;
+        case 'V': std::printf("ferrovane-sim %s\n", std::string(ferrovane::tools::version()).c_str()); return 0;
+        default: return 2; // getopt has said what was wrong
+        }
+    }
+    if (optind < argc) return fail_usage(std::string("unexpected argument '") + argv[optind] + "'");
+
+    // Signals arrive through a descriptor: blocked here, before the bus starts its thread,
+    // so that no thread ever runs a handler.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) return 1;
+    const int sig_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+    if (sig_fd < 0) {
+        std::fprintf(stderr, "ferrovane-sim: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int status = 0;
+    try {
+        std::optional<port_link> link; // outlives the bus, whose thread may move it
+        sim::bus bus(opts);
+        bus.set_prog_track(track);
+        for (const sim::fault_rule& f : faults) bus.add_fault(f);
+
+        const std::string path = bus.slave_path();
+        if (!link_path.empty()) {
+            link.emplace(link_path);
+            std::string error;
+            if (!link->point_to(path, error)) {
+                std::fprintf(stderr, "ferrovane-sim: %s\n", error.c_str());
+                ::close(sig_fd);
+                return 1;
+            }
+        }
+        std::printf("%s\n", path.c_str());
+        std::fflush(stdout);
+
+        // Runs on the bus thread; the main thread only waits for a signal meanwhile.
+        bus.on_log([&link, verbose](const sim::log_entry& e) {
+            const bool bytes = e.kind == sim::log_kind::byte_in || e.kind == sim::log_kind::byte_out;
+            if (e.kind == sim::log_kind::port && link) {
+                std::string error;
+                if (e.note.empty()) link->remove();
+                else if (!link->point_to(e.note, error)) std::fprintf(stderr, "ferrovane-sim: %s\n", error.c_str());
+            }
+            if (e.kind != sim::log_kind::port && (verbose == 0 || (bytes && verbose < 2))) return;
+            const double seconds = std::chrono::duration<double>(e.at).count();
+            std::printf("%12.6f %s\n", seconds, sim::to_text(e).c_str());
+            std::fflush(stdout);
+        });
+
+        pollfd pfd{sig_fd, POLLIN, 0};
+        while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+        }
+        signalfd_siginfo info{};
+        [[maybe_unused]] const ssize_t r = ::read(sig_fd, &info, sizeof info);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ferrovane-sim: %s\n", e.what());
+        status = 1;
+    }
+    ::close(sig_fd);
+    return status;
+}
