@@ -28,8 +28,11 @@ void* counted_or_throw(A... a) {
 
 } // namespace
 
-std::uint64_t heap_allocations() { return allocations.load(std::memory_order_relaxed); }
+std::uint64_t heap_allocations() {
+    return allocations.load(std::memory_order_relaxed);
+}
 
+// clang-format off
 void* operator new(std::size_t n) { return counted_or_throw(n); }
 void* operator new[](std::size_t n) { return counted_or_throw(n); }
 void* operator new(std::size_t n, std::align_val_t a) { return counted_or_throw(n, a); }
@@ -49,3 +52,4 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+// clang-format on

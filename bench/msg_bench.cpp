@@ -2,10 +2,14 @@
 // and framing, decoding and monitor text, as the parse thread runs them. Besides bytes and
 // messages per second it reports the ratio to the bus's own top rate and the heap allocations
 // per message once the queue has reached its working size, which must be none.
-#include <benchmark/benchmark.h>
+#include "bench/alloc_count.hpp"
+#include "msg/byte_queue.hpp"
+#include "msg/framing.hpp"
+#include "msg/loconet_msg.hpp"
 
 #include <algorithm>
 #include <array>
+#include <benchmark/benchmark.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,11 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/alloc_count.hpp"
-#include "msg/byte_queue.hpp"
-#include "msg/framing.hpp"
-#include "msg/loconet_msg.hpp"
-
 namespace {
 
 using u8 = std::uint8_t;
@@ -28,17 +27,17 @@ bool allocation_seen = false;
 
 constexpr std::size_t capture_size = 1 << 20;
 constexpr double bus_bytes_per_second = 16457.0 / 10.0; // 8N1: ten bit times a byte
-constexpr std::size_t read_size = 2048;                  // what the port reader takes at once
+constexpr std::size_t read_size = 2048;                 // what the port reader takes at once
 
 // A deterministic mix modelled on a busy layout: mostly 4-byte throttle, switch and sensor
 // traffic, slot reads and writes, a little power and idle traffic, and the damage a real
 // bus shows: stray bytes, bad checksums, the 6-byte class and opcodes nobody decodes.
 struct capture {
     std::vector<u8> bytes;
-    std::size_t framed = 0;   // messages framing takes
-    std::size_t valid = 0;    // of which decoding accepts
-    std::size_t strays = 0;   // bytes framing discards
-    std::size_t refused = 0;  // framed but refused: bad checksum, 6-byte class, unknown opcode
+    std::size_t framed = 0;        // messages framing takes
+    std::size_t valid = 0;         // of which decoding accepts
+    std::size_t strays = 0;        // bytes framing discards
+    std::size_t refused = 0;       // framed but refused: bad checksum, 6-byte class, unknown opcode
     std::size_t by_length[3] = {}; // valid 2-, 4- and 14-byte messages
 };
 
@@ -52,7 +51,8 @@ capture make_capture() {
     std::vector<u8> m;
     auto finish = [&](bool good_checksum) {
         u8 x = 0;
-        for (const u8 b : m) x ^= b;
+        for (const u8 b : m)
+            x ^= b;
         m.push_back(static_cast<u8>(~x ^ (good_checksum ? 0 : 1 + draw(0x7F))));
     };
     while (true) {
@@ -64,16 +64,19 @@ capture make_capture() {
             m = {ops[draw(4)]};
             finish(true);
         } else if (pick < 810) { // 4-byte traffic, weighted as a layout produces it
-            static constexpr u8 ops[] = {0xB2, 0xB2, 0xB2, 0xB2, 0xA0, 0xA0, 0xA0, 0xB0, 0xB0, 0xB0,
-                                         0xA1, 0xA1, 0xB1, 0xB1, 0xB4, 0xBB, 0xA2, 0xBD, 0xBC, 0xBF,
-                                         0xB5, 0xBA, 0xB6, 0xB8, 0xB9};
+            static constexpr u8 ops[] = {0xB2, 0xB2, 0xB2, 0xB2, 0xA0, 0xA0, 0xA0, 0xB0, 0xB0,
+                                         0xB0, 0xA1, 0xA1, 0xB1, 0xB1, 0xB4, 0xBB, 0xA2, 0xBD,
+                                         0xBC, 0xBF, 0xB5, 0xBA, 0xB6, 0xB8, 0xB9};
             m = {ops[draw(static_cast<unsigned>(std::size(ops)))], data(), data()};
             finish(true);
         } else if (pick < 930) { // slot reads and writes: ordinary slots, fast clock, programmer
             const unsigned kind = draw(12);
-            const u8 slot = kind == 0 ? u8{0x7B} : kind == 1 ? u8{0x7C} : static_cast<u8>(1 + draw(120));
+            const u8 slot = kind == 0   ? u8{0x7B}
+                            : kind == 1 ? u8{0x7C}
+                                        : static_cast<u8>(1 + draw(120));
             m = {kind < 10 ? u8{0xE7} : u8{0xEF}, 0x0E, slot};
-            while (m.size() < 13) m.push_back(data());
+            while (m.size() < 13)
+                m.push_back(data());
             finish(true);
         } else if (pick < 960) { // a message with a bad checksum
             m = {static_cast<u8>(0xA0 + draw(0x20)), data(), data()};
@@ -86,12 +89,14 @@ capture make_capture() {
         } else if (pick < 980) { // peer transfer and immediate packets: named, not decoded
             const bool peer = draw(2) == 0;
             m = {peer ? u8{0xE5} : u8{0xED}, peer ? u8{0x10} : u8{0x0B}};
-            while (m.size() + 1 < m[1]) m.push_back(data());
+            while (m.size() + 1 < m[1])
+                m.push_back(data());
             finish(true);
             valid = false;
         } else { // stray bytes: the tail of a broken message, noise
             const unsigned n = 1 + draw(3);
-            for (unsigned i = 0; i < n; ++i) m.push_back(data());
+            for (unsigned i = 0; i < n; ++i)
+                m.push_back(data());
             stray = true;
         }
         if (c.bytes.size() + m.size() > capture_size) break;
@@ -163,25 +168,28 @@ void BM_receive(benchmark::State& state) {
 
     // The first pass brings the queue to its working size and checks what the mix holds.
     const pass_counts first = receive<S>(queue, c.bytes);
-    if (first.framed != c.framed || (S != stage::frame && first.valid != c.valid) || !queue.empty()) {
+    if (first.framed != c.framed || (S != stage::frame && first.valid != c.valid) ||
+        !queue.empty()) {
         state.SkipWithError("the pass did not frame and decode the capture as built");
         return;
     }
 
     const std::uint64_t allocations_before = heap_allocations();
     const std::clock_t cpu_before = std::clock();
-    for (auto _ : state) benchmark::DoNotOptimize(receive<S>(queue, c.bytes));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(receive<S>(queue, c.bytes));
     const double cpu_seconds = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
     const std::uint64_t allocated = heap_allocations() - allocations_before;
 
     const auto passes = static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.bytes.size()));
-    state.counters["msgs/s"] =
-        benchmark::Counter(static_cast<double>(c.framed), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(c.framed),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
     // A plain ratio rather than a rate counter, which would print as "per second".
     state.counters["x_bus"] =
         passes * static_cast<double>(c.bytes.size()) / cpu_seconds / bus_bytes_per_second;
-    state.counters["allocs/msg"] = static_cast<double>(allocated) / (passes * static_cast<double>(c.framed));
+    state.counters["allocs/msg"] =
+        static_cast<double>(allocated) / (passes * static_cast<double>(c.framed));
     if (allocated != 0) {
         allocation_seen = true;
         state.SkipWithError("heap allocation in steady state");
@@ -199,11 +207,12 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const capture& c = the_capture();
     char mix[200];
-    std::snprintf(mix, sizeof mix,
-                  "%zu bytes: %zu messages (%zu of 2, %zu of 4, %zu of 14 bytes valid, %zu refused), "
-                  "%zu stray bytes",
-                  c.bytes.size(), c.framed, c.by_length[0], c.by_length[1], c.by_length[2], c.refused,
-                  c.strays);
+    std::snprintf(
+        mix, sizeof mix,
+        "%zu bytes: %zu messages (%zu of 2, %zu of 4, %zu of 14 bytes valid, %zu refused), "
+        "%zu stray bytes",
+        c.bytes.size(), c.framed, c.by_length[0], c.by_length[1], c.by_length[2], c.refused,
+        c.strays);
     benchmark::AddCustomContext("capture", mix);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,6 +1,8 @@
 // Arbitrary text through the hex capture reader, compared with a plain reading of the format:
 // lines, '#' comments to the end of the line, tokens between C-locale white space, each one
 // or two hex digits after an optional 0x or 0X.
+#include "tools/hex_capture.hpp"
+
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include "tools/hex_capture.hpp"
 
 namespace {
 
@@ -34,7 +34,8 @@ std::optional<u8> byte_value(std::string_view t) {
     constexpr std::string_view digits = "0123456789abcdef";
     std::size_t v = 0;
     for (const char c : t) {
-        const std::size_t d = digits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        const std::size_t d =
+            digits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
         if (d == std::string_view::npos) return std::nullopt;
         v = v * 16 + d;
     }
@@ -56,7 +57,8 @@ std::vector<token> tokens_of(std::string_view text) {
                 continue;
             }
             const std::size_t start = i;
-            while (i < body.size() && !std::isspace(static_cast<unsigned char>(body[i]))) ++i;
+            while (i < body.size() && !std::isspace(static_cast<unsigned char>(body[i])))
+                ++i;
             const std::string_view t = body.substr(start, i - start);
             out.push_back({line, t, byte_value(t)});
         }
@@ -72,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     // The reader appends: what out held before must stay in front.
     const std::vector<u8> before = {0xAA, 0x55};
     std::vector<u8> out = before;
-    const std::optional<ferrovane::tools::hex_error> err = ferrovane::tools::read_hex_capture(text, out);
+    const std::optional<ferrovane::tools::hex_error> err =
+        ferrovane::tools::read_hex_capture(text, out);
 
     std::vector<u8> expected = before;
     const std::vector<token> tokens = tokens_of(text);
@@ -84,14 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
         }
         expected.push_back(*t.value);
     }
-    require(out == expected, "every byte read comes from a token, in order, up to the first bad one");
+    require(out == expected,
+            "every byte read comes from a token, in order, up to the first bad one");
     if (first_bad == nullptr) {
         require(!err, "text of byte values only is read without an error");
         return 0;
     }
     require(err.has_value(), "a token that is not a byte value is an error");
     std::size_t lines = 1;
-    for (const char c : text) lines += c == '\n';
+    for (const char c : text)
+        lines += c == '\n';
     require(err->line >= 1 && err->line <= lines, "error line lies within the text");
     require(err->line == first_bad->line, "error names the line of the first bad token");
     require(err->token == first_bad->text, "error names the first bad token");

@@ -7,6 +7,10 @@
 //               queues wrap and grow.
 //   bytes 1..   the byte stream as the port delivers it.
 //   last n      chunk sizes, used in turn over and over; 0 appends all that is left.
+#include "msg/byte_queue.hpp"
+#include "msg/framing.hpp"
+#include "msg/loconet_msg.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -16,10 +20,6 @@
 #include <cstring>
 #include <span>
 #include <vector>
-
-#include "msg/byte_queue.hpp"
-#include "msg/framing.hpp"
-#include "msg/loconet_msg.hpp"
 
 namespace {
 
@@ -61,13 +61,17 @@ step expected_step(bytes pending) {
     return {take_result::taken, need};
 }
 
+bool fields_zero(const vrk_loconet_msg& m) {
+    static const vrk_loconet_msg cleared;
+    return std::memcmp(&m.u, &cleared.u, sizeof m.u) == 0;
+}
+
 // Framing writes raw[0..taken-1] and nothing else of the record.
 void check_framed_record(const vrk_loconet_msg& m, bytes expected) {
     require(std::equal(expected.begin(), expected.end(), m.raw), "taken bytes are the stream's");
     require(std::all_of(m.raw + expected.size(), m.raw + msg_raw_size, [](u8 b) { return b == 0; }),
             "framing wrote past the bytes it took");
-    static const vrk_loconet_msg cleared;
-    require(std::memcmp(&m.u, &cleared.u, sizeof m.u) == 0, "framing wrote decoded fields");
+    require(fields_zero(m), "framing wrote decoded fields");
     require(m.opc == 0 && m.slot_kind == 0 && m.len == 0, "framing wrote opc, slot_kind or len");
     require(m.stamp == 0 && !m.want_reply && !m.failed && !m.sent && m.done_event == nullptr,
             "framing wrote the fields after raw");
@@ -104,6 +108,7 @@ constexpr byte_rules two_bytes(byte_rule b1, byte_rule b2) {
     return r;
 }
 
+// clang-format off
 constexpr byte_rules fast_clock_rules = {whole, count14, whole, whole, whole, whole, whole,
                                          low4,  whole,   whole, whole, whole, whole};
 constexpr byte_rules programmer_rules = {whole, count14, whole, whole, whole, low7, low7,
@@ -141,10 +146,12 @@ opcode_facts facts_of(const u8* raw) {
     default: return {};
     }
 }
+// clang-format on
 
 bool checksum_ok(const u8* raw, int len) {
     u8 x = 0;
-    for (int i = 0; i < len; ++i) x ^= raw[i];
+    for (int i = 0; i < len; ++i)
+        x ^= raw[i];
     return x == 0xFF;
 }
 
@@ -157,7 +164,8 @@ void check_monitor_text(const vrk_loconet_msg& m) {
     constexpr std::size_t guard = 64;
     std::array<char, monitor_text_size + guard> buf;
     buf.fill('\x55');
-    const char* text = format_msg(m, std::span<char, monitor_text_size>(buf.data(), monitor_text_size));
+    const char* text =
+        format_msg(m, std::span<char, monitor_text_size>(buf.data(), monitor_text_size));
     require(text == buf.data(), "format_msg returns its buffer");
     require(std::all_of(buf.end() - guard, buf.end(), [](char c) { return c == '\x55'; }),
             "format_msg wrote past 512 bytes");
@@ -224,9 +232,8 @@ void check_message(const vrk_loconet_msg& framed) {
     require(d.opc == framed.raw[0], "opc is raw[0] whatever the opcode");
     require(std::memcmp(d.raw, framed.raw, sizeof d.raw) == 0, "decoding leaves raw alone");
     if (f.len == 0) {
-        static const vrk_loconet_msg cleared;
         require(!ok, "an opcode that is not decoded is refused");
-        require(d.len == 0 && d.slot_kind == 0 && std::memcmp(&d.u, &cleared.u, sizeof d.u) == 0,
+        require(d.len == 0 && d.slot_kind == 0 && fields_zero(d),
                 "a refused opcode touches nothing but opc");
     } else {
         require(d.len == f.len, "decoded length by opcode");
@@ -266,7 +273,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
             vrk_loconet_msg msg;
             const take_result got = take_msg(queue, msg);
             require(got == want.result, "framing outcome follows the length rule");
-            require(queue.size() == appended - consumed - want.removed, "bytes removed by the step");
+            require(queue.size() == appended - consumed - want.removed,
+                    "bytes removed by the step");
             if (got == take_result::taken) {
                 check_framed_record(msg, bytes(stream).subspan(consumed, want.removed));
                 check_message(msg);
