@@ -63,18 +63,18 @@ const encode_case cases[] = {
     {"sw_state_last", OPC_SW_STATE, [](vrk_loconet_msg& m) { m.u.sw_state.sw = 2048; },
      "BC 7F 0F 33", true},
     // sw_rep fields: sw, turnout, closed_on, thrown_on, aux, hi.
-    {"sw_rep_sensor_aux_lo", OPC_SW_REP, [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 0, 0, 0, 1, 0}; },
-     "B1 09 40 07", false},
-    {"sw_rep_sensor_in_hi", OPC_SW_REP, [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 0, 0, 0, 0, 1}; },
-     "B1 09 70 37", false},
-    {"sw_rep_turnout_closed", OPC_SW_REP, [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 1, 1, 0, 0, 0}; },
-     "B1 09 20 67", false},
-    {"sw_rep_turnout_thrown", OPC_SW_REP, [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 1, 0, 1, 0, 0}; },
-     "B1 09 10 57", false},
-    {"sw_rep_turnout_ignores_sensor_flags", OPC_SW_REP, [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 1, 0, 0, 1, 1}; },
-     "B1 09 00 47", false},
-    {"sw_rep_turnout_last", OPC_SW_REP, [](vrk_loconet_msg& m) { m.u.sw_rep = {2048, 1, 1, 0, 0, 0}; },
-     "B1 7F 2F 1E", false},
+    {"sw_rep_sensor_aux_lo", OPC_SW_REP,
+     [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 0, 0, 0, 1, 0}; }, "B1 09 40 07", false},
+    {"sw_rep_sensor_in_hi", OPC_SW_REP,
+     [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 0, 0, 0, 0, 1}; }, "B1 09 70 37", false},
+    {"sw_rep_turnout_closed", OPC_SW_REP,
+     [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 1, 1, 0, 0, 0}; }, "B1 09 20 67", false},
+    {"sw_rep_turnout_thrown", OPC_SW_REP,
+     [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 1, 0, 1, 0, 0}; }, "B1 09 10 57", false},
+    {"sw_rep_turnout_ignores_sensor_flags", OPC_SW_REP,
+     [](vrk_loconet_msg& m) { m.u.sw_rep = {10, 1, 0, 0, 1, 1}; }, "B1 09 00 47", false},
+    {"sw_rep_turnout_last", OPC_SW_REP,
+     [](vrk_loconet_msg& m) { m.u.sw_rep = {2048, 1, 1, 0, 0, 0}; }, "B1 7F 2F 1E", false},
     {"input_rep", OPC_INPUT_REP, [](vrk_loconet_msg& m) { m.u.input_rep = {5, 1, 1}; },
      "B2 05 50 18", false},
     {"input_rep_last", OPC_INPUT_REP, [](vrk_loconet_msg& m) { m.u.input_rep = {2047, 0, 0}; },
@@ -96,50 +96,32 @@ const encode_case cases[] = {
      "BB 03 00 47", true},
     {"loco_adr", OPC_LOCO_ADR, [](vrk_loconet_msg& m) { m.u.loco_adr.adr_lo = 3; },
      "BF 00 03 43", true},
+    // prog fields: pcmd, pstat, ops_adr, the four TRK flags, cv, cv_data.
     {"programmer_write_lowest_cv", OPC_WR_SL_DATA,
      [](vrk_loconet_msg& m) {
          m.slot_kind = SLOT_PROGRAMMER;
-         m.u.prog.pcmd = 0x6B;
-         m.u.prog.cv = 1;
+         m.u.prog = {0x6B, 0, 0, 0, 0, 0, 0, 1, 0};
      },
      "EF 0E 7C 6B 00 00 00 00 00 00 00 00 00 09", true},
     {"programmer_write_highest_cv", OPC_WR_SL_DATA,
      [](vrk_loconet_msg& m) {
-         auto& v = m.u.prog;
          m.slot_kind = SLOT_PROGRAMMER;
-         v.pcmd = 0x6B;
-         v.ops_adr = 2356;
-         v.trk_prog_busy = v.trk_mlok1 = v.trk_idle = v.trk_power = 1;
-         v.cv = 1024;
-         v.cv_data = 255;
+         m.u.prog = {0x6B, 0, 2356, 1, 1, 1, 1, 1024, 255};
      },
      "EF 0E 7C 6B 00 12 34 0F 33 7F 7F 00 00 13", true},
     // c = 650 = 0x28A: CV bit 9 -> CVH 0x20, bit 7 -> CVH 0x01; data 0xD5: bit 7 -> CVH 0x02.
     {"programmer_read_bits_each_in_place", OPC_SL_RD_DATA,
      [](vrk_loconet_msg& m) {
-         auto& v = m.u.prog;
          m.slot_kind = SLOT_PROGRAMMER;
-         v.pcmd = 0x2B;
-         v.pstat = 0x01;
-         v.ops_adr = 3;
-         v.cv = 651;
-         v.cv_data = 0xD5;
+         m.u.prog = {0x2B, 0x01, 3, 0, 0, 0, 0, 651, 0xD5};
      },
      "E7 0E 7C 2B 01 00 03 00 23 0A 55 00 00 3F", true},
+    // fast_clock fields: clk_rate, frac_minsl, frac_minsh, mins_60, the four TRK flags, hrs_24,
+    // days, clk_cntrl, id1, id2.
     {"fast_clock_write", OPC_WR_SL_DATA,
      [](vrk_loconet_msg& m) {
-         auto& v = m.u.fast_clock;
          m.slot_kind = SLOT_FAST_CLOCK;
-         v.clk_rate = 0x0A;
-         v.frac_minsl = 0x07;
-         v.frac_minsh = 0x03;
-         v.mins_60 = 0x2D;
-         v.trk_idle = 1;
-         v.hrs_24 = 0x0C;
-         v.days = 0x02;
-         v.clk_cntrl = 0x41;
-         v.id1 = 0x11;
-         v.id2 = 0x22;
+         m.u.fast_clock = {0x0A, 0x07, 0x03, 0x2D, 0, 0, 1, 0, 0x0C, 0x02, 0x41, 0x11, 0x22};
      },
      "EF 0E 7B 0A 07 03 2D 02 0C 02 41 11 22 38", false},
     {"slot_data_read", OPC_SL_RD_DATA, slot_3, "E7 0E 03 33 02 45 25 0D 11 01 0A 12 34 75",
