@@ -23,6 +23,7 @@ struct bytes_case {
     std::vector<std::uint8_t> expected;
     bool want_reply;
 };
+void PrintTo(const bytes_case& c, std::ostream* os) { *os << c.name; }
 
 values with(void (*set)(values&)) {
     values v;
@@ -75,6 +76,7 @@ struct limit_case {
     field bad;
     const char* message;
 };
+void PrintTo(const limit_case& c, std::ostream* os) { *os << c.name; }
 
 class CommandLimits : public ::testing::TestWithParam<limit_case> {};
 

@@ -53,6 +53,7 @@ struct read_case {
     std::string content;
     std::string expected;
 };
+void PrintTo(const read_case& c, std::ostream* os) { *os << c.name; }
 
 class ProfileRead : public ProfileFile, public ::testing::WithParamInterface<read_case> {};
 

@@ -1,0 +1,132 @@
+// The monitor box: every message on the bus, newest on top, drained from the monitor
+// context as the 500 ms timer does.
+#include <QScrollBar>
+#include <QTextBlock>
+
+#include "tests/app/console_fixture.hpp"
+
+namespace ferrovane::app::testing {
+namespace {
+
+constexpr const char* gpon = "OPC_GPON        \n";
+constexpr const char* gpoff = "OPC_GPOFF       \n";
+constexpr const char* idle = "OPC_IDLE        \n";
+
+class Monitor : public Console {
+protected:
+    // Another node sends these messages; returns once the monitor context holds them all.
+    void node_sends(std::initializer_list<bytes> messages) {
+        const std::size_t before = queued(window->dlg().m_ctxMonitor);
+        for (const bytes& m : messages) bus.inject(m);
+        ASSERT_TRUE(wait_monitored(before + messages.size()));
+    }
+    void drain() { window->dlg().on_timer(); }
+};
+
+TEST_F(Monitor, NoTrafficLeavesTheBoxAsItWas) {
+    open_connected();
+    window->monitor()->setPlainText("kept");
+    drain();
+    EXPECT_EQ(monitor_text(), "kept");
+}
+
+TEST_F(Monitor, BatchIsShownNewestFirstAboveTheOldText) {
+    open_connected();
+    node_sends({{0x83, 0x7C}});
+    drain();
+    node_sends({{0x83, 0x7C}, {0x82, 0x7D}, {0x85, 0x7A}});
+    drain();
+    EXPECT_EQ(monitor_text(), std::string(idle) + gpoff + gpon + gpon);
+    EXPECT_EQ(queued(window->dlg().m_ctxMonitor), 0u);
+}
+
+TEST_F(Monitor, TextEndingInALineBreakIsFollowedByAnEmptyLine) {
+    open_connected();
+    node_sends({{0x83, 0x7C}, {0xA1, 0x03, 0x20, 0x7D}});
+    drain();
+    EXPECT_EQ(monitor_text(),
+              "OPC_LOCO_DIRF   ;loco dirf slot(  3) (forward-->) light(off) f1-4(0000)\n\n" +
+                  std::string(gpon));
+}
+
+TEST_F(Monitor, CommandShowsItsEchoWithTheReplyAbove) {
+    open_connected();
+    type(IDC_SLOT, "3");
+    click(IDC_READ_SLOT);
+    drain();
+    const QString text = window->monitor()->toPlainText();
+    const QStringList lines = text.split('\n');
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(lines[0].startsWith("OPC_SL_RD_DATA  ")) << text.toStdString();
+    EXPECT_EQ(lines.back(), "");
+    EXPECT_EQ(lines[lines.size() - 2].toStdString(), "OPC_RQ_SL_DATA  ;req slot(  3) data");
+}
+
+TEST_F(Monitor, TheTimerDrainsWhileConnected) {
+    open_connected();
+    click(IDC_POWER_ON);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (monitor_text().find("OPC_GPON") == std::string::npos && std::chrono::steady_clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_EQ(monitor_text(), gpon);
+}
+
+TEST_F(Monitor, ClearScreenEmptiesTheBoxAndLeavesTheQueue) {
+    open_connected();
+    node_sends({{0x83, 0x7C}});
+    drain();
+    node_sends({{0x82, 0x7D}});
+    click(IDC_CLEAR);
+    EXPECT_EQ(monitor_text(), "");
+    drain();
+    EXPECT_EQ(monitor_text(), gpoff);
+    click(IDC_CONNECT); // disconnected, clearing still works
+    click(IDC_CLEAR);
+    EXPECT_EQ(monitor_text(), "");
+}
+
+TEST_F(Monitor, RecordsLeftAtCloseAreShownAtTheNextConnection) {
+    open_connected();
+    node_sends({{0x83, 0x7C}});
+    drain();
+    node_sends({{0x82, 0x7D}, {0x85, 0x7A}});
+    click(IDC_CONNECT); // close before the timer came
+    EXPECT_EQ(monitor_text(), gpon);
+    click(IDC_CONNECT);
+    ASSERT_EQ(caption(), close_caption);
+    drain();
+    EXPECT_EQ(monitor_text(), std::string(idle) + gpoff + gpon);
+}
+
+TEST_F(Monitor, TextTheUserTypedMovesDownAndStays) {
+    open_connected();
+    window->monitor()->setFocus();
+    QTest::keyClicks(window->monitor(), "my note");
+    node_sends({{0x83, 0x7C}});
+    drain();
+    EXPECT_EQ(monitor_text(), std::string(gpon) + "my note");
+    QTest::keyClicks(window->monitor(), "!"); // the cursor stayed with the user's text
+    EXPECT_EQ(monitor_text(), std::string(gpon) + "my note!");
+}
+
+TEST_F(Monitor, ReaderScrolledDownKeepsWhatTheyRead) {
+    open("");
+    std::string old;
+    for (int i = 0; i < 400; ++i) old += "old line " + std::to_string(i) + "\n";
+    window->monitor()->setPlainText(QString::fromStdString(old));
+    QScrollBar* bar = window->monitor()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 200);
+    bar->setValue(200);
+    const QString first_seen = window->monitor()->cursorForPosition(QPoint(2, 2)).block().text();
+    window->prepend_monitor("new 1\nnew 2\nnew 3\n");
+    EXPECT_EQ(bar->value(), 203);
+    EXPECT_EQ(window->monitor()->cursorForPosition(QPoint(2, 2)).block().text(), first_seen);
+
+    bar->setValue(0); // at the top, the newest entries come into view
+    window->prepend_monitor("newest\n");
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(window->monitor()->cursorForPosition(QPoint(2, 2)).block().text().toStdString(), "newest");
+}
+
+} // namespace
+} // namespace ferrovane::app::testing

@@ -1,0 +1,67 @@
+// Warning boxes asked for from another thread: shown on the user-interface thread without
+// an owner and without blocking it, the asking thread held until the box is closed.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/box_presenter.hpp"
+
+namespace {
+
+using ferrovane::app::box_presenter;
+
+// Keeps the user-interface thread's events flowing until the condition holds.
+template <typename Pred>
+bool process_until(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+TEST(BoxPresenter, BoxFromAnotherThreadIsModelessAndHoldsTheCallerUntilClosed) {
+    box_presenter boxes;
+    std::atomic<bool> returned{false};
+    std::thread io([&] {
+        boxes.show("vrk_loconet_drv.cpp(301)", "vrk_loconet_drv::rxproc ClearCommError");
+        returned = true;
+    });
+    ASSERT_TRUE(process_until([&] { return boxes.open_boxes().size() == 1; }));
+    QMessageBox* box = boxes.open_boxes()[0];
+    EXPECT_EQ(box->windowTitle().toStdString(), "vrk_loconet_drv.cpp(301)");
+    EXPECT_EQ(box->text().toStdString(), "vrk_loconet_drv::rxproc ClearCommError");
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_EQ(box->parentWidget(), nullptr);
+    EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // the user-interface thread goes on working while the I/O thread waits
+    EXPECT_FALSE(returned.load());
+    box->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(process_until([&] { return returned.load(); }));
+    io.join();
+    EXPECT_TRUE(boxes.open_boxes().empty());
+}
+
+TEST(BoxPresenter, ReleaseFreesEveryWaitingThreadAndLaterOnesReturnAtOnce) {
+    box_presenter boxes;
+    std::atomic<int> returned{0};
+    std::thread a([&] { boxes.show("t", "first"); ++returned; });
+    std::thread b([&] { boxes.show("t", "second"); ++returned; });
+    ASSERT_TRUE(process_until([&] { return boxes.open_boxes().size() == 2; }));
+    boxes.release_all();
+    a.join();
+    b.join();
+    EXPECT_EQ(returned.load(), 2);
+    EXPECT_TRUE(boxes.open_boxes().empty());
+    std::thread late([&] { boxes.show("t", "after"); });
+    late.join(); // would hang if it waited for a box
+}
+
+} // namespace
