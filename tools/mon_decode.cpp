@@ -137,7 +137,7 @@ private:
 
     std::string input_name() const {
         return opt_.file == "-" ? std::string("standard input")
-                                : "'" + std::string(opt_.file) + "'";
+                                : std::string("'").append(opt_.file).append("'");
     }
 
     int input_error(const char* what) const {
