@@ -22,6 +22,7 @@ struct subcommand {
 
 constexpr subcommand subcommands[] = {
     {"decode", "[--hex] [--dropped] [FILE]", "print the monitor text of a capture", mon_decode},
+    {"send", "PORT COMMAND [ARGS]...", "send test commands and print their replies", mon_send},
 };
 
 void print_help(std::ostream& out) {

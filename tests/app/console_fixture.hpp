@@ -12,7 +12,6 @@
 #include <QTest>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "app/console_window.hpp"
@@ -20,16 +19,11 @@
 #include "drv/vrk_exception.hpp"
 #include "sim/simulator.hpp"
 #include "tests/app/box_recorder.hpp"
-#include "tests/app/temp_dir.hpp"
+#include "tests/tools/program_runner.hpp"
 
 namespace ferrovane::app::testing {
 
 using bytes = std::vector<std::uint8_t>;
-
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline sim::options fast_bus() {
     sim::options o;
@@ -106,7 +100,7 @@ protected:
         }
     }
 
-    temp_dir dir;
+    ferrovane::test::scratch_dir dir;
     std::filesystem::path ini = dir.path() / "ferrovane.ini";
     sim::bus bus;
     box_recorder boxes;

@@ -42,7 +42,7 @@ TEST_F(Console, SavedPortIsSelectedOnlyWhenItIsAChoiceAndStaysAsSaved) {
         open("");
         EXPECT_EQ(port_box()->currentText().toStdString(), shown) << saved;
         window.reset();
-        EXPECT_EQ(slurp(ini), content);
+        EXPECT_EQ(ferrovane::test::read_file(ini), content);
     }
 }
 
@@ -86,7 +86,7 @@ TEST_F(Console, ConnectSavesThePortStartsTheTimerAndCloseUndoesIt) {
     EXPECT_TRUE(window->dlg().m_hub.connected());
     EXPECT_TRUE(window->dlg().m_ctxMonitor.accept_all);
     EXPECT_FALSE(window->dlg().m_ctxCommand.accept_all);
-    EXPECT_EQ(slurp(ini), "; mine\n[SETTING]\nCOMMPORT=SIM\n");
+    EXPECT_EQ(ferrovane::test::read_file(ini), "; mine\n[SETTING]\nCOMMPORT=SIM\n");
 
     click(IDC_CONNECT);
     EXPECT_EQ(caption(), "Connect Loconet↑");

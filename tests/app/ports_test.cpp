@@ -4,12 +4,12 @@
 #include <fstream>
 
 #include "app/ports.hpp"
-#include "tests/app/temp_dir.hpp"
+#include "tests/tools/program_runner.hpp"
 
 namespace fs = std::filesystem;
 
 TEST(PortChoices, ComPortsThenAdaptersByStableNameThenSim) {
-    temp_dir dev;
+    ferrovane::test::scratch_dir dev;
     fs::create_directories(dev.path() / "serial" / "by-id");
     for (const char* n : {"ttyUSB0", "ttyUSB1", "ttyACM0", "ttyS0", "null"})
         std::ofstream(dev.path() / n).put('\0');
@@ -22,7 +22,7 @@ TEST(PortChoices, ComPortsThenAdaptersByStableNameThenSim) {
 }
 
 TEST(PortChoices, NoAdaptersLeavesComPortsAndSim) {
-    temp_dir dev;
+    ferrovane::test::scratch_dir dev;
     EXPECT_EQ(ferrovane::app::port_choices(dev.path()),
               (std::vector<std::string>{"COM1", "COM2", "COM3", "COM4", "SIM"}));
 }

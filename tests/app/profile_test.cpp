@@ -1,23 +1,15 @@
 // The settings file, on real files in a fresh directory per test.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
-#include <unistd.h>
 
 #include "app/vrk_profile.hpp"
-#include "tests/app/temp_dir.hpp"
+#include "tests/tools/program_runner.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void spit(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
@@ -25,7 +17,7 @@ void spit(const fs::path& p, const std::string& content) {
 
 class ProfileFile : public ::testing::Test {
 protected:
-    temp_dir dir;
+    ferrovane::test::scratch_dir dir;
     fs::path ini = dir.path() / "ferrovane.ini";
     vrk_profile profile{ini};
 };
@@ -37,14 +29,14 @@ TEST_F(ProfileFile, MissingFileGivesTheDefaultAndReadingCreatesNothing) {
 
 TEST_F(ProfileFile, FirstWriteCreatesFileSectionAndKey) {
     EXPECT_TRUE(profile.put_string("SETTING", "COMMPORT", "COM2"));
-    EXPECT_EQ(slurp(ini), "[SETTING]\nCOMMPORT=COM2\n");
+    EXPECT_EQ(ferrovane::test::read_file(ini), "[SETTING]\nCOMMPORT=COM2\n");
     EXPECT_EQ(profile.get_string("SETTING", "COMMPORT", "COM1"), "COM2");
     EXPECT_EQ(vrk_profile(ini).get_string("SETTING", "COMMPORT", "COM1"), "COM2");
 }
 
 TEST_F(ProfileFile, LineBreaksAreStoredEscapedOnOneLine) {
     ASSERT_TRUE(profile.put_string("SETTING", "COMMPORT", "a\r\nb"));
-    EXPECT_EQ(slurp(ini), "[SETTING]\nCOMMPORT=a\\r\\nb\n");
+    EXPECT_EQ(ferrovane::test::read_file(ini), "[SETTING]\nCOMMPORT=a\\r\\nb\n");
     EXPECT_EQ(profile.get_string("SETTING", "COMMPORT", ""), "a\r\nb");
 }
 
@@ -101,7 +93,7 @@ TEST_F(ProfileFile, WritingKeepsEveryOtherLine) {
     ASSERT_TRUE(profile.put_string("SETTING", "NEWKEY", "v"));
     ASSERT_TRUE(profile.put_string("Tail", "y", "2"));
     ASSERT_TRUE(profile.put_string("Fresh", "k", "w"));
-    EXPECT_EQ(slurp(ini), "; ferrovane\r\n"
+    EXPECT_EQ(ferrovane::test::read_file(ini), "; ferrovane\r\n"
                           "[Window]\r\n"
                           "x=10\r\n"
                           "not a key line\r\n"
@@ -128,7 +120,7 @@ TEST_F(ProfileFile, FailedWriteReturnsFalseAndLeavesNothing) {
     EXPECT_FALSE(profile.put_string("SET]TING", "COMMPORT", "x"));
     EXPECT_FALSE(profile.put_string("SETTING", "COMM=PORT", "x"));
     EXPECT_FALSE(profile.put_string("SETTING", "", "x"));
-    EXPECT_EQ(slurp(ini), "[SETTING]\nCOMMPORT=COM2\n");
+    EXPECT_EQ(ferrovane::test::read_file(ini), "[SETTING]\nCOMMPORT=COM2\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
@@ -140,13 +132,12 @@ TEST(ProfilePath, IsTheExecutableWithItsExtensionReplaced) {
 
 // A copy of a program under another name, in another directory, uses the file of its new name.
 TEST(ProfilePath, CopiedExecutableUsesItsOwnName) {
-    temp_dir dir;
+    ferrovane::test::scratch_dir dir;
     fs::path copy = dir.path() / "renamed-console";
     fs::copy_file(FERROVANE_PROFILE_PROBE, copy);
-    fs::path out = dir.path() / "out.txt";
-    std::string cmd = "'" + copy.string() + "' > '" + out.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(slurp(out), (dir.path() / "renamed-console.ini").string() + "\n");
+    const auto run = ferrovane::test::run_program(copy, {});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, (dir.path() / "renamed-console.ini").string() + "\n");
 }
 
 } // namespace

@@ -1,0 +1,33 @@
+// The console program's command line, which works without a display.
+#include <gtest/gtest.h>
+
+#include "tests/tools/program_runner.hpp"
+
+namespace {
+
+const std::filesystem::path ferrovane = std::filesystem::path(FERROVANE_BINARY_DIR) / "bin/ferrovane";
+
+TEST(ConsoleProgram, VersionNamesTheProductAndItsNumbers) {
+    auto r = ferrovane::test::run_program(ferrovane, {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ferrovane 1.0.0.1\n"
+                     "ProductName: Ferrovane ｱﾌﾟﾘｹｰｼｮﾝ\n"
+                     "ProductVersion: 1, 0, 0, 1\n"
+                     "FileDescription: Ferrovane MFC ｱﾌﾟﾘｹｰｼｮﾝ\n"
+                     "FileVersion: 1, 0, 0, 1\n"
+                     "InternalName: Ferrovane\n"
+                     "OriginalFilename: Ferrovane.EXE\n");
+}
+
+TEST(ConsoleProgram, HelpAndBadArguments) {
+    auto help = ferrovane::test::run_program(ferrovane, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: ferrovane [--port NAME]\n", 0), 0u);
+    auto bad = ferrovane::test::run_program(ferrovane, {"--prot", "SIM"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.rfind("ferrovane: unknown argument '--prot'\n", 0), 0u);
+    auto missing = ferrovane::test::run_program(ferrovane, {"--port"});
+    EXPECT_EQ(missing.status, 2);
+}
+
+} // namespace

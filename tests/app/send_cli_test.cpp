@@ -1,0 +1,174 @@
+// `ferrovane-mon send` run as a user runs it, against `ferrovane-sim` serving a port.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/tools/program_runner.hpp"
+
+extern char** environ;
+
+namespace {
+
+using ferrovane::test::run_program;
+
+const std::filesystem::path bin = std::filesystem::path(FERROVANE_BINARY_DIR) / "bin";
+
+// ferrovane-sim in its own process, stopped with SIGTERM at the end as a user stops it.
+class sim_process {
+public:
+    explicit sim_process(std::vector<std::string> options) {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> args = {(bin / "ferrovane-sim").string(), "--unpaced",
+                                         "--delay", "0"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        if (rc != 0) throw std::runtime_error("posix_spawn");
+        // The program prints the port to open once it serves it.
+        FILE* f = fdopen(out[0], "r");
+        char line[512] = {};
+        if (f && std::fgets(line, sizeof line, f)) port_ = std::string(line, std::strcspn(line, "\n"));
+        if (f) std::fclose(f);
+    }
+    sim_process(const sim_process&) = delete;
+    sim_process& operator=(const sim_process&) = delete;
+    ~sim_process() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    const std::string& port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string port_;
+};
+
+ferrovane::test::program_result send(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"send"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program(bin / "ferrovane-mon", all);
+}
+
+TEST(SendCommand, RepliesAreThoseOfTheCommandStation) {
+    sim_process sim({});
+    ASSERT_FALSE(sim.port().empty());
+
+    auto r = send({sim.port(), "power-on", "read-slot", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OPC_SL_RD_DATA  ;read slot(  3) conup/condn(00) busy/active(FREE SLOT) \n"
+                     "                type(send 128 speed mode packets) \n"
+                     "                adr(  0) spd( 0) dir(<--backward) light(off) f1-f4(0000)\n"
+                     "                f5-f8(0000) trk (not busy,loconet1.1 Master,idle,power on)\n\n");
+    EXPECT_EQ(r.err, "");
+
+    r = send({sim.port(), "sw-ack", "5", "thrown", "on"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OPC_LONG_ACK    ;long acknowledge lopc(3Dh:for OPC_SW_ACK) ack(7Fh:Command Accepted!!!)\n\n");
+
+    r = send({sim.port(), "sw-state", "5"});
+    EXPECT_EQ(r.out, "OPC_LONG_ACK    ;long acknowledge lopc(3Ch:for OPC_SW_STATE) ack(50h:sw is 'Thrown/Red')\n\n");
+
+    r = send({sim.port(), "speed", "3", "80", "power-off"}); // echo only: nothing to print
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(SendCommand, CvWriteThenCvReadInAnotherRunGivesTheValue) {
+    sim_process sim({});
+    auto w = send({sim.port(), "cv-write", "17", "42"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    auto r = send({sim.port(), "cv-read", "17"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "42\n");
+}
+
+TEST(SendCommand, MonitorShowsEveryMessageInOrder) {
+    sim_process sim({});
+    auto r = send({"--monitor", sim.port(), "power-on", "sw-req", "1", "closed", "on"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OPC_GPON        \n"
+                     "OPC_SW_REQ      ;req switch function sw#(  1) dir(CLOSED/GREEN) ON\n");
+}
+
+struct failure_case {
+    const char* name;
+    std::vector<std::string> sim_options;
+    std::vector<std::string> command;
+    const char* error; // standard error's first line
+    const char* out = "";
+};
+
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
+
+class SendFailure : public ::testing::TestWithParam<failure_case> {};
+
+TEST_P(SendFailure, ExitsWithStatus1AndTheErrorText) {
+    sim_process sim(GetParam().sim_options);
+    std::vector<std::string> args = {sim.port()};
+    args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
+    auto r = send(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SendCommand, SendFailure,
+    ::testing::Values(
+        failure_case{"NoEcho", {"--fault", "no-echo"}, {"power-on"},
+                     "ferrovane-mon send: vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail"},
+        failure_case{"NoStation", {"--no-station"}, {"read-slot", "3"},
+                     "ferrovane-mon send: vrk_loconet_ctx::send_cmdSend(OPC_RQ_SL_DATA) Timeout Error"},
+        failure_case{"Refused", {"--fault", "prog-busy"}, {"cv-read", "1"},
+                     "ferrovane-mon send: cv-read refused by the command station",
+                     // the refusal itself is shown
+                     "OPC_LONG_ACK    ;long acknowledge lopc(6Fh:for OPC_WR_SL_DATA) ack(00h:)\n\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(SendCommand, ArgumentsAreCheckedBeforeAnythingIsSent) {
+    struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"SIM"}, "ferrovane-mon send: no COMMAND given"},
+        {{"SIM", "jump"}, "ferrovane-mon send: unknown command 'jump'"},
+        {{"SIM", "read-slot"}, "ferrovane-mon send: read-slot needs SLOT"},
+        {{"SIM", "read-slot", "x"}, "ferrovane-mon send: read-slot: SLOT 'x' is not an integer"},
+        {{"SIM", "read-slot", "128"},
+         "ferrovane-mon send: read-slot: Slot: please enter an integer between 0 and 127."},
+        {{"SIM", "sw-req", "3000", "closed", "on"},
+         "ferrovane-mon send: sw-req: Switch address: please enter an integer between 1 and 2048."},
+        {{"SIM", "sw-req", "3", "left", "on"}, "ferrovane-mon send: sw-req needs closed or thrown"},
+    };
+    for (const auto& c : cases) {
+        auto r = send(c.args);
+        EXPECT_EQ(r.status, 2) << c.error;
+        EXPECT_EQ(r.err, std::string(c.error) + "; 'ferrovane-mon send --help' shows the usage\n");
+    }
+    auto r = send({"/nonexistent/ferrovane-port", "power-on"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("ferrovane-mon send: vrk_loconet::conn_loconet(/nonexistent/ferrovane-port) "
+                          ":CreateFile\n[WIN32](0002)",
+                          0),
+              0u)
+        << r.err;
+}
+
+} // namespace

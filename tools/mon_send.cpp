@@ -1,0 +1,211 @@
+// ferrovane-mon send: the console's test commands from the command line, built, sent and
+// answered by the same code as the dialog's buttons.
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drv/console_commands.hpp"
+#include "drv/vrk_exception.hpp"
+#include "drv/vrk_loconet_ctx.hpp"
+#include "drv/vrk_loconet_hub.hpp"
+#include "sim/simulator.hpp"
+#include "tools/capture_decoder.hpp"
+#include "tools/mon_subcommands.hpp"
+
+namespace ferrovane::tools {
+namespace {
+
+namespace con = ferrovane::console;
+
+constexpr std::string_view help_text =
+    R"(Usage: ferrovane-mon send [--monitor] PORT COMMAND [ARGS] [COMMAND [ARGS]]...
+Connects to PORT, sends each COMMAND in turn as the console's buttons do, prints the reply
+each one takes, and closes the port. PORT is COM1..COM4 (/dev/ttyS0..3), a device path,
+or SIM, a simulated bus started in this process for the run.
+
+Commands:
+  power-off                          OPC_GPOFF, completes on its echo
+  power-on                           OPC_GPON, completes on its echo
+  read-slot SLOT                     OPC_RQ_SL_DATA; SLOT 0..127
+  cv-read CV                         paged-mode read on the programming track; CV 1..1024;
+                                     prints the value read
+  cv-write CV VALUE                  paged-mode write; VALUE 0..255
+  loco-adr ADDRESS                   OPC_LOCO_ADR; ADDRESS 0..127
+  sw-req SWITCH closed|thrown on|off OPC_SW_REQ, completes on its echo; SWITCH 1..2048
+  sw-ack SWITCH closed|thrown on|off OPC_SW_ACK, answered by an acknowledgement
+  sw-state SWITCH                    OPC_SW_STATE
+  speed SLOT SPEED                   OPC_LOCO_SPD, completes on its echo; SPEED 0..123
+
+  --monitor, -m  print every message on the bus while the commands run (their echoes
+                 included), as the console's monitor shows it, instead of the replies
+  --help         show this text.
+
+A command that is answered prints the monitor text of its reply; cv-read prints the value
+alone. The commands stop at the first that fails.
+
+Exit status: 0 when every command completed, 1 when the port cannot be opened, a command
+is not confirmed (no echo: "Fail"; no reply: "Timeout Error") or the station refused it,
+2 on a bad argument.
+)";
+
+int usage_error(const std::string& what) {
+    std::cerr << "ferrovane-mon send: " << what << "; 'ferrovane-mon send --help' shows the usage\n";
+    return 2;
+}
+
+struct planned {
+    con::command cmd;
+    con::values values;
+};
+
+// Reads one command and its arguments from args at i; an error text when they are wrong.
+std::optional<std::string> parse_command(mon_args args, std::size_t& i, planned& out) {
+    const std::string name(args[i++]);
+    const con::command_info* info = con::find_command(name);
+    if (!info) return "unknown command '" + name + "'";
+    out.cmd = info->id;
+    auto number = [&](const char* what, int& into) -> std::optional<std::string> {
+        if (i >= args.size()) return name + " needs " + what;
+        const auto v = con::parse_int(args[i]);
+        if (!v) return name + ": " + what + " '" + std::string(args[i]) + "' is not an integer";
+        into = *v;
+        ++i;
+        return std::nullopt;
+    };
+    auto word = [&](std::string_view a, std::string_view b, int& into, int a_value,
+                    int b_value) -> std::optional<std::string> {
+        if (i >= args.size() || (args[i] != a && args[i] != b))
+            return name + " needs " + std::string(a) + " or " + std::string(b);
+        into = args[i++] == a ? a_value : b_value;
+        return std::nullopt;
+    };
+    con::values& v = out.values;
+    std::optional<std::string> error;
+    switch (info->id) {
+    case con::command::power_off:
+    case con::command::power_on: break;
+    case con::command::read_slot: error = number("SLOT", v.slot); break;
+    case con::command::cv_read:
+        error = number("CV", v.cv);
+        v.cv_value = 0;
+        break;
+    case con::command::cv_write:
+        if (!(error = number("CV", v.cv))) error = number("VALUE", v.cv_value);
+        break;
+    case con::command::loco_adr: error = number("ADDRESS", v.loco_adr); break;
+    case con::command::sw_req:
+    case con::command::sw_ack:
+        if (!(error = number("SWITCH", v.sw_adr)) && !(error = word("closed", "thrown", v.sw_dir, 0, 1)))
+            error = word("on", "off", v.sw_on, 1, 0);
+        break;
+    case con::command::sw_state: error = number("SWITCH", v.sw_adr); break;
+    case con::command::speed:
+        if (!(error = number("SLOT", v.slot))) error = number("SPEED", v.speed);
+        break;
+    }
+    if (error) return error;
+    if (auto bad = con::check(out.cmd, v)) return name + ": " + bad->message;
+    return std::nullopt;
+}
+
+// Prints the monitor context's records, oldest first.
+void print_monitored(vrk_loconet_ctx& monitor) {
+    std::lock_guard g(monitor.queue_lock);
+    for (const vrk_loconet_msg& m : monitor.reply_queue) write_monitor_text(std::cout, m);
+    monitor.reply_queue.clear();
+}
+
+// A command that completes on its echo can return before the parse thread has passed the
+// echo on; wait a moment for it so that the monitor shows it in its place.
+void await_echo(vrk_loconet_ctx& monitor, const vrk_loconet_msg& cmd) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (;;) {
+        monitor.send_event.reset();
+        {
+            std::lock_guard g(monitor.queue_lock);
+            for (const vrk_loconet_msg& m : monitor.reply_queue)
+                if (m.len == cmd.len && std::equal(m.raw, m.raw + m.len, cmd.raw)) return;
+        }
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= left.zero() || !monitor.send_event.wait(left)) return;
+    }
+}
+
+} // namespace
+
+int mon_send(mon_args args) {
+    bool monitor = false;
+    std::size_t i = 0;
+    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            std::cout << help_text;
+            return 0;
+        }
+        if (args[i] == "--monitor" || args[i] == "-m") monitor = true;
+        else return usage_error("unknown option '" + std::string(args[i]) + "'");
+    }
+    if (i >= args.size()) return usage_error("no PORT given");
+    const std::string port(args[i++]);
+    if (i >= args.size()) return usage_error("no COMMAND given");
+    std::vector<planned> plan;
+    while (i < args.size()) {
+        planned p{};
+        if (auto error = parse_command(args, i, p)) return usage_error(*error);
+        plan.push_back(p);
+    }
+
+    // "SIM" is a simulated bus of this run only, served on a pseudo-terminal.
+    std::unique_ptr<sim::bus> sim_bus;
+    vrk_loconet_ctx monitor_ctx(true);
+    vrk_loconet_ctx command_ctx(false);
+    vrk_loconet_hub hub([&sim_bus](const std::string& name) -> std::optional<std::string> {
+        if (name != "SIM") return std::nullopt;
+        sim_bus = std::make_unique<sim::bus>();
+        return sim_bus->slave_path();
+    });
+    try {
+        hub.connect(port);
+    } catch (const vrk_exception& e) {
+        std::cerr << "ferrovane-mon send: " << e.text() << '\n';
+        return 1;
+    }
+    if (monitor) hub.attach(monitor_ctx);
+    hub.attach(command_ctx);
+
+    int status = 0;
+    for (const planned& p : plan) {
+        vrk_loconet_msg cmd = con::build(p.cmd, p.values);
+        std::optional<vrk_loconet_msg> reply;
+        try {
+            reply = con::send(command_ctx, cmd);
+        } catch (const vrk_exception& e) {
+            if (monitor) print_monitored(monitor_ctx);
+            std::cerr << "ferrovane-mon send: " << e.text() << '\n';
+            status = 1;
+            break;
+        }
+        if (monitor) {
+            await_echo(monitor_ctx, cmd);
+            print_monitored(monitor_ctx);
+        } else if (reply && !(p.cmd == con::command::cv_read && !reply->failed)) {
+            write_monitor_text(std::cout, *reply);
+        }
+        if (reply && reply->failed) {
+            std::cerr << "ferrovane-mon send: " << con::info(p.cmd).cli_name
+                      << " refused by the command station\n";
+            status = 1;
+            break;
+        }
+        if (p.cmd == con::command::cv_read && reply) std::cout << reply->u.prog.cv_data << '\n';
+    }
+    hub.detach(monitor_ctx);
+    hub.detach(command_ctx);
+    hub.close();
+    return status;
+}
+
+} // namespace ferrovane::tools
