@@ -57,10 +57,15 @@ struct tx {
     }
 };
 
+// Each rule draws from its own stream, so its choices depend only on the messages it
+// sees, not on how the client's bytes happened to arrive.
 struct rule_state {
     fault_rule rule;
+    std::mt19937_64 rng;
     int seen = 0;
     int applied = 0;
+
+    std::uint64_t pick(std::uint64_t n) { return rng() % n; }
 };
 
 bool decode(std::span<const u8> bytes, vrk_loconet_msg& m) {
@@ -89,6 +94,7 @@ struct bus::impl final : station_io {
     // station_io
     void send(std::vector<u8> bytes, sim_time earliest, party who, u8 request) override;
     void at(sim_time when, std::function<void(sim_time)> fn) override { timers.emplace(when, std::move(fn)); }
+    void note(sim_time when, std::string text) override { add_event(when, std::move(text)); }
 
     sim_time clock_now() const {
         return std::chrono::duration_cast<sim_time>(std::chrono::steady_clock::now() - t0);
@@ -101,7 +107,8 @@ struct bus::impl final : station_io {
     void run(std::stop_token stop);
     void advance(sim_time now);
     sim_time next_deadline() const;
-    void flush_out();
+    void flush_out(sim_time now);
+    void port_notices(sim_time now);
     void take_port_input(sim_time now);
 
     void add_log(sim_time at, log_kind kind, party who, std::vector<u8> bytes, bool ok, std::string note);
@@ -119,7 +126,6 @@ struct bus::impl final : station_io {
     void finish_wire();
     void hear(const tx& t, sim_time end);
     bool fires(rule_state& r);
-    std::uint64_t pick(std::uint64_t n) { return fault_rng() % n; }
 
     void schedule_background(sim_time from);
     void background_tick(sim_time t);
@@ -154,7 +160,6 @@ struct bus::impl final : station_io {
     std::multimap<sim_time, std::function<void(sim_time)>> timers;
 
     std::vector<rule_state> rules;
-    std::mt19937_64 fault_rng;
     std::mt19937_64 bg_rng;
     double bg_rate;
     bool bg_pending = false; // a background message waits for the line
@@ -169,7 +174,7 @@ struct bus::impl final : station_io {
 
 bus::impl::impl(const options& o)
     : opts(o), bt(byte_time(o.paced)), gap(o.paced ? line_free_gap : sim_time{0}),
-      fault_rng(o.seed), bg_rng(o.seed ^ 0x9E3779B97F4A7C15ull), bg_rate(o.background_rate),
+      bg_rng(o.seed), bg_rate(o.background_rate),
       station_on(o.station), st(opts, *this) {
     if (!wake) throw std::system_error(errno, std::generic_category(), "eventfd");
     open_port(sim_time{0});
@@ -191,7 +196,7 @@ void bus::impl::run(std::stop_token stop) {
             const sim_time now = clock_now();
             for (auto& c : std::exchange(commands, {})) c(now);
             advance(now);
-            flush_out();
+            flush_out(now);
             const sim_time next = next_deadline();
             wait = next == forever ? forever : std::max(next - clock_now(), sim_time{0});
             if (port) {
@@ -222,16 +227,19 @@ void bus::impl::run(std::stop_token stop) {
     }
 }
 
-void bus::impl::take_port_input(sim_time now) {
+void bus::impl::port_notices(sim_time now) {
     if (!port) return;
-    switch (port->take_notices()) {
-    case pty_port::change::opened:
-        out.clear();
-        add_event(now, "client opened the port");
-        break;
-    case pty_port::change::closed: add_event(now, "client closed the port"); break;
-    case pty_port::change::none: break;
+    for (const pty_port::change c : port->take_notices())
+        add_event(now, c == pty_port::change::opened ? "client opened the port" : "client closed the port");
+    if (port->lost()) {
+        add_event(now, "port lost its hold on the slave; a new one replaces it");
+        close_port(now);
+        open_port(now);
     }
+}
+
+void bus::impl::take_port_input(sim_time now) {
+    port_notices(now);
     std::array<u8, 4096> buf;
     // A fault may close the port while its bytes are framed.
     for (std::size_t n; port && (n = port->read(buf.data(), buf.size())) > 0;) {
@@ -242,8 +250,13 @@ void bus::impl::take_port_input(sim_time now) {
     }
 }
 
-void bus::impl::flush_out() {
+void bus::impl::flush_out(sim_time now) {
+    port_notices(now); // so that a client who has just opened the port gets every byte
     if (!port || out.empty()) return;
+    if (!port->client_open()) { // a closed port receives nothing
+        out.clear();
+        return;
+    }
     const std::size_t n = port->write(out.data(), out.size());
     out.erase(out.begin(), out.begin() + static_cast<long>(n));
     // Nobody is reading: like a UART's receiver, keep the newest bytes.
@@ -410,7 +423,7 @@ bool bus::impl::fires(rule_state& r) {
     if (r.seen <= r.rule.skip) return false;
     if (r.rule.count >= 0 && r.applied >= r.rule.count) return false;
     if (r.rule.probability < 1.0 &&
-        static_cast<double>(fault_rng() >> 11) * 0x1.0p-53 >= r.rule.probability)
+        static_cast<double>(r.rng() >> 11) * 0x1.0p-53 >= r.rule.probability)
         return false;
     ++r.applied;
     return true;
@@ -439,8 +452,8 @@ bool bus::impl::echo_faults(tx& t, sim_time now) {
         case fault::corrupt_echo: {
             // A data byte of a longer message; the opcode's low bits of a 2-byte one, which
             // keeps its length class.
-            const std::size_t i = n > 2 ? 1 + pick(n - 2) : 0;
-            const u8 mask = static_cast<u8>(1u << pick(n > 2 ? 7 : 5));
+            const std::size_t i = n > 2 ? 1 + r.pick(n - 2) : 0;
+            const u8 mask = static_cast<u8>(1u << r.pick(n > 2 ? 7 : 5));
             t.bytes[i] = static_cast<u8>(t.bytes[i] ^ mask);
             if (f.keep == 1) calc_chksum(t.bytes.data(), static_cast<int>(n));
             append(t.note, "corrupted echo, byte " + std::to_string(i) + (f.keep == 1 ? ", checksum kept" : ""));
@@ -456,8 +469,8 @@ bool bus::impl::echo_faults(tx& t, sim_time now) {
             // A sensor report that was already on its way: it goes out first.
             vrk_loconet_msg m;
             m.opc = OPC_INPUT_REP;
-            m.u.input_rep = {static_cast<std::uint16_t>(pick(2048)), static_cast<u8>(pick(2)),
-                             static_cast<u8>(pick(2))};
+            m.u.input_rep = {static_cast<std::uint16_t>(r.pick(2048)), static_cast<u8>(r.pick(2)),
+                             static_cast<u8>(r.pick(2))};
             encode_msg(m);
             tx node;
             node.bytes.assign(m.raw, m.raw + m.len);
@@ -492,19 +505,19 @@ void bus::impl::traffic_faults(tx& t, u8 request) {
         const std::size_t n = t.bytes.size() - t.lead;
         switch (f.kind) {
         case fault::stray_bytes: {
-            const std::size_t k = f.keep >= 0 ? static_cast<std::size_t>(f.keep) : 1 + pick(3);
-            for (std::size_t i = 0; i < k; ++i) t.bytes.insert(t.bytes.begin(), static_cast<u8>(pick(0x80)));
+            const std::size_t k = f.keep >= 0 ? static_cast<std::size_t>(f.keep) : 1 + r.pick(3);
+            for (std::size_t i = 0; i < k; ++i) t.bytes.insert(t.bytes.begin(), static_cast<u8>(r.pick(0x80)));
             t.lead += k;
             append(t.note, std::to_string(k) + " stray bytes before it");
             break;
         }
         case fault::bad_checksum:
-            t.bytes.back() = static_cast<u8>(t.bytes.back() ^ (1 + pick(0x7F)));
+            t.bytes.back() = static_cast<u8>(t.bytes.back() ^ (1 + r.pick(0x7F)));
             append(t.note, "bad checksum");
             break;
         case fault::lost_byte: {
             const std::size_t i = f.keep >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(f.keep), n - 1)
-                                              : (n > 1 ? 1 + pick(n - 1) : 0);
+                                              : (n > 1 ? 1 + r.pick(n - 1) : 0);
             t.lost.push_back(i);
             append(t.note, "byte " + std::to_string(i) + " lost");
             break;
@@ -734,7 +747,8 @@ void bus::on_log(std::function<void(const log_entry&)> observer) {
 
 void bus::add_fault(const fault_rule& rule) {
     std::lock_guard lock(p_->mu);
-    p_->rules.push_back({rule});
+    const std::uint64_t index = p_->rules.size() + 1;
+    p_->rules.push_back({rule, std::mt19937_64(p_->opts.seed ^ (0x9E3779B97F4A7C15ull * index))});
 }
 
 void bus::clear_faults() {

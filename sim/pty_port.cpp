@@ -1,9 +1,12 @@
 #include "sim/pty_port.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <system_error>
@@ -56,32 +59,59 @@ pty_port::pty_port() {
     // Watching starts after the holder's own open, so every notice is the client's.
     watch_ = unique_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!watch_) fail("inotify_init1");
-    if (::inotify_add_watch(watch_.get(), name, IN_OPEN | IN_CLOSE) < 0) fail("inotify_add_watch");
+    watch();
 }
 
-pty_port::change pty_port::take_notices() {
-    change result = change::none;
+void pty_port::watch() {
+    wd_ = ::inotify_add_watch(watch_.get(), path_.c_str(), IN_OPEN | IN_CLOSE);
+    if (wd_ < 0) fail("inotify_add_watch");
+}
+
+bool pty_port::still_open() {
+    int exclusive = 0;
+#ifdef TIOCGEXCL
+    ::ioctl(holder_.get(), TIOCGEXCL, &exclusive);
+#endif
+    ::ioctl(holder_.get(), TIOCNXCL);
+    termios t{};
+    ::tcgetattr(holder_.get(), &t);
+    // Unwatched meanwhile, so that the holder's own close and open are not counted.
+    ::inotify_rm_watch(watch_.get(), wd_);
+    holder_ = unique_fd();
+    pollfd p{master_.get(), POLLIN, 0};
+    const bool open = ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+    // Fails only if a client slipped in meanwhile and locked the port; see lost().
+    holder_ = unique_fd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (holder_) {
+        ::tcsetattr(holder_.get(), TCSANOW, &t); // the last close may have reset the line settings
+        if (open && exclusive) ::ioctl(holder_.get(), TIOCEXCL);
+        if (!open) ::tcflush(holder_.get(), TCIFLUSH); // what the client left unread
+    }
+    wd_ = ::inotify_add_watch(watch_.get(), path_.c_str(), IN_OPEN | IN_CLOSE);
+    return open;
+}
+
+std::vector<pty_port::change> pty_port::take_notices() {
+    std::vector<change> changes;
     alignas(inotify_event) char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(watch_.get(), buf, sizeof buf);
-        if (n <= 0) break;
+    for (ssize_t n; (n = ::read(watch_.get(), buf, sizeof buf)) > 0;) {
         for (ssize_t i = 0; i < n;) {
             inotify_event ev{};
-            __builtin_memcpy(&ev, buf + i, sizeof ev);
+            std::memcpy(&ev, buf + i, sizeof ev);
             i += static_cast<ssize_t>(sizeof ev + ev.len);
-            if (ev.mask & IN_OPEN) {
-                // A port opened afresh holds nothing from the time it was closed.
-                if (opens_++ == 0) {
-                    ::tcflush(holder_.get(), TCIFLUSH);
-                    result = change::opened;
-                }
+            if (ev.mask & IN_Q_OVERFLOW) {
+                const bool was = opens_ > 0;
+                opens_ = still_open() ? std::max(opens_, 1) : 0;
+                if (was != (opens_ > 0)) changes.push_back(was ? change::closed : change::opened);
+            } else if (ev.mask & IN_OPEN) {
+                if (opens_++ == 0) changes.push_back(change::opened);
             } else if ((ev.mask & IN_CLOSE) && opens_ > 0 && --opens_ == 0) {
-                ::ioctl(holder_.get(), TIOCNXCL);
-                result = change::closed;
+                if (still_open()) opens_ = 1;
+                else changes.push_back(change::closed);
             }
         }
     }
-    return result;
+    return changes;
 }
 
 std::size_t pty_port::read(std::uint8_t* buf, std::size_t n) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ferrovane::sim {
 
@@ -31,15 +32,14 @@ private:
 // - a slave fd held open here keeps the tty (and the raw mode set on it) alive, so the
 //   master never sees EIO or a hang-up between clients;
 // - the exclusive flag a client sets (TIOCEXCL) would outlive its close on a pty, where a
-//   real port forgets it at the last close, so when the client's last fd closes (seen
-//   through inotify) the flag is cleared; what was sent while nobody had the port open is
-//   flushed when it is opened again.
-// inotify merges identical notices that are still unread, so two opens in quick
-// succession may count as one; the count only decides the flush and the flag, never
-// whether bytes are delivered.
+//   real port forgets it at the last close, so it is cleared when the client has gone;
+// - what the bus sends while nobody has the port open is dropped, as a closed port would.
+// The client's opens and closes are seen through inotify. inotify merges identical notices
+// that are still unread, so whenever the count says the client has gone, the held fd is
+// let go for a moment and the master asked whether any slave fd is still open.
 class pty_port {
 public:
-    enum class change { none, opened, closed };
+    enum class change { opened, closed };
 
     pty_port(); // throws std::system_error
 
@@ -47,17 +47,23 @@ public:
     int master_fd() const { return master_.get(); }
     int watch_fd() const { return watch_.get(); }
     bool client_open() const { return opens_ > 0; }
+    // The pty can no longer be kept like a serial port; the bus replaces it with a new one.
+    bool lost() const { return !holder_ || wd_ < 0; }
 
-    // Takes the open/close notices; reports the client arriving or leaving.
-    change take_notices();
+    // Takes the open/close notices; reports each time the client arrived or left.
+    std::vector<change> take_notices();
     // Non-blocking; return the byte count, 0 when nothing can be moved now.
     std::size_t read(std::uint8_t* buf, std::size_t n);
     std::size_t write(const std::uint8_t* buf, std::size_t n);
 
 private:
+    bool still_open();
+    void watch();
+
     unique_fd master_;
     unique_fd holder_;
     unique_fd watch_;
+    int wd_ = -1;
     std::string path_;
     int opens_ = 0;
 };

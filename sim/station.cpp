@@ -416,6 +416,7 @@ void station::finish_task(std::uint64_t id, sim_time done) {
     b = with_checksum(std::move(b));
     std::copy(b.begin() + 3, b.begin() + 13, last_task_.begin());
     if (t.final_reply) io_.send(std::move(b), done, party::station, OPC_WR_SL_DATA);
+    else io_.note(done, "programmer task done, no final reply");
 }
 
 std::uint8_t station::cv(int n) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "msg/loconet_msg.hpp"
@@ -25,6 +26,8 @@ public:
                       std::uint8_t request) = 0;
     // Run fn on the bus thread at `when`.
     virtual void at(sim_time when, std::function<void(sim_time)> fn) = 0;
+    // Something worth a line in the log that puts nothing on the wire.
+    virtual void note(sim_time when, std::string text) = 0;
 };
 
 // What the request faults decided about one programmer or switch request.

@@ -1,0 +1,123 @@
+// The port as a client meets it: closed and reopened, held exclusively, vanishing and
+// coming back under a new name.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "pty_client.hpp"
+
+namespace ferrovane::sim::test {
+namespace {
+
+bool event_after(const bus& b, std::size_t from, const std::string& note) {
+    return b.wait_for([&](const log_entry& e) { return e.note == note; }, from).has_value();
+}
+
+TEST(port, reopened_port_works_and_holds_nothing_from_while_it_was_closed) {
+    bus b(unpaced());
+    const std::string path = b.slave_path();
+    std::size_t mark = b.log_end();
+    {
+        pty_client c(path);
+        EXPECT_EQ(c.exchange("83 7C"), "83 7C");
+    }
+    ASSERT_TRUE(event_after(b, mark, "client closed the port"));
+    EXPECT_FALSE(b.client_open());
+    mark = b.log_end();
+    b.inject(hex("B2 00 50 1D")); // sent while nobody listens
+    ASSERT_TRUE(b.wait_message(party::node, {0xB2}, mark));
+    pty_client again(path);
+    EXPECT_EQ(again.exchange("82 7D"), "82 7D");
+    EXPECT_TRUE(b.client_open());
+}
+
+// A client's exclusive open (TIOCEXCL and flock) keeps others out while it holds the port
+// and does not outlive its close. The kernel exempts root from TIOCEXCL, so the client runs
+// as an ordinary user when the test has the rights to make it one.
+TEST(port, exclusive_open_holds_while_open_and_ends_with_the_close) {
+    bus b(unpaced());
+    const std::string path = b.slave_path();
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    }
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    const std::size_t mark = b.log_end();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) { // only async-signal-safe calls from here on
+        // The bus's own descriptors came along with the fork; a copy of its slave would
+        // keep the port open after the client's close.
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != to_parent[1] && fd != to_child[0]) ::close(fd);
+        if (as_root && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                        ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(10);
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(11);
+        const int second = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (second >= 0) ::_exit(12); // EBUSY expected
+        ::close(fd);
+        char go = 0;
+        if (::write(to_parent[1], "c", 1) != 1 || ::read(to_child[0], &go, 1) != 1) ::_exit(13);
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(14);
+        ::close(fd);
+        ::_exit(0);
+    }
+    char closed = 0;
+    ASSERT_EQ(::read(to_parent[0], &closed, 1), 1);
+    EXPECT_TRUE(event_after(b, mark, "client closed the port"));
+    ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 first open, 12 second open allowed, 14 reopen";
+    for (const int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+}
+
+TEST(port, vanishes_under_the_client_and_reappears_by_request_or_by_fault) {
+    bus b(unpaced());
+    std::size_t mark = b.log_end();
+    {
+        pty_client c(b.slave_path());
+        b.vanish();
+        ASSERT_TRUE(b.wait_for([](const log_entry& e) { return e.kind == log_kind::port && e.note.empty(); }, mark));
+        EXPECT_EQ(b.slave_path(), "");
+        EXPECT_TRUE(c.hung_up());
+    }
+    b.reappear();
+    auto appeared = b.wait_for([](const log_entry& e) { return e.kind == log_kind::port && !e.note.empty(); }, mark);
+    ASSERT_TRUE(appeared);
+    EXPECT_EQ(appeared->note, b.slave_path());
+
+    // The fault takes the port away at the third message and brings a new one 50 ms later.
+    fault_rule r;
+    r.kind = fault::port_vanish;
+    r.skip = 2;
+    r.count = 1;
+    r.delay = std::chrono::milliseconds{50};
+    b.add_fault(r);
+    mark = b.log_end();
+    {
+        pty_client c(b.slave_path());
+        EXPECT_EQ(c.exchange("83 7C"), "83 7C");
+        EXPECT_EQ(c.exchange("83 7C"), "83 7C");
+        c.write("83 7C");
+        EXPECT_TRUE(c.hung_up());
+    }
+    appeared = b.wait_for([](const log_entry& e) { return e.kind == log_kind::port && !e.note.empty(); }, mark);
+    ASSERT_TRUE(appeared);
+    pty_client c(appeared->note);
+    EXPECT_EQ(c.exchange("83 7C"), "83 7C");
+}
+
+} // namespace
+} // namespace ferrovane::sim::test
