@@ -257,6 +257,7 @@ void CTestDlg::on_timer() {
         q.pop_front();
     }
     if (entries.empty()) return;
+    entries_shown_ += entries.size();
     std::string batch;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) batch += *it;
     view_.prepend_monitor(batch);

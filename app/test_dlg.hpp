@@ -3,6 +3,7 @@
 // window it runs in implements dlg_view and forwards its events here.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,6 +69,8 @@ public:
 
     // The connection state is the connect button's caption.
     bool connected() const;
+    // Records the monitor drain has shown since the dialog opened.
+    std::uint64_t entries_shown() const { return entries_shown_; }
 
     // Members in the order of ownership; the hub is destroyed first, so no driver thread
     // outlives a context.
@@ -89,6 +92,7 @@ private:
     console::values values() const;
 
     dlg_view& view_;
+    std::uint64_t entries_shown_ = 0;
     std::string title_; // of the dialog's own message boxes: the executable's name
 };
 

@@ -1,0 +1,227 @@
+// The console's monitor under load: what a drain of 1000 entries costs with a long history
+// shown against a short one, the memory a shown entry takes, and the console connected to a
+// saturated simulated bus (entries shown against messages sent, and the longest time the
+// user-interface thread went without processing events).
+//
+// Environment: FERROVANE_BENCH_SATURATED_S sets the saturated run's length (default 60).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "app/console_window.hpp"
+#include "app/resources.hpp"
+#include "sim/simulator.hpp"
+
+namespace {
+
+using namespace ferrovane;
+namespace fs = std::filesystem;
+
+// Traffic of a busy layout: throttles, sensors, switches, a slot read of five lines.
+std::vector<vrk_loconet_msg> sample_records() {
+    const std::vector<std::vector<std::uint8_t>> wire = {
+        {0xA0, 0x03, 0x50, 0x0C},
+        {0xB2, 0x10, 0x50, 0x0D},
+        {0xB0, 0x04, 0x30, 0x7B},
+        {0xA1, 0x03, 0x20, 0x7D},
+        {0xE7, 0x0E, 0x03, 0x03, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x11},
+    };
+    std::vector<vrk_loconet_msg> out;
+    for (const auto& w : wire) {
+        vrk_loconet_msg m;
+        std::copy(w.begin(), w.end(), m.raw);
+        m.len = static_cast<std::int32_t>(w.size());
+        if (!decode_msg(m)) std::abort();
+        out.push_back(m);
+    }
+    return out;
+}
+
+app::window_options bench_options(const fs::path& settings) {
+    app::window_options o;
+    o.settings = settings;
+    o.ports = {"COM1", "SIM"};
+    o.warn = [](const std::string&, const std::string&) {};
+    return o;
+}
+
+void queue_records(vrk_loconet_ctx& ctx, const std::vector<vrk_loconet_msg>& sample, int n) {
+    std::lock_guard g(ctx.queue_lock);
+    for (int i = 0; i < n; ++i) ctx.reply_queue.push_back(sample[static_cast<std::size_t>(i) % sample.size()]);
+}
+
+// The box's first `blocks` lines removed again, so that every drain meets the same history.
+void remove_top(QPlainTextEdit* box, int blocks) {
+    QTextCursor c(box->document());
+    c.movePosition(QTextCursor::Start);
+    c.setPosition(box->document()->findBlockByNumber(blocks).position(), QTextCursor::KeepAnchor);
+    c.removeSelectedText();
+}
+
+// Heap in use, the large blocks malloc maps on their own included.
+std::size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// One drain of 1000 records, in microseconds, with `shown` lines already in the box.
+std::vector<double> drain_times(int shown, int drains, double* bytes_per_line) {
+    const fs::path settings = fs::temp_directory_path() / "ferrovane-bench.ini";
+    app::console_window w(bench_options(settings));
+    w.show();
+    QPlainTextEdit* box = w.monitor();
+    const std::size_t before = heap_in_use();
+    {
+        QString history;
+        const QString line = QStringLiteral("OPC_LOCO_SPD    ;set slot(  3) speed( 80)\n");
+        history.reserve(line.size() * shown);
+        for (int i = 0; i < shown; ++i) history += line;
+        box->setPlainText(history);
+    }
+    QCoreApplication::processEvents();
+    if (bytes_per_line)
+        *bytes_per_line = static_cast<double>(heap_in_use() - before) / shown;
+
+    const auto sample = sample_records();
+    std::vector<double> us;
+    for (int i = 0; i < drains; ++i) {
+        queue_records(w.dlg().m_ctxMonitor, sample, 1000);
+        const int blocks = box->document()->blockCount();
+        QElapsedTimer t;
+        t.start();
+        w.dlg().on_timer();
+        QCoreApplication::processEvents(); // layout and paint of what the user sees
+        us.push_back(static_cast<double>(t.nsecsElapsed()) / 1000.0);
+        remove_top(box, box->document()->blockCount() - blocks);
+    }
+    std::sort(us.begin(), us.end());
+    return us;
+}
+
+void BM_MonitorDrain(benchmark::State& state) {
+    double short_us = 0, long_us = 0, bytes_per_line = 0;
+    for (auto _ : state) {
+        const auto a = drain_times(10'000, 15, nullptr);
+        const auto b = drain_times(1'000'000, 15, &bytes_per_line);
+        short_us = a[a.size() / 2];
+        long_us = b[b.size() / 2];
+    }
+    state.counters["drain_1000_at_10k_us"] = short_us;
+    state.counters["drain_1000_at_1M_us"] = long_us;
+    state.counters["ratio_1M_to_10k"] = long_us / short_us;
+    state.counters["heap_bytes_per_shown_line"] = bytes_per_line;
+}
+BENCHMARK(BM_MonitorDrain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Heap taken by the entries the drain shows, per entry of the sample mix.
+void BM_MonitorMemory(benchmark::State& state) {
+    double per_entry = 0;
+    for (auto _ : state) {
+        const fs::path settings = fs::temp_directory_path() / "ferrovane-bench.ini";
+        app::console_window w(bench_options(settings));
+        const auto sample = sample_records();
+        const int n = 100'000;
+        const std::size_t before = heap_in_use();
+        for (int done = 0; done < n; done += 1000) {
+            queue_records(w.dlg().m_ctxMonitor, sample, 1000);
+            w.dlg().on_timer();
+        }
+        per_entry = static_cast<double>(heap_in_use() - before) / n;
+    }
+    state.counters["heap_bytes_per_entry"] = per_entry;
+}
+BENCHMARK(BM_MonitorMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SaturatedBus(benchmark::State& state) {
+    const char* env = std::getenv("FERROVANE_BENCH_SATURATED_S");
+    const int seconds = env ? std::max(1, std::atoi(env)) : 60;
+    double shown = 0, delivered = 0, longest_gap_ms = 0, drained_per_tick = 0;
+    for (auto _ : state) {
+        sim::options so;
+        so.paced = true;
+        so.background_rate = sim::saturated;
+        sim::bus bus(so);
+        const fs::path settings = fs::temp_directory_path() / "ferrovane-bench.ini";
+        app::window_options o = bench_options(settings);
+        o.preselect = "SIM";
+        o.resolve = [&bus](const std::string& name) -> std::optional<std::string> {
+            if (name == "SIM") return bus.slave_path();
+            return std::nullopt;
+        };
+        app::console_window w(std::move(o));
+        w.show();
+        w.dlg().on_connect();
+        if (!w.dlg().connected()) {
+            state.SkipWithError("could not connect to the simulated bus");
+            return;
+        }
+        // Bytes on the wire before the port was opened are purged with the input; count
+        // only the messages whose first byte came after.
+        const sim::sim_time opened = bus.now();
+        const std::size_t start = bus.log_end();
+
+        // The probe runs whenever the event loop does; its longest gap is the longest time
+        // the user-interface thread spent without processing events.
+        QElapsedTimer since;
+        since.start();
+        qint64 last = 0, worst = 0;
+        QTimer probe;
+        probe.setTimerType(Qt::PreciseTimer);
+        probe.setInterval(1);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            const qint64 now = since.nsecsElapsed();
+            worst = std::max(worst, now - last);
+            last = now;
+        });
+        probe.start();
+        QTimer::singleShot(seconds * 1000, [] { QCoreApplication::quit(); });
+        QCoreApplication::exec();
+        probe.stop();
+
+        // Let the traffic on the wire arrive, then show what is left.
+        bus.set_background_rate(0);
+        const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < quiet) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        w.dlg().on_timer();
+        std::size_t sent = 0;
+        for (const auto& e : bus.log(start))
+            if (e.kind == sim::log_kind::message && e.who != sim::party::client && e.valid &&
+                e.at - sim::byte_time(true) * static_cast<long>(e.bytes.size()) >= opened)
+                ++sent;
+        shown = static_cast<double>(w.dlg().entries_shown());
+        delivered = static_cast<double>(sent);
+        longest_gap_ms = static_cast<double>(worst) / 1e6;
+        drained_per_tick = shown / (seconds * 1000.0 / app::monitor_interval_ms);
+        w.dlg().on_connect();
+    }
+    state.counters["messages_sent"] = delivered;
+    state.counters["entries_shown"] = shown;
+    state.counters["shown_per_sent"] = delivered > 0 ? shown / delivered : 0;
+    state.counters["longest_ui_gap_ms"] = longest_gap_ms;
+    state.counters["entries_per_tick"] = drained_per_tick;
+}
+BENCHMARK(BM_SaturatedBus)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication qt(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
