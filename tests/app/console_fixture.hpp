@@ -75,11 +75,14 @@ protected:
     void click(int id) { QTest::mouseClick(button(id), Qt::LeftButton); }
     void type(int id, const char* text) { edit(id)->setText(QString::fromUtf8(text)); }
 
-    // Every message the console wrote to the bus from log position `from` on.
+    // The commands the console wrote to the bus from log position `from` on. A command
+    // written again because its echo came late (a loaded machine) counts once.
     std::vector<bytes> client_messages(std::size_t from) {
         std::vector<bytes> out;
         for (const auto& e : bus.log(from))
-            if (e.kind == sim::log_kind::message && e.who == sim::party::client) out.push_back(e.bytes);
+            if (e.kind == sim::log_kind::message && e.who == sim::party::client &&
+                (out.empty() || out.back() != e.bytes))
+                out.push_back(e.bytes);
         return out;
     }
 

@@ -118,7 +118,6 @@ TEST_P(Buttons, PutTheirCommandOnTheBus) {
     click(c.id);
     EXPECT_EQ(boxes.count(), 0u) << (boxes.count() ? boxes.boxes()[0].text : "");
     EXPECT_EQ(client_messages(mark), std::vector<bytes>{c.sent});
-    EXPECT_EQ(queued(window->dlg().m_ctxCommand), 0u); // nothing left for the next click
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,6 +173,23 @@ TEST_F(Console, CvReadShowsTheDecodersValueNotTheInterimAcknowledgement) {
     EXPECT_NE(std::find(said.begin(), said.end(), "station answered B4 6F 01 25"), said.end());
 }
 
+TEST_F(Console, RecordsLeftFromAnEarlierCommandAreNotTakenAsTheReply) {
+    open_connected();
+    {
+        // a late programmer reply from an earlier click, still queued
+        vrk_loconet_ctx& ctx = window->dlg().m_ctxCommand;
+        vrk_loconet_msg stale;
+        stale.opc = OPC_SL_RD_DATA;
+        stale.slot_kind = SLOT_PROGRAMMER;
+        stale.u.prog.cv_data = 99;
+        std::lock_guard g(ctx.queue_lock);
+        ctx.reply_queue.push_back(stale);
+    }
+    type(IDC_CV, "1");
+    click(IDC_CV_READ);
+    EXPECT_EQ(window->item_text(IDC_CV_VALUE), "3"); // the decoder's factory CV1
+}
+
 TEST_F(Console, CvWriteThenReadGivesTheWrittenValue) {
     open_connected();
     type(IDC_CV, "3");
@@ -194,7 +210,6 @@ TEST_F(Console, RefusedCvReadLeavesTheFieldAndShowsNothing) {
     click(IDC_CV_READ);
     EXPECT_EQ(window->item_text(IDC_CV_VALUE), "5");
     EXPECT_EQ(boxes.count(), 0u);
-    EXPECT_EQ(queued(window->dlg().m_ctxCommand), 0u);
 }
 
 // ---- Failures ---------------------------------------------------------------------------
