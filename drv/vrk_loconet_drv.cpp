@@ -228,6 +228,11 @@ std::size_t vrk_loconet_drv::rx_queue_peak() const {
     return rx_peak_;
 }
 
+std::size_t vrk_loconet_drv::tx_queue_size() const {
+    std::lock_guard hold(tx_lock_);
+    return tx_queue_.size();
+}
+
 // ---- The I/O thread ----------------------------------------------------------------------
 
 vrk_tx_ticket vrk_loconet_drv::post_tx(vrk_loconet_msg& msg) {

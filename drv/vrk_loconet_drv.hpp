@@ -95,6 +95,8 @@ public:
     void set_echo_hook(std::function<void()> hook);
     // Most bytes the receive byte queue has held at once since construction.
     std::size_t rx_queue_peak() const;
+    // Commands queued and not yet finished by the I/O thread.
+    std::size_t tx_queue_size() const;
 
 private:
     std::optional<vrk_exception> rxproc();
@@ -117,7 +119,7 @@ private:
     ferrovane::platform::thread parse_thread_;
     mutable std::mutex rx_lock_;
     std::mutex ctx_lock_;
-    std::mutex tx_lock_;
+    mutable std::mutex tx_lock_;
 
     std::optional<ferrovane::platform::serial_port> port_;
     vrk_port_resolver resolve_;

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "drv/vrk_exception.hpp"
@@ -63,8 +63,11 @@ public:
     };
     recording_presenter() {
         previous_ = set_presenter([this](const vrk_exception& e) {
-            std::lock_guard hold(lock_);
-            shown_.push_back({e.caption(), e.text()});
+            {
+                std::lock_guard hold(lock_);
+                shown_.push_back({e.caption(), e.text()});
+            }
+            changed_.notify_all();
         });
     }
     ~recording_presenter() { set_presenter(previous_); }
@@ -77,19 +80,13 @@ public:
     }
     // Waits until at least n boxes were shown (generous deadline, only as a safety net).
     bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        const auto give_up = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < give_up) {
-            {
-                std::lock_guard hold(lock_);
-                if (shown_.size() >= n) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        std::unique_lock hold(lock_);
+        return changed_.wait_for(hold, limit, [&] { return shown_.size() >= n; });
     }
 
 private:
     mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
     std::vector<shown> shown_;
     vrk_presenter previous_;
 };

@@ -1,0 +1,77 @@
+// Framing and dispatch of received traffic to the attached contexts.
+#include <gtest/gtest.h>
+
+#include "platform/tick.hpp"
+#include "wire_fixture.hpp"
+
+using namespace drvtest;
+
+using Dispatch = fast_wire_test;
+using PacedDispatch = wire_test;
+
+TEST_F(Dispatch, EveryValidMessageInArrivalOrderToEveryContextInAttachOrder) {
+    connect();
+    vrk_loconet_ctx twice(true);
+    EXPECT_EQ(hub.attach(twice), 3);
+    EXPECT_EQ(hub.attach(twice), 4);
+    // Two messages in one write, then junk, a bad checksum and an opcode the decoder
+    // refuses, then one more.
+    bus.inject(hex("B2 05 50 18 B1 00 30 7E"));
+    bus.inject(hex("05 06"));
+    bus.inject(hex("B2 05 50 19"));
+    bus.inject(hex("E5 10 7F 00 00 00 00 00 00 00 00 00 00 00 00 6A"));
+    bus.inject(hex("83 7C"));
+    ASSERT_TRUE(wait_queued(monitor, 3));
+    ASSERT_TRUE(wait_queued(twice, 6));
+    const std::vector<bytes> expected = {hex("B2 05 50 18"), hex("B1 00 30 7E"), hex("83 7C")};
+    EXPECT_EQ(wires_of(monitor), expected);
+    EXPECT_EQ(wires_of(twice), (std::vector<bytes>{expected[0], expected[0], expected[1],
+                                                    expected[1], expected[2], expected[2]}));
+    {
+        std::lock_guard hold(cmd.queue_lock);
+        EXPECT_TRUE(cmd.reply_queue.empty()); // nothing sent: a filter ignores all
+    }
+    // One detach removes both entries; once it returns nothing more arrives.
+    hub.detach(twice);
+    bus.inject(hex("82 7D"));
+    ASSERT_TRUE(wait_queued(monitor, 4));
+    EXPECT_EQ(wires_of(twice).size(), 6u);
+}
+
+TEST_F(Dispatch, MessagesAreStampedAtDispatch) {
+    connect();
+    const std::uint32_t before = ferrovane::platform::tick_count();
+    bus.inject(hex("B2 05 50 18"));
+    ASSERT_TRUE(wait_queued(monitor, 1));
+    std::lock_guard hold(monitor.queue_lock);
+    EXPECT_FALSE(ferrovane::platform::tick_before(monitor.reply_queue.front().stamp, before));
+}
+
+TEST_F(PacedDispatch, AMessageSplitOverReadsIsDispatchedWhole) {
+    connect();
+    // Paced, a slot read's 14 bytes arrive one every 0.6 ms, over many reads.
+    EXPECT_EQ(outcome_of(cmd, read_slot(3)), "ok");
+    ASSERT_TRUE(wait_queued(monitor, 2));
+    const auto seen = wires_of(monitor);
+    EXPECT_EQ(seen[0], hex("BB 03 00 47"));
+    EXPECT_EQ(seen[1].size(), 14u);
+    EXPECT_EQ(seen[1][0], 0xE7);
+    EXPECT_EQ(seen[1][2], 0x03);
+}
+
+TEST_F(PacedDispatch, AFullBusIsReadWithoutLoss) {
+    connect();
+    const std::size_t from = bus.log_end();
+    bus.set_background_rate(sim::saturated);
+    ASSERT_TRUE(wait_queued(monitor, 200));
+    bus.set_background_rate(0);
+    bus.inject(hex("82 7D")); // a marker behind everything else
+    ASSERT_TRUE(bus.wait_message(sim::party::node, {0x82, 0x7D}));
+    std::size_t on_wire = 0;
+    for (const sim::log_entry& e : bus.log(from))
+        if (e.kind == sim::log_kind::message && e.valid) ++on_wire;
+    EXPECT_TRUE(wait_queued(monitor, on_wire));
+    const auto seen = wires_of(monitor);
+    EXPECT_EQ(seen.size(), on_wire);
+    EXPECT_EQ(seen.back(), hex("82 7D"));
+}

@@ -1,0 +1,230 @@
+// Transmission and the echo check, as bus scripts against the simulated adapter.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/tick.hpp"
+#include "wire_fixture.hpp"
+
+using namespace drvtest;
+
+namespace {
+
+const bytes gpon = hex("83 7C");
+const bytes gpoff = hex("82 7D");
+
+sim::fault_rule on_gpon(sim::fault kind, int count = -1) {
+    sim::fault_rule r{};
+    r.kind = kind;
+    r.opcode = OPC_GPON;
+    r.count = count;
+    return r;
+}
+
+} // namespace
+
+using Echo = wire_test;
+using FastEcho = fast_wire_test;
+
+TEST_F(Echo, CompleteEchoSendsOnceAndTheEchoIsMonitored) {
+    connect();
+    EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok");
+    EXPECT_EQ(messages_from(bus, sim::party::client), std::vector<bytes>{gpon});
+    ASSERT_TRUE(wait_queued(monitor, 1));
+    EXPECT_EQ(wires_of(monitor), std::vector<bytes>{gpon});
+    std::lock_guard hold(cmd.queue_lock);
+    EXPECT_TRUE(cmd.reply_queue.empty()); // the echo is no reply
+}
+
+TEST_F(Echo, AFourteenByteCommandIsConfirmedFirstTimeOnAPacedWire) {
+    connect();
+    // EF 0E ... takes 8.5 ms on the wire; its echo must be collected whole, not re-sent.
+    EXPECT_EQ(outcome_of(cmd, write_slot3()), "ok");
+    const auto sent = messages_from(bus, sim::party::client);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), 14u);
+    EXPECT_EQ(bytes(sent[0].begin(), sent[0].begin() + 3), hex("EF 0E 03"));
+    // The station's acknowledgement is the command's final reply.
+    std::lock_guard hold(cmd.queue_lock);
+    ASSERT_EQ(cmd.reply_queue.size(), 1u);
+    EXPECT_EQ(wire_of(cmd.reply_queue.front()), hex("B4 6F 7F 5B"));
+    EXPECT_FALSE(cmd.reply_queue.front().failed);
+}
+
+TEST_F(Echo, ACommandWithAReplyCompletesOnTheReply) {
+    connect();
+    vrk_loconet_msg rq = read_slot(3);
+    EXPECT_TRUE(cmd.send_cmd(rq));
+    EXPECT_TRUE(rq.sent);
+    EXPECT_EQ(rq.done_event, &cmd.send_event);
+    std::lock_guard hold(cmd.queue_lock);
+    ASSERT_EQ(cmd.reply_queue.size(), 1u);
+    EXPECT_EQ(cmd.reply_queue.front().opc, OPC_SL_RD_DATA);
+    EXPECT_EQ(cmd.reply_queue.front().u.sl_data.slot, 3);
+}
+
+TEST_F(Echo, NoEchoWritesThreeTimesThenFails) {
+    bus.add_fault(on_gpon(sim::fault::no_echo));
+    connect();
+    EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
+    EXPECT_EQ(messages_from(bus, sim::party::client), (std::vector<bytes>{gpon, gpon, gpon}));
+}
+
+TEST_F(Echo, MatchOnTheThirdAttemptCompletesAsSent) {
+    bus.add_fault(on_gpon(sim::fault::no_echo, 2));
+    connect();
+    EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok");
+    EXPECT_EQ(messages_from(bus, sim::party::client), (std::vector<bytes>{gpon, gpon, gpon}));
+}
+
+TEST_F(Echo, APartialEchoIsNoMatchAndTheCommandIsWrittenAgain) {
+    sim::fault_rule half{};
+    half.kind = sim::fault::partial_echo;
+    half.opcode = OPC_SW_REQ;
+    half.count = 1;
+    half.keep = 2;
+    bus.add_fault(half);
+    connect();
+    vrk_loconet_msg sw = command(OPC_SW_REQ);
+    sw.u.sw_req.sw = 1;
+    sw.u.sw_req.sw_closed = 1;
+    sw.u.sw_req.sw_on = 1;
+    EXPECT_EQ(outcome_of(cmd, sw), "ok");
+    EXPECT_EQ(messages_from(bus, sim::party::client), (std::vector<bytes>{hex("B0 00 30 7F"), hex("B0 00 30 7F")}));
+}
+
+TEST_F(Echo, APartialEchoNeverMatchesOnBytesLeftFromAnEarlierRead) {
+    connect();
+    EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok"); // the read buffer now starts 83 7C
+    const std::size_t from = bus.log_end();
+    sim::fault_rule one_byte = on_gpon(sim::fault::partial_echo, 1);
+    one_byte.keep = 1;
+    bus.add_fault(one_byte);
+    EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok");
+    // Only "83" came back for the first write: it must be written again, not matched against
+    // the 7C of the earlier echo.
+    EXPECT_EQ(messages_from(bus, sim::party::client, from), (std::vector<bytes>{gpon, gpon}));
+}
+
+TEST_F(Echo, ACorruptedEchoIsNoMatchEvenWithAValidChecksum) {
+    for (int keep : {-1, 1}) {
+        sim::fault_rule flip = on_gpon(sim::fault::corrupt_echo, 1);
+        flip.keep = keep;
+        bus.clear_faults();
+        bus.add_fault(flip);
+        hub.close();
+        connect();
+        const std::size_t from = bus.log_end();
+        EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok") << "keep " << keep;
+        EXPECT_EQ(messages_from(bus, sim::party::client, from), (std::vector<bytes>{gpon, gpon}))
+            << "keep " << keep;
+        hub.detach(monitor);
+        hub.detach(cmd);
+    }
+}
+
+TEST_F(Echo, EchoesLaterThanTheWindowFailAndStillReachTheMonitor) {
+    sim::fault_rule late = on_gpon(sim::fault::late_echo);
+    late.delay = 50ms;
+    bus.add_fault(late);
+    connect();
+    EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
+    ASSERT_TRUE(wait_queued(monitor, 3));
+    EXPECT_EQ(wires_of(monitor), (std::vector<bytes>{gpon, gpon, gpon}));
+}
+
+TEST_F(FastEcho, AnotherNodesMessageAheadOfTheEchoIsNoMatch) {
+    // Unpaced, the sensor report and the first echo arrive in one read, the report first.
+    bus.add_fault(on_gpon(sim::fault::echo_after_node, 1));
+    connect();
+    EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok");
+    EXPECT_EQ(messages_from(bus, sim::party::client), (std::vector<bytes>{gpon, gpon}));
+    ASSERT_TRUE(wait_queued(monitor, 3));
+    const auto seen = wires_of(monitor);
+    EXPECT_NE(seen[0], gpon); // the other node's message came first
+    EXPECT_EQ(count_of(seen, gpon), 2u);
+}
+
+TEST_F(Echo, AReplyStampedAcrossTheTickWrapStillCompletesTheCommand) {
+    connect();
+    // The counter wraps 3 ms after the command is stamped; the reply comes some 15 ms later.
+    ferrovane::platform::set_tick_count(0xFFFF'FFFCu);
+    vrk_loconet_msg rq = read_slot(3);
+    EXPECT_EQ(outcome_of(cmd, rq), "ok");
+    std::lock_guard hold(cmd.queue_lock);
+    EXPECT_GE(cmd.last_cmd.stamp, 0xFFFF'FFF0u);
+    ASSERT_EQ(cmd.reply_queue.size(), 1u);
+    EXPECT_LT(cmd.reply_queue.front().stamp, 0x1000u);
+}
+
+TEST_F(FastEcho, AnEchoAndItsReplyInOneReadDoNotMakeASentCommandFail) {
+    // Hold the I/O thread after it has queued the echo and the reply, before it compares the
+    // echo: the reply is filtered and signals first.
+    std::atomic<bool> reply_first{false};
+    hub.driver().set_echo_hook([&] {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            {
+                std::lock_guard hold(cmd.queue_lock);
+                if (!cmd.reply_queue.empty()) {
+                    reply_first = true;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    connect();
+    EXPECT_EQ(outcome_of(cmd, read_slot(3)), "ok");
+    EXPECT_TRUE(reply_first.load());
+    std::lock_guard hold(cmd.queue_lock);
+    EXPECT_EQ(cmd.reply_queue.size(), 1u);
+}
+
+TEST_F(FastEcho, ReceivedBytesGoBeforeTransmission) {
+    // Hold the I/O thread in the first command's echo check while a second command queues
+    // and another node's message lands in the port.
+    ferrovane::platform::event held(ferrovane::platform::reset_mode::manual);
+    ferrovane::platform::event release(ferrovane::platform::reset_mode::manual);
+    bool first = true;
+    hub.driver().set_echo_hook([&] {
+        if (!std::exchange(first, false)) return;
+        held.set();
+        release.wait(10s);
+    });
+    connect();
+    auto a = send_async(cmd, command(OPC_GPON));
+    ASSERT_TRUE(held.wait(10s));
+    vrk_loconet_ctx other(false);
+    hub.attach(other);
+    auto b = send_async(other, command(OPC_GPOFF));
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (hub.driver().tx_queue_size() < 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(hub.driver().tx_queue_size(), 2u);
+    bus.inject(hex("B2 05 50 18"));
+    ASSERT_TRUE(bus.wait_message(sim::party::node, {0xB2}));
+    release.set();
+    EXPECT_EQ(a.get(), "ok");
+    EXPECT_EQ(b.get(), "ok");
+    // Written after the waiting bytes were read, GPOFF's echo matched at once; written first,
+    // its echo would have found the sensor report ahead of it.
+    EXPECT_EQ(count_of(messages_from(bus, sim::party::client), gpoff), 1u);
+    hub.detach(other);
+}
+
+TEST_F(Echo, StopIsPromptWhileIdleAndWhileACommandWaits) {
+    connect();
+    auto t0 = std::chrono::steady_clock::now();
+    hub.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+
+    hub.connect(bus.slave_path());
+    bus.set_station(false);
+    auto waiting = send_async(cmd, read_slot(3));
+    ASSERT_TRUE(bus.wait_message(sim::party::adapter, {0xBB, 0x03}));
+    t0 = std::chrono::steady_clock::now();
+    hub.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_EQ(waiting.get(), "vrk_loconet_ctx::send_cmdSend(OPC_RQ_SL_DATA) Timeout Error");
+}
