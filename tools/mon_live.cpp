@@ -1,0 +1,217 @@
+// ferrovane-mon live: every message on the bus as the console's monitor decodes it, in
+// arrival order, until Ctrl-C or SIGTERM.
+//
+//   $ ferrovane-mon live -t -x /dev/ttyUSB0
+//   14:02:07.315  BB 03 00 47  OPC_RQ_SL_DATA  ;req slot(  3) data
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "drv/vrk_exception.hpp"
+#include "drv/vrk_loconet_ctx.hpp"
+#include "drv/vrk_loconet_hub.hpp"
+#include "platform/event.hpp"
+#include "platform/tick.hpp"
+#include "sim/simulator.hpp"
+#include "tools/capture_decoder.hpp"
+#include "tools/mon_subcommands.hpp"
+
+namespace ferrovane::tools {
+namespace {
+
+namespace pf = ferrovane::platform;
+
+constexpr std::string_view help_text =
+    R"(Usage: ferrovane-mon live PORT [-t] [-x]
+Connects to PORT and prints every message on the bus as the console's monitor shows it,
+oldest first, until Ctrl-C or SIGTERM. PORT is COM1.. (/dev/ttyS0..), a device path, or
+SIM, a simulated bus started in this process with a little traffic of other nodes.
+
+  -t         begin each message with the local time it arrived (HH:MM:SS.mmm)
+  -x         begin each message with its bytes in hex
+  --help     show this text
+
+Exit status: 0 when interrupted, 1 when the port cannot be opened or fails while
+monitoring, 2 on a bad argument.
+)";
+
+int usage_error(const std::string& what) {
+    std::cerr << "ferrovane-mon live: " << what
+              << "; 'ferrovane-mon live --help' shows the usage\n";
+    return 2;
+}
+
+struct live_options {
+    bool time = false;
+    bool hex = false;
+};
+
+// "14:02:07.315": the wall-clock time of a dispatch stamp, which is a tick count.
+std::string arrival_time(std::uint32_t stamp) {
+    const auto ago = std::chrono::milliseconds(pf::tick_count() - stamp);
+    const auto at = std::chrono::system_clock::now() - ago;
+    const std::time_t secs = std::chrono::system_clock::to_time_t(at);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()) % 1000;
+    std::tm local{};
+    ::localtime_r(&secs, &local);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(ms.count()));
+    return buf;
+}
+
+std::string hex_of(const vrk_loconet_msg& m) {
+    std::string out;
+    char byte[4];
+    for (std::int32_t i = 0; i < m.len; ++i) {
+        std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", m.raw[i]);
+        out += byte;
+    }
+    return out;
+}
+
+// The monitor text with the prefix on its first line and continuation lines indented to match.
+void print_entry(std::ostream& out, const vrk_loconet_msg& m, const live_options& opts) {
+    std::string prefix;
+    if (opts.time) prefix += arrival_time(m.stamp) + "  ";
+    if (opts.hex) prefix += hex_of(m) + "  ";
+    std::ostringstream text;
+    write_monitor_text(text, m);
+    std::istringstream lines(text.str());
+    std::string line;
+    for (bool first = true; std::getline(lines, line); first = false) {
+        if (first)
+            out << prefix;
+        else if (!line.empty())
+            out << std::string(prefix.size(), ' ');
+        out << line << '\n';
+    }
+}
+
+// Ctrl-C and SIGTERM as a descriptor: blocked before any thread starts, so that no thread
+// takes them, and read by the main loop.
+class signal_watch {
+public:
+    signal_watch() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~signal_watch() {
+        if (fd_ >= 0) ::close(fd_);
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    signal_watch(const signal_watch&) = delete;
+    signal_watch& operator=(const signal_watch&) = delete;
+    int fd() const { return fd_; }
+    // Takes the pending signal, so that it is not delivered once unblocked.
+    void take() const {
+        signalfd_siginfo info;
+        [[maybe_unused]] const auto n = ::read(fd_, &info, sizeof info);
+    }
+
+private:
+    sigset_t set_{};
+    sigset_t previous_{};
+    int fd_ = -1;
+};
+
+} // namespace
+
+int mon_live(mon_args args) {
+    live_options opts;
+    std::optional<std::string> port;
+    for (std::string_view a : args) {
+        if (a == "--help" || a == "-h") {
+            std::cout << help_text;
+            return 0;
+        }
+        if (a == "-t") {
+            opts.time = true;
+        } else if (a == "-x") {
+            opts.hex = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage_error("unknown option '" + std::string(a) + "'");
+        } else if (port) {
+            return usage_error("more than one PORT given");
+        } else {
+            port = std::string(a);
+        }
+    }
+    if (!port) return usage_error("no PORT given");
+
+    signal_watch signals;
+    if (signals.fd() < 0) {
+        std::cerr << "ferrovane-mon live: cannot watch for signals\n";
+        return 1;
+    }
+    // The I/O thread ends on a port failure after showing it; here that ends the run.
+    pf::event port_failed(pf::reset_mode::manual);
+    const vrk_presenter previous = set_presenter([&port_failed](const vrk_exception& e) {
+        std::cerr << "ferrovane-mon live: " << e.text() << '\n';
+        port_failed.set();
+    });
+
+    std::unique_ptr<sim::bus> sim_bus;
+    vrk_loconet_ctx monitor(true);
+    int status = 0;
+    {
+        vrk_loconet_hub hub([&sim_bus](const std::string& name) -> std::optional<std::string> {
+            if (name != "SIM") return std::nullopt;
+            sim::options o;
+            o.background_rate = 2;
+            sim_bus = std::make_unique<sim::bus>(o);
+            return sim_bus->slave_path();
+        });
+        try {
+            hub.connect(*port);
+        } catch (const vrk_exception& e) {
+            std::cerr << "ferrovane-mon live: " << e.text() << '\n';
+            set_presenter(previous);
+            return 1;
+        }
+        hub.attach(monitor);
+
+        pf::event* wake[] = {&port_failed, &monitor.send_event};
+        for (;;) {
+            const auto woke = pf::wait_any(wake, pf::forever, signals.fd(), POLLIN);
+            if (woke == std::size_t{0}) {
+                status = 1;
+                break;
+            }
+            if (woke == std::size_t{2}) {
+                signals.take();
+                break;
+            }
+            monitor.send_event.reset();
+            std::deque<vrk_loconet_msg> batch;
+            {
+                std::lock_guard hold(monitor.queue_lock);
+                batch.swap(monitor.reply_queue);
+            }
+            for (const vrk_loconet_msg& m : batch) print_entry(std::cout, m, opts);
+            if (!std::cout.flush()) {
+                status = 1;
+                break;
+            }
+        }
+        hub.detach(monitor);
+        hub.close();
+    }
+    set_presenter(previous);
+    return status;
+}
+
+} // namespace ferrovane::tools
