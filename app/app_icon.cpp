@@ -47,13 +47,15 @@ QImage app_icon_image(int size) {
         wave.lineTo(x, level);
     }
     p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(QColor(0, 255, 0), size >= 32 ? 2.0 : 2.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    p.setPen(
+        QPen(QColor(0, 255, 0), size >= 32 ? 2.0 : 2.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
     p.drawPath(wave);
 
     // rail with sleepers
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(128, 128, 0));
-    for (qreal s = 3; s < 30; s += 6) p.drawRect(QRectF(s, 24, 3, 6));
+    for (qreal s = 3; s < 30; s += 6)
+        p.drawRect(QRectF(s, 24, 3, 6));
     p.setBrush(QColor(192, 192, 192));
     p.drawRect(QRectF(1, 25, 30, 1.8));
     p.drawRect(QRectF(1, 28, 30, 1.8));
@@ -64,8 +66,8 @@ QImage app_icon_image(int size) {
     QImage out(size, size, QImage::Format_ARGB32);
     for (int y = 0; y < size; ++y)
         for (int xx = 0; xx < size; ++xx)
-            out.setPixel(xx, y, qAlpha(img.pixel(xx, y)) < 128 ? qRgba(0, 0, 0, 0)
-                                                               : indexed.pixel(xx, y));
+            out.setPixel(xx, y,
+                         qAlpha(img.pixel(xx, y)) < 128 ? qRgba(0, 0, 0, 0) : indexed.pixel(xx, y));
     return out;
 }
 

@@ -10,7 +10,9 @@
 namespace ferrovane::app {
 
 namespace {
-QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString qs(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 } // namespace
 
 struct box_presenter::waiter {
@@ -37,7 +39,9 @@ struct box_presenter::waiter {
 
 box_presenter::box_presenter() = default;
 
-box_presenter::~box_presenter() { release_all(); }
+box_presenter::~box_presenter() {
+    release_all();
+}
 
 void box_presenter::show(const std::string& title, const std::string& text) {
     if (QThread::currentThread() == thread()) {
@@ -78,11 +82,15 @@ void box_presenter::release_all() {
         released_ = true;
         waiting = waiting_;
     }
-    for (QMessageBox* b : std::vector<QMessageBox*>(boxes_)) delete b;
+    for (QMessageBox* b : std::vector<QMessageBox*>(boxes_))
+        delete b;
     boxes_.clear();
-    for (auto& w : waiting) w->finish();
+    for (auto& w : waiting)
+        w->finish();
 }
 
-std::vector<QMessageBox*> box_presenter::open_boxes() const { return boxes_; }
+std::vector<QMessageBox*> box_presenter::open_boxes() const {
+    return boxes_;
+}
 
 } // namespace ferrovane::app

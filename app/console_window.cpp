@@ -1,5 +1,7 @@
 #include "app/console_window.hpp"
 
+#include "app/app_icon.hpp"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -18,14 +20,16 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include "app/app_icon.hpp"
-
 namespace ferrovane::app {
 
 namespace {
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-std::string str(const QString& s) { return s.toUtf8().toStdString(); }
+QString qs(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+std::string str(const QString& s) {
+    return s.toUtf8().toStdString();
+}
 
 // Lays out a template's controls on a window in the template's font and units.
 void apply_template(QDialog& w, const dialog_template& t, const dialog_units& u) {
@@ -39,8 +43,7 @@ void apply_template(QDialog& w, const dialog_template& t, const dialog_units& u)
 console_window::console_window(window_options options)
     : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      units_(template_font(main_dialog)),
-      warn_(std::move(options.warn)),
+      units_(template_font(main_dialog)), warn_(std::move(options.warn)),
       dlg_(*this, std::move(options.settings), std::move(options.resolve)) {
     setFont(template_font(main_dialog));
     apply_template(*this, main_dialog, units_);
@@ -50,7 +53,9 @@ console_window::console_window(window_options options)
     dlg_.on_init_dialog(options.ports, options.preselect);
 }
 
-console_window::~console_window() { timer_.stop(); }
+console_window::~console_window() {
+    timer_.stop();
+}
 
 void console_window::build_controls() {
     using k = ctl_kind;
@@ -74,7 +79,9 @@ void console_window::build_controls() {
             w = c;
             break;
         }
-        case k::edit: w = new QLineEdit(text, this); break;
+        case k::edit:
+            w = new QLineEdit(text, this);
+            break;
         case k::monitor_edit: {
             auto* e = new QPlainTextEdit(this);
             e->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -94,11 +101,18 @@ void console_window::build_controls() {
             w = l;
             break;
         }
-        case k::group_box: w = new QGroupBox(text, this); break;
+        case k::group_box:
+            w = new QGroupBox(text, this);
+            break;
         case k::radio_first:
-        case k::radio: w = new QRadioButton(text, this); break;
-        case k::check_box: w = new QCheckBox(text, this); break;
-        case k::icon: break;
+        case k::radio:
+            w = new QRadioButton(text, this);
+            break;
+        case k::check_box:
+            w = new QCheckBox(text, this);
+            break;
+        case k::icon:
+            break;
         }
         if (!w) continue;
         QRect r = units_.rect(t.x, t.y, t.w, t.h);
@@ -107,7 +121,7 @@ void console_window::build_controls() {
         w->setGeometry(r);
         if (!t.tab_stop)
             w->setFocusPolicy(t.kind == k::label || t.kind == k::group_box ? Qt::NoFocus
-                                                                             : Qt::ClickFocus);
+                                                                           : Qt::ClickFocus);
         if (t.id != IDC_STATIC) {
             w->setObjectName(QString("ctl%1").arg(t.id));
             items_[t.id] = w;
@@ -124,7 +138,9 @@ QPlainTextEdit* console_window::monitor() const {
     return static_cast<QPlainTextEdit*>(item(IDC_MONITOR));
 }
 
-void console_window::clicked(int id) { dlg_.on_button(id); }
+void console_window::clicked(int id) {
+    dlg_.on_button(id);
+}
 
 std::string console_window::item_text(int id) const {
     QWidget* w = item(id);
@@ -137,9 +153,12 @@ std::string console_window::item_text(int id) const {
 
 void console_window::set_item_text(int id, const std::string& text) {
     QWidget* w = item(id);
-    if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(qs(text));
-    else if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(qs(text));
-    else if (auto* m = qobject_cast<QPlainTextEdit*>(w)) m->setPlainText(qs(text));
+    if (auto* e = qobject_cast<QLineEdit*>(w))
+        e->setText(qs(text));
+    else if (auto* b = qobject_cast<QAbstractButton*>(w))
+        b->setText(qs(text));
+    else if (auto* m = qobject_cast<QPlainTextEdit*>(w))
+        m->setPlainText(qs(text));
 }
 
 bool console_window::is_checked(int id) const {
@@ -164,7 +183,8 @@ void console_window::set_checked(int id, bool checked) {
 void console_window::set_ports(const std::vector<std::string>& ports, int selected) {
     auto* c = qobject_cast<QComboBox*>(item(IDC_PORT));
     c->clear();
-    for (const std::string& p : ports) c->addItem(qs(p));
+    for (const std::string& p : ports)
+        c->addItem(qs(p));
     c->setCurrentIndex(selected);
 }
 
@@ -184,12 +204,18 @@ void console_window::warn(const std::string& title, const std::string& text) {
 }
 
 void console_window::set_timer(bool running) {
-    if (running) timer_.start();
-    else timer_.stop();
+    if (running)
+        timer_.start();
+    else
+        timer_.stop();
 }
 
-void console_window::begin_wait_cursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-void console_window::end_wait_cursor() { QApplication::restoreOverrideCursor(); }
+void console_window::begin_wait_cursor() {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+void console_window::end_wait_cursor() {
+    QApplication::restoreOverrideCursor();
+}
 
 void console_window::prepend_monitor(const std::string& text) {
     QPlainTextEdit* m = monitor();
@@ -203,7 +229,9 @@ void console_window::prepend_monitor(const std::string& text) {
     if (old_value > 0) bar->setValue(old_value + m->document()->blockCount() - old_blocks);
 }
 
-void console_window::clear_monitor() { monitor()->clear(); }
+void console_window::clear_monitor() {
+    monitor()->clear();
+}
 
 void console_window::closeEvent(QCloseEvent* event) {
     if (!dlg_.on_close_request()) {
@@ -259,7 +287,8 @@ CAboutDlg::CAboutDlg(QWidget* parent)
             w = b;
             break;
         }
-        default: break;
+        default:
+            break;
         }
         if (w) w->setGeometry(u.rect(t.x, t.y, t.w, t.h));
     }

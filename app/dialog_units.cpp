@@ -9,7 +9,8 @@ namespace ferrovane::app {
 dialog_units::dialog_units(const QFont& font) {
     const QFontMetrics fm(font);
     // The average width over the Latin letters, rounded, as dialog managers compute it.
-    const int letters = fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    const int letters =
+        fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
     cx_ = (letters / 26 + 1) / 2;
     cy_ = fm.height();
 }
@@ -17,7 +18,8 @@ dialog_units::dialog_units(const QFont& font) {
 QFont template_font(const dialog_template& t) {
     const QStringList installed = QFontDatabase::families();
     for (std::string_view family : {t.font, t.font_latin, t.fallback_font}) {
-        const QString name = QString::fromUtf8(family.data(), static_cast<qsizetype>(family.size()));
+        const QString name =
+            QString::fromUtf8(family.data(), static_cast<qsizetype>(family.size()));
         if (installed.contains(name, Qt::CaseInsensitive)) {
             QFont f(name, t.point_size);
             f.setStyleHint(t.fixed_pitch ? QFont::TypeWriter : QFont::AnyStyle);

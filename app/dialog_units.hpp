@@ -3,10 +3,10 @@
 // eighth of its height.
 #pragma once
 
+#include "app/resources.hpp"
+
 #include <QFont>
 #include <QRect>
-
-#include "app/resources.hpp"
 
 namespace ferrovane::app {
 

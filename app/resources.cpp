@@ -44,11 +44,13 @@ constexpr ctl_template about_controls[] = {
 } // namespace
 
 const dialog_template main_dialog = {
-    "Ferrovane (beta v1.5)", "ＭＳ ゴシック", "MS Gothic", "IPAGothic", true, 9, 402, 297, main_controls,
+    "Ferrovane (beta v1.5)", "ＭＳ ゴシック", "MS Gothic", "IPAGothic", true, 9, 402, 297,
+    main_controls,
 };
 
 const dialog_template about_dialog = {
-    "Ferrovaneのﾊﾞｰｼﾞｮﾝ情報", "ＭＳ Ｐゴシック", "MS PGothic", "IPAPGothic", false, 9, 259, 57, about_controls,
+    "Ferrovaneのﾊﾞｰｼﾞｮﾝ情報", "ＭＳ Ｐゴシック", "MS PGothic", "IPAPGothic", false, 9, 259, 57,
+    about_controls,
 };
 
 } // namespace ferrovane::app

@@ -59,7 +59,7 @@ struct ctl_template {
 
 struct dialog_template {
     std::string_view caption;
-    std::string_view font;          // asked for first, then under its Latin name
+    std::string_view font; // asked for first, then under its Latin name
     std::string_view font_latin;
     std::string_view fallback_font; // the fixed or proportional Japanese font Debian ships
     bool fixed_pitch;               // the last resort is the system's fixed or general font

@@ -2,11 +2,11 @@
 // for the program's life, so that the console does real work without LocoNet hardware.
 #pragma once
 
-#include <memory>
-#include <mutex>
-
 #include "drv/vrk_loconet_drv.hpp"
 #include "sim/simulator.hpp"
+
+#include <memory>
+#include <mutex>
 
 namespace ferrovane::app {
 

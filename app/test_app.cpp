@@ -1,15 +1,15 @@
 #include "app/test_app.hpp"
 
-#include <QApplication>
-#include <cstdio>
-#include <iostream>
-
 #include "app/box_presenter.hpp"
 #include "app/console_window.hpp"
 #include "app/ports.hpp"
 #include "app/sim_port.hpp"
 #include "app/version.hpp"
 #include "drv/vrk_exception.hpp"
+
+#include <QApplication>
+#include <cstdio>
+#include <iostream>
 
 namespace ferrovane::app {
 
@@ -59,7 +59,8 @@ app_args parse_args(std::span<char* const> args) {
 }
 
 int CTestApp::run(int argc, char** argv) {
-    const app_args args = parse_args(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+    const app_args args =
+        parse_args(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
     if (!args.error.empty()) {
         std::cerr << "ferrovane: unknown argument '" << args.error << "'\n" << usage;
         return 2;
@@ -75,7 +76,8 @@ int CTestApp::run(int argc, char** argv) {
 
     QApplication qt(argc, argv);
     QApplication::setApplicationName("ferrovane");
-    QApplication::setApplicationVersion(QString::fromUtf8(version().data(), static_cast<qsizetype>(version().size())));
+    QApplication::setApplicationVersion(
+        QString::fromUtf8(version().data(), static_cast<qsizetype>(version().size())));
 
     // Declared in the order they must outlive each other: the simulated bus outlives the
     // driver that has its port open; the presenter outlives the I/O thread that may wait on

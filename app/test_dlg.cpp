@@ -1,11 +1,11 @@
 #include "app/test_dlg.hpp"
 
+#include "app/resources.hpp"
+#include "drv/vrk_exception.hpp"
+
 #include <mutex>
 #include <optional>
 #include <span>
-
-#include "app/resources.hpp"
-#include "drv/vrk_exception.hpp"
 
 namespace ferrovane::app {
 
@@ -41,16 +41,11 @@ struct command_button {
     console::command cmd;
 };
 constexpr command_button command_buttons[] = {
-    {IDC_POWER_OFF, console::command::power_off},
-    {IDC_POWER_ON, console::command::power_on},
-    {IDC_READ_SLOT, console::command::read_slot},
-    {IDC_CV_READ, console::command::cv_read},
-    {IDC_CV_WRITE, console::command::cv_write},
-    {IDC_REQ_LOCO, console::command::loco_adr},
-    {IDC_REQ_SW, console::command::sw_req},
-    {IDC_SW_STATE, console::command::sw_state},
-    {IDC_REQ_SW_ACK, console::command::sw_ack},
-    {IDC_SPEED, console::command::speed},
+    {IDC_POWER_OFF, console::command::power_off}, {IDC_POWER_ON, console::command::power_on},
+    {IDC_READ_SLOT, console::command::read_slot}, {IDC_CV_READ, console::command::cv_read},
+    {IDC_CV_WRITE, console::command::cv_write},   {IDC_REQ_LOCO, console::command::loco_adr},
+    {IDC_REQ_SW, console::command::sw_req},       {IDC_SW_STATE, console::command::sw_state},
+    {IDC_REQ_SW_ACK, console::command::sw_ack},   {IDC_SPEED, console::command::speed},
 };
 
 // The radio buttons of the group that starts at IDC_SW_CLOSED, in index order.
@@ -59,12 +54,18 @@ constexpr int sw_dir_buttons[] = {IDC_SW_CLOSED, IDC_SW_THROWN};
 // The edit box that holds each value a command checks.
 int control_of(console::field f) {
     switch (f) {
-    case console::field::slot: return IDC_SLOT;
-    case console::field::cv: return IDC_CV;
-    case console::field::cv_value: return IDC_CV_VALUE;
-    case console::field::loco_adr: return IDC_LOCO_ADR;
-    case console::field::sw_adr: return IDC_SW_ADR;
-    case console::field::speed: return IDC_SPEED_VALUE;
+    case console::field::slot:
+        return IDC_SLOT;
+    case console::field::cv:
+        return IDC_CV;
+    case console::field::cv_value:
+        return IDC_CV_VALUE;
+    case console::field::loco_adr:
+        return IDC_LOCO_ADR;
+    case console::field::sw_adr:
+        return IDC_SW_ADR;
+    case console::field::speed:
+        return IDC_SPEED_VALUE;
     }
     return IDC_SLOT;
 }
@@ -103,9 +104,7 @@ std::string program_name() {
 
 CTestDlg::CTestDlg(dlg_view& view, std::filesystem::path settings, vrk_port_resolver resolve)
     : m_profile(settings.empty() ? vrk_profile().path() : std::move(settings)),
-      m_hub(std::move(resolve)),
-      view_(view),
-      title_(program_name()) {}
+      m_hub(std::move(resolve)), view_(view), title_(program_name()) {}
 
 void CTestDlg::on_init_dialog(const std::vector<std::string>& ports, const std::string& preselect) {
     update_data(false);
@@ -159,8 +158,10 @@ bool CTestDlg::update_data(bool save_and_validate) {
             }
             break;
         case exchange::check:
-            if (save_and_validate) member = view_.is_checked(f.id) ? 1 : 0;
-            else view_.set_checked(f.id, member != 0);
+            if (save_and_validate)
+                member = view_.is_checked(f.id) ? 1 : 0;
+            else
+                view_.set_checked(f.id, member != 0);
             break;
         }
     }
@@ -174,9 +175,13 @@ void CTestDlg::on_button(int id) {
         if (b.id == id) return on_command(b.cmd);
 }
 
-bool CTestDlg::on_close_request() { return update_data(true); }
+bool CTestDlg::on_close_request() {
+    return update_data(true);
+}
 
-bool CTestDlg::connected() const { return view_.item_text(IDC_CONNECT) != connect_caption; }
+bool CTestDlg::connected() const {
+    return view_.item_text(IDC_CONNECT) != connect_caption;
+}
 
 void CTestDlg::on_connect() {
     wait_cursor wait(view_);
@@ -221,8 +226,9 @@ void CTestDlg::on_command(console::command c) {
     std::optional<wait_cursor> wait;
     if (cmd_info.reads_fields) wait.emplace(view_);
     if (!connected()) {
-        view_.warn(title_, "Not connected: choose a port and press \"" + std::string(connect_caption) +
-                               "\" before sending " + std::string(cmd_info.caption) + ".");
+        view_.warn(title_, "Not connected: choose a port and press \"" +
+                               std::string(connect_caption) + "\" before sending " +
+                               std::string(cmd_info.caption) + ".");
         return;
     }
     if (cmd_info.reads_fields && !update_data(true)) return;
@@ -259,10 +265,13 @@ void CTestDlg::on_timer() {
     if (entries.empty()) return;
     entries_shown_ += entries.size();
     std::string batch;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) batch += *it;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        batch += *it;
     view_.prepend_monitor(batch);
 }
 
-void CTestDlg::on_clear_screen() { view_.clear_monitor(); }
+void CTestDlg::on_clear_screen() {
+    view_.clear_monitor();
+}
 
 } // namespace ferrovane::app

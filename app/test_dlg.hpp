@@ -3,15 +3,15 @@
 // window it runs in implements dlg_view and forwards its events here.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <string>
-#include <vector>
-
 #include "app/vrk_profile.hpp"
 #include "drv/console_commands.hpp"
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace ferrovane::app {
 

@@ -2,13 +2,17 @@
 
 namespace ferrovane::app {
 
-std::string_view version() { return FERROVANE_VERSION; }
+std::string_view version() {
+    return FERROVANE_VERSION;
+}
 
 std::string version_text() {
     std::string commas;
     for (char c : version()) {
-        if (c == '.') commas += ", ";
-        else commas += c;
+        if (c == '.')
+            commas += ", ";
+        else
+            commas += c;
     }
     std::string out;
     out.append("ferrovane ").append(version()).append("\n");

@@ -11,15 +11,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -56,7 +62,8 @@ std::vector<line> split_lines(const std::string& content) {
         std::size_t text_end = stop;
         if (text_end > pos && content[text_end - 1] == '\r') --text_end;
         line l{content.substr(pos, text_end - pos),
-               content.substr(text_end, nl == std::string::npos ? stop - text_end : nl + 1 - text_end)};
+               content.substr(text_end,
+                              nl == std::string::npos ? stop - text_end : nl + 1 - text_end)};
         lines.push_back(std::move(l));
         pos = nl == std::string::npos ? content.size() : nl + 1;
     }
@@ -187,7 +194,8 @@ bool vrk_profile::put_string(std::string_view section, std::string_view key,
         line added{std::string(key) + "=" + escaped, nl};
         if (at.header != std::string::npos) {
             if (lines[at.last].end.empty()) lines[at.last].end = nl;
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at.last + 1), std::move(added));
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at.last + 1),
+                         std::move(added));
         } else {
             lines.push_back(line{"[" + std::string(section) + "]", nl});
             lines.push_back(std::move(added));
@@ -195,7 +203,8 @@ bool vrk_profile::put_string(std::string_view section, std::string_view key,
     }
 
     std::string out;
-    for (const line& l : lines) out += l.text + l.end;
+    for (const line& l : lines)
+        out += l.text + l.end;
 
     // Write beside the file and rename over it, so that a failed write never leaves half a
     // file; a symbolic link stays a link to the file it names.

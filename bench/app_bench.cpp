@@ -4,8 +4,9 @@
 // user-interface thread went without processing events).
 //
 // Environment: FERROVANE_BENCH_SATURATED_S sets the saturated run's length (default 60).
-#include <benchmark/benchmark.h>
-#include <malloc.h>
+#include "app/console_window.hpp"
+#include "app/resources.hpp"
+#include "sim/simulator.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -14,15 +15,13 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <mutex>
 #include <vector>
-
-#include "app/console_window.hpp"
-#include "app/resources.hpp"
-#include "sim/simulator.hpp"
 
 namespace {
 
@@ -59,7 +58,8 @@ app::window_options bench_options(const fs::path& settings) {
 
 void queue_records(vrk_loconet_ctx& ctx, const std::vector<vrk_loconet_msg>& sample, int n) {
     std::lock_guard g(ctx.queue_lock);
-    for (int i = 0; i < n; ++i) ctx.reply_queue.push_back(sample[static_cast<std::size_t>(i) % sample.size()]);
+    for (int i = 0; i < n; ++i)
+        ctx.reply_queue.push_back(sample[static_cast<std::size_t>(i) % sample.size()]);
 }
 
 // The box's first `blocks` lines removed again, so that every drain meets the same history.
@@ -87,12 +87,12 @@ std::vector<double> drain_times(int shown, int drains, double* bytes_per_line) {
         QString history;
         const QString line = QStringLiteral("OPC_LOCO_SPD    ;set slot(  3) speed( 80)\n");
         history.reserve(line.size() * shown);
-        for (int i = 0; i < shown; ++i) history += line;
+        for (int i = 0; i < shown; ++i)
+            history += line;
         box->setPlainText(history);
     }
     QCoreApplication::processEvents();
-    if (bytes_per_line)
-        *bytes_per_line = static_cast<double>(heap_in_use() - before) / shown;
+    if (bytes_per_line) *bytes_per_line = static_cast<double>(heap_in_use() - before) / shown;
 
     const auto sample = sample_records();
     std::vector<double> us;
@@ -193,7 +193,8 @@ void BM_SaturatedBus(benchmark::State& state) {
         // Let the traffic on the wire arrive, then show what is left.
         bus.set_background_rate(0);
         const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        while (std::chrono::steady_clock::now() < quiet) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        while (std::chrono::steady_clock::now() < quiet)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         w.dlg().on_timer();
         std::size_t sent = 0;
         for (const auto& e : bus.log(start))

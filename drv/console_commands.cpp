@@ -1,10 +1,10 @@
 #include "drv/console_commands.hpp"
 
+#include "drv/vrk_loconet_ctx.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <mutex>
-
-#include "drv/vrk_loconet_ctx.hpp"
 
 namespace ferrovane::console {
 
@@ -38,8 +38,8 @@ constexpr command_info command_table[] = {
     {command::loco_adr, "loco-adr", "Req LocoAdr", "ADDRESS", true, OPC_LOCO_ADR, loco_fields},
     {command::sw_req, "sw-req", "Req SW", "SWITCH closed|thrown on|off", true, OPC_SW_REQ,
      switch_fields},
-    {command::sw_ack, "sw-ack", "Req SW with ACK", "SWITCH closed|thrown on|off", true,
-     OPC_SW_ACK, switch_fields},
+    {command::sw_ack, "sw-ack", "Req SW with ACK", "SWITCH closed|thrown on|off", true, OPC_SW_ACK,
+     switch_fields},
     {command::sw_state, "sw-state", "SW State", "SWITCH", true, OPC_SW_STATE, switch_fields},
     {command::speed, "speed", "Speed", "SLOT SPEED", true, OPC_LOCO_SPD, speed_fields},
 };
@@ -48,14 +48,22 @@ constexpr command_info command_table[] = {
 constexpr u8 pcmd_paged_read = 0x20;
 constexpr u8 pcmd_paged_write = 0x60;
 
-u8 low8(int v) { return static_cast<u8>(static_cast<unsigned>(v) & 0xFF); }
-u16 low16(int v) { return static_cast<u16>(static_cast<unsigned>(v) & 0xFFFF); }
+u8 low8(int v) {
+    return static_cast<u8>(static_cast<unsigned>(v) & 0xFF);
+}
+u16 low16(int v) {
+    return static_cast<u16>(static_cast<unsigned>(v) & 0xFFFF);
+}
 
 } // namespace
 
-std::span<const command_info> commands() { return command_table; }
+std::span<const command_info> commands() {
+    return command_table;
+}
 
-const command_info& info(command c) { return command_table[static_cast<std::size_t>(c)]; }
+const command_info& info(command c) {
+    return command_table[static_cast<std::size_t>(c)];
+}
 
 const command_info* find_command(std::string_view cli_name) {
     for (const auto& c : command_table)
@@ -63,14 +71,19 @@ const command_info* find_command(std::string_view cli_name) {
     return nullptr;
 }
 
-const field_info& info(field f) { return field_table[static_cast<std::size_t>(f)]; }
+const field_info& info(field f) {
+    return field_table[static_cast<std::size_t>(f)];
+}
 
 std::optional<int> parse_int(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
     std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
     if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
     if (text.front() == '+') text.remove_prefix(1);
     int value = 0;
@@ -103,8 +116,11 @@ vrk_loconet_msg build(command c, const values& v) {
     m.opc = info(c).opc;
     switch (c) {
     case command::power_off:
-    case command::power_on: break;
-    case command::read_slot: m.u.rq_sl_data.slot = low8(v.slot); break;
+    case command::power_on:
+        break;
+    case command::read_slot:
+        m.u.rq_sl_data.slot = low8(v.slot);
+        break;
     case command::cv_read:
     case command::cv_write:
         m.slot_kind = SLOT_PROGRAMMER;
@@ -112,14 +128,18 @@ vrk_loconet_msg build(command c, const values& v) {
         m.u.prog.cv = low16(v.cv);
         m.u.prog.cv_data = low16(v.cv_value);
         break;
-    case command::loco_adr: m.u.loco_adr.adr_lo = low8(v.loco_adr); break;
+    case command::loco_adr:
+        m.u.loco_adr.adr_lo = low8(v.loco_adr);
+        break;
     case command::sw_req:
     case command::sw_ack:
         m.u.sw_req.sw = low16(v.sw_adr);
         m.u.sw_req.sw_closed = v.sw_dir == 0 ? 1 : 0;
         m.u.sw_req.sw_on = v.sw_on != 0 ? 1 : 0;
         break;
-    case command::sw_state: m.u.sw_state.sw = low16(v.sw_adr); break;
+    case command::sw_state:
+        m.u.sw_state.sw = low16(v.sw_adr);
+        break;
     case command::speed:
         m.u.loco_spd.slot = low8(v.slot);
         m.u.loco_spd.spd = low8(v.speed);

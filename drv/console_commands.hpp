@@ -9,13 +9,13 @@
 //   speed 3 80                     -> A0 03 50 0C
 #pragma once
 
+#include "msg/loconet_msg.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "msg/loconet_msg.hpp"
 
 class vrk_loconet_ctx;
 

@@ -1,13 +1,5 @@
 // ferrovane-mon send: the console's test commands from the command line, built, sent and
 // answered by the same code as the dialog's buttons.
-#include <chrono>
-#include <iostream>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "drv/console_commands.hpp"
 #include "drv/vrk_exception.hpp"
 #include "drv/vrk_loconet_ctx.hpp"
@@ -15,6 +7,14 @@
 #include "sim/simulator.hpp"
 #include "tools/capture_decoder.hpp"
 #include "tools/mon_subcommands.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace ferrovane::tools {
 namespace {
@@ -53,7 +53,8 @@ is not confirmed (no echo: "Fail"; no reply: "Timeout Error") or the station ref
 )";
 
 int usage_error(const std::string& what) {
-    std::cerr << "ferrovane-mon send: " << what << "; 'ferrovane-mon send --help' shows the usage\n";
+    std::cerr << "ferrovane-mon send: " << what
+              << "; 'ferrovane-mon send --help' shows the usage\n";
     return 2;
 }
 
@@ -87,8 +88,11 @@ std::optional<std::string> parse_command(mon_args args, std::size_t& i, planned&
     std::optional<std::string> error;
     switch (info->id) {
     case con::command::power_off:
-    case con::command::power_on: break;
-    case con::command::read_slot: error = number("SLOT", v.slot); break;
+    case con::command::power_on:
+        break;
+    case con::command::read_slot:
+        error = number("SLOT", v.slot);
+        break;
     case con::command::cv_read:
         error = number("CV", v.cv);
         v.cv_value = 0;
@@ -96,13 +100,18 @@ std::optional<std::string> parse_command(mon_args args, std::size_t& i, planned&
     case con::command::cv_write:
         if (!(error = number("CV", v.cv))) error = number("VALUE", v.cv_value);
         break;
-    case con::command::loco_adr: error = number("ADDRESS", v.loco_adr); break;
+    case con::command::loco_adr:
+        error = number("ADDRESS", v.loco_adr);
+        break;
     case con::command::sw_req:
     case con::command::sw_ack:
-        if (!(error = number("SWITCH", v.sw_adr)) && !(error = word("closed", "thrown", v.sw_dir, 0, 1)))
+        if (!(error = number("SWITCH", v.sw_adr)) &&
+            !(error = word("closed", "thrown", v.sw_dir, 0, 1)))
             error = word("on", "off", v.sw_on, 1, 0);
         break;
-    case con::command::sw_state: error = number("SWITCH", v.sw_adr); break;
+    case con::command::sw_state:
+        error = number("SWITCH", v.sw_adr);
+        break;
     case con::command::speed:
         if (!(error = number("SLOT", v.slot))) error = number("SPEED", v.speed);
         break;
@@ -115,7 +124,8 @@ std::optional<std::string> parse_command(mon_args args, std::size_t& i, planned&
 // Prints the monitor context's records, oldest first.
 void print_monitored(vrk_loconet_ctx& monitor) {
     std::lock_guard g(monitor.queue_lock);
-    for (const vrk_loconet_msg& m : monitor.reply_queue) write_monitor_text(std::cout, m);
+    for (const vrk_loconet_msg& m : monitor.reply_queue)
+        write_monitor_text(std::cout, m);
     monitor.reply_queue.clear();
 }
 
@@ -145,8 +155,10 @@ int mon_send(mon_args args) {
             std::cout << help_text;
             return 0;
         }
-        if (args[i] == "--monitor" || args[i] == "-m") monitor = true;
-        else return usage_error("unknown option '" + std::string(args[i]) + "'");
+        if (args[i] == "--monitor" || args[i] == "-m")
+            monitor = true;
+        else
+            return usage_error("unknown option '" + std::string(args[i]) + "'");
     }
     if (i >= args.size()) return usage_error("no PORT given");
     const std::string port(args[i++]);

@@ -1,11 +1,12 @@
 // The console program's command line, which works without a display.
-#include <gtest/gtest.h>
-
 #include "tests/tools/program_runner.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
-const std::filesystem::path ferrovane = std::filesystem::path(FERROVANE_BINARY_DIR) / "bin/ferrovane";
+const std::filesystem::path ferrovane =
+    std::filesystem::path(FERROVANE_BINARY_DIR) / "bin/ferrovane";
 
 TEST(ConsoleProgram, VersionNamesTheProductAndItsNumbers) {
     auto r = ferrovane::test::run_program(ferrovane, {"--version"});

@@ -32,7 +32,8 @@ public:
         boxes_.clear();
     }
     // Waits, keeping the user-interface thread's events flowing, until n boxes are in.
-    bool wait_count(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    bool wait_count(std::size_t n,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
         const auto end = std::chrono::steady_clock::now() + deadline;
         while (count() < n) {
             if (std::chrono::steady_clock::now() > end) return false;

@@ -1,10 +1,9 @@
 // The ten commands' records and limits, checked against the wire bytes LocoNet gives them.
-#include <gtest/gtest.h>
+#include "drv/console_commands.hpp"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "drv/console_commands.hpp"
 
 namespace {
 
@@ -23,7 +22,9 @@ struct bytes_case {
     std::vector<std::uint8_t> expected;
     bool want_reply;
 };
-void PrintTo(const bytes_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const bytes_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 values with(void (*set)(values&)) {
     values v;
@@ -46,25 +47,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         bytes_case{"PowerOff", command::power_off, {}, {0x82, 0x7D}, false},
         bytes_case{"PowerOn", command::power_on, {}, {0x83, 0x7C}, false},
-        bytes_case{"ReadSlot3", command::read_slot, with([](values& v) { v.slot = 3; }),
-                   {0xBB, 0x03, 0x00, 0x47}, true},
-        bytes_case{"CvRead1", command::cv_read, {},
-                   {0xEF, 0x0E, 0x7C, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42}, true},
-        bytes_case{"CvWrite8To8", command::cv_write,
+        bytes_case{"ReadSlot3",
+                   command::read_slot,
+                   with([](values& v) { v.slot = 3; }),
+                   {0xBB, 0x03, 0x00, 0x47},
+                   true},
+        bytes_case{"CvRead1",
+                   command::cv_read,
+                   {},
+                   {0xEF, 0x0E, 0x7C, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42},
+                   true},
+        bytes_case{"CvWrite8To8",
+                   command::cv_write,
                    with([](values& v) { v.cv = 8, v.cv_value = 8; }),
-                   {0xEF, 0x0E, 0x7C, 0x60, 0, 0, 0, 0, 0, 0x07, 0x08, 0, 0, 0x0D}, true},
-        bytes_case{"LocoAdr3", command::loco_adr, with([](values& v) { v.loco_adr = 3; }),
-                   {0xBF, 0x00, 0x03, 0x43}, true},
+                   {0xEF, 0x0E, 0x7C, 0x60, 0, 0, 0, 0, 0, 0x07, 0x08, 0, 0, 0x0D},
+                   true},
+        bytes_case{"LocoAdr3",
+                   command::loco_adr,
+                   with([](values& v) { v.loco_adr = 3; }),
+                   {0xBF, 0x00, 0x03, 0x43},
+                   true},
         bytes_case{"SwReqClosedOn", command::sw_req, {}, {0xB0, 0x00, 0x30, 0x7F}, false},
-        bytes_case{"SwReqThrownOff", command::sw_req,
-                   with([](values& v) { v.sw_dir = 1, v.sw_on = 0; }), {0xB0, 0x00, 0x00, 0x4F},
+        bytes_case{"SwReqThrownOff",
+                   command::sw_req,
+                   with([](values& v) { v.sw_dir = 1, v.sw_on = 0; }),
+                   {0xB0, 0x00, 0x00, 0x4F},
                    false},
-        bytes_case{"SwReqHighest", command::sw_req, with([](values& v) { v.sw_adr = 2048; }),
-                   {0xB0, 0x7F, 0x3F, 0x0F}, false},
+        bytes_case{"SwReqHighest",
+                   command::sw_req,
+                   with([](values& v) { v.sw_adr = 2048; }),
+                   {0xB0, 0x7F, 0x3F, 0x0F},
+                   false},
         bytes_case{"SwAckClosedOn", command::sw_ack, {}, {0xBD, 0x00, 0x30, 0x72}, true},
         bytes_case{"SwState1", command::sw_state, {}, {0xBC, 0x00, 0x00, 0x43}, true},
-        bytes_case{"Speed3At80", command::speed,
-                   with([](values& v) { v.slot = 3, v.speed = 80; }), {0xA0, 0x03, 0x50, 0x0C},
+        bytes_case{"Speed3At80",
+                   command::speed,
+                   with([](values& v) { v.slot = 3, v.speed = 80; }),
+                   {0xA0, 0x03, 0x50, 0x0C},
                    false}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -76,7 +95,9 @@ struct limit_case {
     field bad;
     const char* message;
 };
-void PrintTo(const limit_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const limit_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CommandLimits : public ::testing::TestWithParam<limit_case> {};
 
@@ -102,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         limit_case{"SpeedOfSpeed", command::speed, with([](values& v) { v.speed = 124; }), false,
                    field::speed, "Speed: please enter an integer between 0 and 123."},
         limit_case{"LocoAdr128", command::loco_adr, with([](values& v) { v.loco_adr = 128; }),
-                   false, field::loco_adr, "Loco address: please enter an integer between 0 and 127."},
+                   false, field::loco_adr,
+                   "Loco address: please enter an integer between 0 and 127."},
         limit_case{"Switch2049", command::sw_ack, with([](values& v) { v.sw_adr = 2049; }), false,
                    field::sw_adr, "Switch address: please enter an integer between 1 and 2048."},
         limit_case{"Switch0", command::sw_state, with([](values& v) { v.sw_adr = 0; }), false,
@@ -123,7 +145,8 @@ TEST(ParseInt, TakesWhatTheDialogAccepts) {
     EXPECT_EQ(parse_int("  -7 "), -7);
     EXPECT_EQ(parse_int("+5"), 5);
     EXPECT_EQ(parse_int("2147483647"), 2147483647);
-    for (const char* bad : {"", " ", "abc", "12a", "0x10", "1 2", "+-5", "--5", "2147483648", "1.5"})
+    for (const char* bad :
+         {"", " ", "abc", "12a", "0x10", "1 2", "+-5", "--5", "2147483648", "1.5"})
         EXPECT_FALSE(parse_int(bad)) << '"' << bad << '"';
 }
 

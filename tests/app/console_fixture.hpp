@@ -2,7 +2,12 @@
 // warning boxes recorded, and the port "SIM" served by a simulated bus in this process.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "app/console_window.hpp"
+#include "app/resources.hpp"
+#include "drv/vrk_exception.hpp"
+#include "sim/simulator.hpp"
+#include "tests/app/box_recorder.hpp"
+#include "tests/tools/program_runner.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -12,14 +17,8 @@
 #include <QTest>
 #include <chrono>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
-
-#include "app/console_window.hpp"
-#include "app/resources.hpp"
-#include "drv/vrk_exception.hpp"
-#include "sim/simulator.hpp"
-#include "tests/app/box_recorder.hpp"
-#include "tests/tools/program_runner.hpp"
 
 namespace ferrovane::app::testing {
 
@@ -37,8 +36,8 @@ protected:
     explicit Console(sim::options options = fast_bus()) : bus(options) {}
 
     void SetUp() override {
-        previous_ = set_presenter(
-            [this](const vrk_exception& e) { boxes.add(e.caption(), e.text()); });
+        previous_ =
+            set_presenter([this](const vrk_exception& e) { boxes.add(e.caption(), e.text()); });
     }
     void TearDown() override {
         window.reset(); // the hub goes before the bus and the presenter
@@ -50,7 +49,9 @@ protected:
         o.settings = ini;
         o.ports = {"COM1", "COM2", "COM3", "COM4", "SIM"};
         o.preselect = preselect;
-        o.warn = [this](const std::string& title, const std::string& text) { boxes.add(title, text); };
+        o.warn = [this](const std::string& title, const std::string& text) {
+            boxes.add(title, text);
+        };
         o.resolve = [this](const std::string& name) -> std::optional<std::string> {
             if (name == "SIM") return bus.slave_path();
             return std::nullopt;

@@ -1,12 +1,12 @@
 // The main dialog as a user drives it: start, connect and close, the ten buttons and what
 // they put on the simulated bus, their failures, the data exchange and the close request.
+#include "tests/app/console_fixture.hpp"
+
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QRadioButton>
 #include <QTimer>
-
-#include "tests/app/console_fixture.hpp"
 
 namespace ferrovane::app::testing {
 namespace {
@@ -26,7 +26,8 @@ TEST_F(Console, FirstStartShowsCom1TheConnectCaptionAndTheInitialFields) {
     const std::pair<int, const char*> fields[] = {{IDC_SLOT, "0"},     {IDC_CV, "1"},
                                                   {IDC_CV_VALUE, "0"}, {IDC_LOCO_ADR, "0"},
                                                   {IDC_SW_ADR, "1"},   {IDC_SPEED_VALUE, "0"}};
-    for (auto [id, text] : fields) EXPECT_EQ(window->item_text(id), text) << id;
+    for (auto [id, text] : fields)
+        EXPECT_EQ(window->item_text(id), text) << id;
     EXPECT_TRUE(button(IDC_SW_CLOSED)->isChecked());
     EXPECT_FALSE(button(IDC_SW_THROWN)->isChecked());
     EXPECT_TRUE(button(IDC_SW_ON)->isChecked());
@@ -104,14 +105,17 @@ struct button_case {
     bool thrown, off; // the radio group and the check box
     bytes sent;
 };
-void PrintTo(const button_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const button_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Buttons : public Console, public ::testing::WithParamInterface<button_case> {};
 
 TEST_P(Buttons, PutTheirCommandOnTheBus) {
     const button_case& c = GetParam();
     open_connected();
-    for (auto [id, text] : c.fields) type(id, text);
+    for (auto [id, text] : c.fields)
+        type(id, text);
     if (c.thrown) button(IDC_SW_THROWN)->setChecked(true);
     if (c.off) button(IDC_SW_ON)->setChecked(false);
     const std::size_t mark = bus.log_end();
@@ -125,19 +129,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         button_case{"PowerOff", IDC_POWER_OFF, {}, false, false, {0x82, 0x7D}},
         button_case{"PowerOn", IDC_POWER_ON, {}, false, false, {0x83, 0x7C}},
-        button_case{"ReadSlot3", IDC_READ_SLOT, {{IDC_SLOT, "3"}}, false, false, {0xBB, 0x03, 0x00, 0x47}},
-        button_case{"CvRead1", IDC_CV_READ, {{IDC_CV, "1"}, {IDC_CV_VALUE, "0"}}, false, false,
+        button_case{
+            "ReadSlot3", IDC_READ_SLOT, {{IDC_SLOT, "3"}}, false, false, {0xBB, 0x03, 0x00, 0x47}},
+        button_case{"CvRead1",
+                    IDC_CV_READ,
+                    {{IDC_CV, "1"}, {IDC_CV_VALUE, "0"}},
+                    false,
+                    false,
                     {0xEF, 0x0E, 0x7C, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42}},
-        button_case{"CvWrite8", IDC_CV_WRITE, {{IDC_CV, "8"}, {IDC_CV_VALUE, "8"}}, false, false,
+        button_case{"CvWrite8",
+                    IDC_CV_WRITE,
+                    {{IDC_CV, "8"}, {IDC_CV_VALUE, "8"}},
+                    false,
+                    false,
                     {0xEF, 0x0E, 0x7C, 0x60, 0, 0, 0, 0, 0, 0x07, 0x08, 0, 0, 0x0D}},
-        button_case{"ReqLocoAdr3", IDC_REQ_LOCO, {{IDC_LOCO_ADR, "3"}}, false, false,
+        button_case{"ReqLocoAdr3",
+                    IDC_REQ_LOCO,
+                    {{IDC_LOCO_ADR, "3"}},
+                    false,
+                    false,
                     {0xBF, 0x00, 0x03, 0x43}},
-        button_case{"ReqSwClosedOn", IDC_REQ_SW, {{IDC_SW_ADR, "1"}}, false, false, {0xB0, 0x00, 0x30, 0x7F}},
-        button_case{"ReqSwThrownOff", IDC_REQ_SW, {{IDC_SW_ADR, "1"}}, true, true, {0xB0, 0x00, 0x00, 0x4F}},
-        button_case{"ReqSwWithAck", IDC_REQ_SW_ACK, {{IDC_SW_ADR, "1"}}, false, false,
+        button_case{"ReqSwClosedOn",
+                    IDC_REQ_SW,
+                    {{IDC_SW_ADR, "1"}},
+                    false,
+                    false,
+                    {0xB0, 0x00, 0x30, 0x7F}},
+        button_case{"ReqSwThrownOff",
+                    IDC_REQ_SW,
+                    {{IDC_SW_ADR, "1"}},
+                    true,
+                    true,
+                    {0xB0, 0x00, 0x00, 0x4F}},
+        button_case{"ReqSwWithAck",
+                    IDC_REQ_SW_ACK,
+                    {{IDC_SW_ADR, "1"}},
+                    false,
+                    false,
                     {0xBD, 0x00, 0x30, 0x72}},
-        button_case{"SwState1", IDC_SW_STATE, {{IDC_SW_ADR, "1"}}, false, false, {0xBC, 0x00, 0x00, 0x43}},
-        button_case{"Speed3At80", IDC_SPEED, {{IDC_SLOT, "3"}, {IDC_SPEED_VALUE, "80"}}, false, false,
+        button_case{
+            "SwState1", IDC_SW_STATE, {{IDC_SW_ADR, "1"}}, false, false, {0xBC, 0x00, 0x00, 0x43}},
+        button_case{"Speed3At80",
+                    IDC_SPEED,
+                    {{IDC_SLOT, "3"}, {IDC_SPEED_VALUE, "80"}},
+                    false,
+                    false,
                     {0xA0, 0x03, 0x50, 0x0C}}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -237,10 +273,12 @@ TEST_F(Console, ClickWhileDisconnectedSendsNothingAndSaysWhy) {
     click(IDC_POWER_ON);
     click(IDC_READ_SLOT);
     ASSERT_EQ(boxes.count(), 2u);
-    EXPECT_EQ(boxes.boxes()[0].text,
-              "Not connected: choose a port and press \"Connect Loconet↑\" before sending Power On.");
-    EXPECT_EQ(boxes.boxes()[1].text,
-              "Not connected: choose a port and press \"Connect Loconet↑\" before sending READ SLOT.");
+    EXPECT_EQ(
+        boxes.boxes()[0].text,
+        "Not connected: choose a port and press \"Connect Loconet↑\" before sending Power On.");
+    EXPECT_EQ(
+        boxes.boxes()[1].text,
+        "Not connected: choose a port and press \"Connect Loconet↑\" before sending READ SLOT.");
     EXPECT_FALSE(bus.client_open());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     // the dialog stays usable
@@ -261,7 +299,9 @@ struct validation_case {
     int button;
     const char* message;
 };
-void PrintTo(const validation_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const validation_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Validation : public Console, public ::testing::WithParamInterface<validation_case> {};
 
@@ -283,8 +323,10 @@ TEST_P(Validation, SendsNothingAndNamesTheFieldAndItsRange) {
 INSTANTIATE_TEST_SUITE_P(
     Console, Validation,
     ::testing::Values(
-        validation_case{"NotAnInteger", IDC_SLOT, "abc", IDC_READ_SLOT, "Slot: please enter an integer."},
-        validation_case{"CvZero", IDC_CV, "0", IDC_READ_SLOT, "CV: please enter an integer between 1 and 1024."},
+        validation_case{"NotAnInteger", IDC_SLOT, "abc", IDC_READ_SLOT,
+                        "Slot: please enter an integer."},
+        validation_case{"CvZero", IDC_CV, "0", IDC_READ_SLOT,
+                        "CV: please enter an integer between 1 and 1024."},
         validation_case{"CvValueTooBig", IDC_CV_VALUE, "256", IDC_CV_WRITE,
                         "CV value: please enter an integer between 0 and 255."},
         validation_case{"SpeedTooFast", IDC_SPEED_VALUE, "124", IDC_SPEED,
@@ -358,9 +400,9 @@ TEST_F(Console, TabOrderIsTheTemplatesAndTheFontIsFixedPitchJapanese) {
         if (!order.empty() && id == order.front()) break;
         order.push_back(id);
     }
-    EXPECT_EQ(order, (std::vector<int>{1000, 1001, 1003, 1004, 1005, 1009, 1010, 1011, 1012, 1013,
-                                       1014, 1015, 1016, 1017, 1020, 1021, 1022, 1023, 1024, 1025,
-                                       1026}));
+    EXPECT_EQ(order,
+              (std::vector<int>{1000, 1001, 1003, 1004, 1005, 1009, 1010, 1011, 1012, 1013, 1014,
+                                1015, 1016, 1017, 1020, 1021, 1022, 1023, 1024, 1025, 1026}));
     EXPECT_EQ(window->font().family().toStdString(), "IPAGothic"); // no MS Gothic on this machine
     EXPECT_EQ(window->font().pointSize(), 9);
     const dialog_units& u = window->units();
@@ -375,7 +417,8 @@ TEST_F(Console, AboutEntryOfTheWindowMenuOpensTheAboutBoxByItsMnemonic) {
     QTimer::singleShot(0, [&] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         ASSERT_NE(menu, nullptr);
-        for (QAction* a : menu->actions()) menu_texts += (a->isSeparator() ? "-" : a->text().toStdString()) + "|";
+        for (QAction* a : menu->actions())
+            menu_texts += (a->isSeparator() ? "-" : a->text().toStdString()) + "|";
         QTimer::singleShot(0, [&] {
             QWidget* about = QApplication::activeModalWidget();
             ASSERT_NE(about, nullptr);
@@ -386,7 +429,8 @@ TEST_F(Console, AboutEntryOfTheWindowMenuOpensTheAboutBoxByItsMnemonic) {
         });
         QTest::keyClick(menu, Qt::Key_A);
     });
-    QContextMenuEvent ev(QContextMenuEvent::Keyboard, QPoint(10, 10), window->mapToGlobal(QPoint(10, 10)));
+    QContextMenuEvent ev(QContextMenuEvent::Keyboard, QPoint(10, 10),
+                         window->mapToGlobal(QPoint(10, 10)));
     QApplication::sendEvent(window.get(), &ev);
     EXPECT_EQ(menu_texts, "&Close|-|Ferrovane のﾊﾞｰｼﾞｮﾝ情報(&A)...|");
     EXPECT_EQ(about_title, "Ferrovaneのﾊﾞｰｼﾞｮﾝ情報");

@@ -1,9 +1,9 @@
 // The monitor box: every message on the bus, newest on top, drained from the monitor
 // context as the 500 ms timer does.
+#include "tests/app/console_fixture.hpp"
+
 #include <QScrollBar>
 #include <QTextBlock>
-
-#include "tests/app/console_fixture.hpp"
 
 namespace ferrovane::app::testing {
 namespace {
@@ -17,7 +17,8 @@ protected:
     // Another node sends these messages; returns once the monitor context holds them all.
     void node_sends(std::initializer_list<bytes> messages) {
         const std::size_t before = queued(window->dlg().m_ctxMonitor);
-        for (const bytes& m : messages) bus.inject(m);
+        for (const bytes& m : messages)
+            bus.inject(m);
         ASSERT_TRUE(wait_monitored(before + messages.size()));
     }
     void drain() { window->dlg().on_timer(); }
@@ -66,7 +67,8 @@ TEST_F(Monitor, TheTimerDrainsWhileConnected) {
     open_connected();
     click(IDC_POWER_ON);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (monitor_text().find("OPC_GPON") == std::string::npos && std::chrono::steady_clock::now() < end)
+    while (monitor_text().find("OPC_GPON") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     EXPECT_EQ(monitor_text(), gpon);
 }
@@ -112,7 +114,8 @@ TEST_F(Monitor, TextTheUserTypedMovesDownAndStays) {
 TEST_F(Monitor, ReaderScrolledDownKeepsWhatTheyRead) {
     open("");
     std::string old;
-    for (int i = 0; i < 400; ++i) old += "old line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 400; ++i)
+        old += "old line " + std::to_string(i) + "\n";
     window->monitor()->setPlainText(QString::fromStdString(old));
     QScrollBar* bar = window->monitor()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 200);
@@ -125,7 +128,8 @@ TEST_F(Monitor, ReaderScrolledDownKeepsWhatTheyRead) {
     bar->setValue(0); // at the top, the newest entries come into view
     window->prepend_monitor("newest\n");
     EXPECT_EQ(bar->value(), 0);
-    EXPECT_EQ(window->monitor()->cursorForPosition(QPoint(2, 2)).block().text().toStdString(), "newest");
+    EXPECT_EQ(window->monitor()->cursorForPosition(QPoint(2, 2)).block().text().toStdString(),
+              "newest");
 }
 
 } // namespace

@@ -1,15 +1,14 @@
 // Warning boxes asked for from another thread: shown on the user-interface thread without
 // an owner and without blocking it, the asking thread held until the box is closed.
-#include <gtest/gtest.h>
+#include "app/box_presenter.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <thread>
-
-#include "app/box_presenter.hpp"
 
 namespace {
 
@@ -52,8 +51,14 @@ TEST(BoxPresenter, BoxFromAnotherThreadIsModelessAndHoldsTheCallerUntilClosed) {
 TEST(BoxPresenter, ReleaseFreesEveryWaitingThreadAndLaterOnesReturnAtOnce) {
     box_presenter boxes;
     std::atomic<int> returned{0};
-    std::thread a([&] { boxes.show("t", "first"); ++returned; });
-    std::thread b([&] { boxes.show("t", "second"); ++returned; });
+    std::thread a([&] {
+        boxes.show("t", "first");
+        ++returned;
+    });
+    std::thread b([&] {
+        boxes.show("t", "second");
+        ++returned;
+    });
     ASSERT_TRUE(process_until([&] { return boxes.open_boxes().size() == 2; }));
     boxes.release_all();
     a.join();

@@ -1,7 +1,7 @@
 // Prints the settings file the running executable uses.
-#include <cstdio>
-
 #include "app/vrk_profile.hpp"
+
+#include <cstdio>
 
 int main() {
     std::printf("%s\n", vrk_profile().path().c_str());

@@ -1,11 +1,10 @@
 // The settings file, on real files in a fresh directory per test.
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <string>
-
 #include "app/vrk_profile.hpp"
 #include "tests/tools/program_runner.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
 
 namespace fs = std::filesystem;
 
@@ -45,7 +44,9 @@ struct read_case {
     std::string content;
     std::string expected;
 };
-void PrintTo(const read_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const read_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProfileRead : public ProfileFile, public ::testing::WithParamInterface<read_case> {};
 
@@ -94,20 +95,20 @@ TEST_F(ProfileFile, WritingKeepsEveryOtherLine) {
     ASSERT_TRUE(profile.put_string("Tail", "y", "2"));
     ASSERT_TRUE(profile.put_string("Fresh", "k", "w"));
     EXPECT_EQ(ferrovane::test::read_file(ini), "; ferrovane\r\n"
-                          "[Window]\r\n"
-                          "x=10\r\n"
-                          "not a key line\r\n"
-                          "\r\n"
-                          "[setting]\r\n"
-                          "Other = kept  as is\r\n"
-                          "CommPort=SIM\r\n"
-                          "NEWKEY=v\r\n"
-                          "\r\n"
-                          "[Tail]\r\n"
-                          "z=1\r\n"
-                          "y=2\r\n"
-                          "[Fresh]\r\n"
-                          "k=w\r\n");
+                                               "[Window]\r\n"
+                                               "x=10\r\n"
+                                               "not a key line\r\n"
+                                               "\r\n"
+                                               "[setting]\r\n"
+                                               "Other = kept  as is\r\n"
+                                               "CommPort=SIM\r\n"
+                                               "NEWKEY=v\r\n"
+                                               "\r\n"
+                                               "[Tail]\r\n"
+                                               "z=1\r\n"
+                                               "y=2\r\n"
+                                               "[Fresh]\r\n"
+                                               "k=w\r\n");
 }
 
 TEST_F(ProfileFile, FailedWriteReturnsFalseAndLeavesNothing) {

@@ -1,16 +1,15 @@
 // `ferrovane-mon send` run as a user runs it, against `ferrovane-sim` serving a port.
-#include <gtest/gtest.h>
+#include "tests/tools/program_runner.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-#include "tests/tools/program_runner.hpp"
 
 extern char** environ;
 
@@ -26,11 +25,12 @@ public:
     explicit sim_process(std::vector<std::string> options) {
         int out[2];
         if (pipe(out) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> args = {(bin / "ferrovane-sim").string(), "--unpaced",
-                                         "--delay", "0"};
+        std::vector<std::string> args = {(bin / "ferrovane-sim").string(), "--unpaced", "--delay",
+                                         "0"};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -43,7 +43,8 @@ public:
         // The program prints the port to open once it serves it.
         FILE* f = fdopen(out[0], "r");
         char line[512] = {};
-        if (f && std::fgets(line, sizeof line, f)) port_ = std::string(line, std::strcspn(line, "\n"));
+        if (f && std::fgets(line, sizeof line, f))
+            port_ = std::string(line, std::strcspn(line, "\n"));
         if (f) std::fclose(f);
     }
     sim_process(const sim_process&) = delete;
@@ -72,18 +73,21 @@ TEST(SendCommand, RepliesAreThoseOfTheCommandStation) {
 
     auto r = send({sim.port(), "power-on", "read-slot", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "OPC_SL_RD_DATA  ;read slot(  3) conup/condn(00) busy/active(FREE SLOT) \n"
-                     "                type(send 128 speed mode packets) \n"
-                     "                adr(  0) spd( 0) dir(<--backward) light(off) f1-f4(0000)\n"
-                     "                f5-f8(0000) trk (not busy,loconet1.1 Master,idle,power on)\n\n");
+    EXPECT_EQ(r.out,
+              "OPC_SL_RD_DATA  ;read slot(  3) conup/condn(00) busy/active(FREE SLOT) \n"
+              "                type(send 128 speed mode packets) \n"
+              "                adr(  0) spd( 0) dir(<--backward) light(off) f1-f4(0000)\n"
+              "                f5-f8(0000) trk (not busy,loconet1.1 Master,idle,power on)\n\n");
     EXPECT_EQ(r.err, "");
 
     r = send({sim.port(), "sw-ack", "5", "thrown", "on"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "OPC_LONG_ACK    ;long acknowledge lopc(3Dh:for OPC_SW_ACK) ack(7Fh:Command Accepted!!!)\n\n");
+    EXPECT_EQ(r.out, "OPC_LONG_ACK    ;long acknowledge lopc(3Dh:for OPC_SW_ACK) ack(7Fh:Command "
+                     "Accepted!!!)\n\n");
 
     r = send({sim.port(), "sw-state", "5"});
-    EXPECT_EQ(r.out, "OPC_LONG_ACK    ;long acknowledge lopc(3Ch:for OPC_SW_STATE) ack(50h:sw is 'Thrown/Red')\n\n");
+    EXPECT_EQ(r.out, "OPC_LONG_ACK    ;long acknowledge lopc(3Ch:for OPC_SW_STATE) ack(50h:sw is "
+                     "'Thrown/Red')\n\n");
 
     r = send({sim.port(), "speed", "3", "80", "power-off"}); // echo only: nothing to print
     EXPECT_EQ(r.status, 0) << r.err;
@@ -115,7 +119,9 @@ struct failure_case {
     const char* out = "";
 };
 
-void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const failure_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SendFailure : public ::testing::TestWithParam<failure_case> {};
 
@@ -132,14 +138,22 @@ TEST_P(SendFailure, ExitsWithStatus1AndTheErrorText) {
 INSTANTIATE_TEST_SUITE_P(
     SendCommand, SendFailure,
     ::testing::Values(
-        failure_case{"NoEcho", {"--fault", "no-echo"}, {"power-on"},
+        failure_case{"NoEcho",
+                     {"--fault", "no-echo"},
+                     {"power-on"},
                      "ferrovane-mon send: vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail"},
-        failure_case{"NoStation", {"--no-station"}, {"read-slot", "3"},
-                     "ferrovane-mon send: vrk_loconet_ctx::send_cmdSend(OPC_RQ_SL_DATA) Timeout Error"},
-        failure_case{"Refused", {"--fault", "prog-busy"}, {"cv-read", "1"},
-                     "ferrovane-mon send: cv-read refused by the command station",
-                     // the refusal itself is shown
-                     "OPC_LONG_ACK    ;long acknowledge lopc(6Fh:for OPC_WR_SL_DATA) ack(00h:)\n\n"}),
+        failure_case{
+            "NoStation",
+            {"--no-station"},
+            {"read-slot", "3"},
+            "ferrovane-mon send: vrk_loconet_ctx::send_cmdSend(OPC_RQ_SL_DATA) Timeout Error"},
+        failure_case{
+            "Refused",
+            {"--fault", "prog-busy"},
+            {"cv-read", "1"},
+            "ferrovane-mon send: cv-read refused by the command station",
+            // the refusal itself is shown
+            "OPC_LONG_ACK    ;long acknowledge lopc(6Fh:for OPC_WR_SL_DATA) ack(00h:)\n\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(SendCommand, ArgumentsAreCheckedBeforeAnythingIsSent) {
@@ -164,10 +178,11 @@ TEST(SendCommand, ArgumentsAreCheckedBeforeAnythingIsSent) {
     }
     auto r = send({"/nonexistent/ferrovane-port", "power-on"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("ferrovane-mon send: vrk_loconet::conn_loconet(/nonexistent/ferrovane-port) "
-                          ":CreateFile\n[WIN32](0002)",
-                          0),
-              0u)
+    EXPECT_EQ(
+        r.err.rfind("ferrovane-mon send: vrk_loconet::conn_loconet(/nonexistent/ferrovane-port) "
+                    ":CreateFile\n[WIN32](0002)",
+                    0),
+        0u)
         << r.err;
 }
 
