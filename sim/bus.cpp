@@ -701,12 +701,19 @@ std::size_t bus::log_end() const {
     return p_->next_seq;
 }
 
+namespace {
+
+// The first entry at or after position `from`.
+std::deque<log_entry>::const_iterator log_at(const std::deque<log_entry>& log, std::uint64_t from) {
+    if (log.empty() || from <= log.front().seq) return log.begin();
+    return log.begin() + static_cast<long>(std::min<std::uint64_t>(from - log.front().seq, log.size()));
+}
+
+} // namespace
+
 std::vector<log_entry> bus::log(std::size_t from) const {
     std::lock_guard lock(p_->mu);
-    std::vector<log_entry> v;
-    for (const log_entry& e : p_->log_)
-        if (e.seq >= from) v.push_back(e);
-    return v;
+    return std::vector<log_entry>(log_at(p_->log_, from), p_->log_.cend());
 }
 
 std::vector<std::string> bus::transcript(std::size_t from) const {
@@ -722,8 +729,8 @@ std::optional<log_entry> bus::wait_for(const std::function<bool(const log_entry&
     std::unique_lock lock(p_->mu);
     std::uint64_t pos = from;
     for (;;) {
-        for (const log_entry& e : p_->log_)
-            if (e.seq >= pos && pred(e)) return e;
+        for (auto it = log_at(p_->log_, pos); it != p_->log_.cend(); ++it)
+            if (pred(*it)) return *it;
         pos = std::max<std::uint64_t>(pos, p_->next_seq);
         if (!p_->log_cv.wait_until(lock, deadline, [&] { return p_->next_seq > pos; })) return std::nullopt;
     }

@@ -63,7 +63,7 @@ struct options {
     int loco_slots = 119;                                 // loco slots 1..loco_slots (1..119)
     bool switch_refused_when_off = true;                  // OPC_SW_REQ -> B4 30 00 while power is off
     bool switch_reports = false;                          // turnout decoders answer SW_REQ with OPC_SW_REP
-    std::size_t log_capacity = 1'000'000;                 // entries kept; the oldest go first
+    std::size_t log_capacity = 100'000;                   // entries kept; the oldest go first
 };
 
 // ---- Faults -----------------------------------------------------------------------------

@@ -148,6 +148,7 @@ int fail_usage(const std::string& message) {
 
 int main(int argc, char** argv) {
     sim::options opts;
+    opts.log_capacity = 10'000; // the program prints the log as it goes and keeps little
     std::vector<sim::fault_rule> faults;
     std::string link_path;
     sim::prog_track track = sim::prog_track::decoder;
