@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 namespace ferrovane::app {
@@ -35,6 +36,15 @@ public:
 private:
     vrk_presenter previous_;
 };
+
+// Qt aborts the program when its platform finds no display; say what to do instead.
+bool has_display() {
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
+    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
 
 } // namespace
 
@@ -74,6 +84,15 @@ int CTestApp::run(int argc, char** argv) {
         return 0;
     }
 
+    if (!has_display()) {
+        std::cerr << "ferrovane: no display to open the console's window on (DISPLAY and "
+                     "WAYLAND_DISPLAY are not set).\n"
+                     "Run it in a desktop session, or over ssh -X. Without a window, "
+                     "ferrovane-mon does the same work\n"
+                     "on the terminal, for instance on the simulated bus:\n"
+                     "  ferrovane-mon send --monitor SIM power-on read-slot 3 cv-read 1\n";
+        return 1;
+    }
     QApplication qt(argc, argv);
     QApplication::setApplicationName("ferrovane");
     QApplication::setApplicationVersion(

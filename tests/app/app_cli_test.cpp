@@ -31,4 +31,13 @@ TEST(ConsoleProgram, HelpAndBadArguments) {
     EXPECT_EQ(missing.status, 2);
 }
 
+TEST(ConsoleProgram, WithoutADisplaySaysWhatToDoInstead) {
+    auto r = ferrovane::test::run_program("/usr/bin/env",
+                                          {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                                           "QT_QPA_PLATFORM", ferrovane.string(), "--port", "SIM"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("ferrovane: no display to open the console's window on", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("ferrovane-mon send --monitor SIM"), std::string::npos);
+}
+
 } // namespace
