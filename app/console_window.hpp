@@ -38,6 +38,7 @@ public:
     // The control with that id (resources.hpp), for the tests and the screenshot script.
     QWidget* item(int id) const;
     bool timer_running() const { return timer_.isActive(); }
+    int timer_interval_ms() const { return timer_.interval(); }
     const dialog_units& units() const { return units_; }
     QPlainTextEdit* monitor() const;
 

@@ -83,7 +83,7 @@ TEST_F(Console, ConnectSavesThePortStartsTheTimerAndCloseUndoesIt) {
     EXPECT_EQ(boxes.count(), 0u);
     EXPECT_EQ(caption(), "Close Loconet↓");
     EXPECT_TRUE(window->timer_running());
-    EXPECT_EQ(monitor_interval_ms, 500);
+    EXPECT_EQ(window->timer_interval_ms(), 500);
     EXPECT_TRUE(window->dlg().m_hub.connected());
     EXPECT_TRUE(window->dlg().m_ctxMonitor.accept_all);
     EXPECT_FALSE(window->dlg().m_ctxCommand.accept_all);
