@@ -99,16 +99,19 @@ std::vector<pty_port::change> pty_port::take_notices() {
             inotify_event ev{};
             std::memcpy(&ev, buf + i, sizeof ev);
             i += static_cast<ssize_t>(sizeof ev + ev.len);
+            const bool was_open = opens_ > 0;
             if (ev.mask & IN_Q_OVERFLOW) {
-                const bool was = opens_ > 0;
-                opens_ = still_open() ? std::max(opens_, 1) : 0;
-                if (was != (opens_ > 0)) changes.push_back(was ? change::closed : change::opened);
+                opens_ = still_open() ? 1 : 0;
+            } else if (ev.wd != wd_) {
+                // Queued before the last check, which has already counted what it did.
             } else if (ev.mask & IN_OPEN) {
-                if (opens_++ == 0) changes.push_back(change::opened);
-            } else if ((ev.mask & IN_CLOSE) && opens_ > 0 && --opens_ == 0) {
-                if (still_open()) opens_ = 1;
-                else changes.push_back(change::closed);
+                ++opens_;
+            } else if (ev.mask & IN_CLOSE) {
+                // Every close is checked: closes merged into one notice would leave the
+                // count above zero for good.
+                opens_ = still_open() ? 1 : 0;
             }
+            if (was_open != (opens_ > 0)) changes.push_back(was_open ? change::closed : change::opened);
         }
     }
     return changes;

@@ -35,8 +35,9 @@ private:
 //   real port forgets it at the last close, so it is cleared when the client has gone;
 // - what the bus sends while nobody has the port open is dropped, as a closed port would.
 // The client's opens and closes are seen through inotify. inotify merges identical notices
-// that are still unread, so whenever the count says the client has gone, the held fd is
-// let go for a moment and the master asked whether any slave fd is still open.
+// that are still unread, so at every close the held fd is let go for a moment and the
+// master asked whether any slave fd is still open; that answer supersedes the notices
+// queued before it.
 class pty_port {
 public:
     enum class change { opened, closed };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <memory>
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -34,6 +35,33 @@ TEST(port, reopened_port_works_and_holds_nothing_from_while_it_was_closed) {
     pty_client again(path);
     EXPECT_EQ(again.exchange("82 7D"), "82 7D");
     EXPECT_TRUE(b.client_open());
+}
+
+// However a client's opens and closes interleave with the bus noticing them, the port
+// reads closed once the last descriptor is gone, and open while one is left.
+TEST(port, overlapping_opens_and_closes_are_counted_right) {
+    bus b(unpaced());
+    const std::string path = b.slave_path();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::size_t mark = b.log_end();
+        auto first = std::make_unique<pty_client>(path);
+        std::unique_ptr<pty_client> second;
+        if (round % 2) { // a second descriptor beside the first
+            second = std::make_unique<pty_client>(path);
+            first.reset();
+        } else { // closed and opened again, most likely before the bus has seen the close
+            ASSERT_TRUE(event_after(b, mark, "client opened the port"));
+            first.reset();
+            second = std::make_unique<pty_client>(path);
+        }
+        EXPECT_EQ(second->exchange("83 7C"), "83 7C");
+        EXPECT_TRUE(b.client_open());
+        mark = b.log_end();
+        second.reset();
+        EXPECT_TRUE(event_after(b, mark, "client closed the port"));
+        EXPECT_FALSE(b.client_open());
+    }
 }
 
 // A client's exclusive open (TIOCEXCL and flock) keeps others out while it holds the port
