@@ -2,6 +2,13 @@
 // message with an earliest start; when the line is free the ready message of the best rank
 // goes out, its bytes reach the client one byte time apart, and the station hears it when
 // its last byte ends. Faults are edits of this stream, drawn from a seeded generator.
+#include "msg/byte_queue.hpp"
+#include "msg/framing.hpp"
+#include "sim/faults.hpp"
+#include "sim/pty_port.hpp"
+#include "sim/simulator.hpp"
+#include "sim/station.hpp"
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -14,13 +21,6 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-
-#include "msg/byte_queue.hpp"
-#include "msg/framing.hpp"
-#include "sim/faults.hpp"
-#include "sim/pty_port.hpp"
-#include "sim/simulator.hpp"
-#include "sim/station.hpp"
 
 namespace ferrovane::sim {
 
@@ -43,12 +43,12 @@ enum rank : int { rank_first = -1, rank_station = 0, rank_client = 1, rank_node 
 struct tx {
     party who = party::node;
     std::vector<u8> bytes;
-    std::size_t lead = 0;            // junk bytes before the message
-    std::vector<std::size_t> lost;   // positions in the message that never reach the client
+    std::size_t lead = 0;          // junk bytes before the message
+    std::vector<std::size_t> lost; // positions in the message that never reach the client
     sim_time earliest{0};
     int rank = rank_node;
     std::uint64_t seq = 0;
-    bool heard = false;              // the station listens: the client's and other nodes' messages
+    bool heard = false; // the station listens: the client's and other nodes' messages
     bool background = false;
     std::string note;
 
@@ -84,7 +84,9 @@ void append(std::string& note, const std::string& more) {
     note += more;
 }
 
-std::string ms_text(milliseconds d) { return std::to_string(d.count()) + " ms"; }
+std::string ms_text(milliseconds d) {
+    return std::to_string(d.count()) + " ms";
+}
 
 } // namespace
 
@@ -93,7 +95,9 @@ struct bus::impl final : station_io {
 
     // station_io
     void send(std::vector<u8> bytes, sim_time earliest, party who, u8 request) override;
-    void at(sim_time when, std::function<void(sim_time)> fn) override { timers.emplace(when, std::move(fn)); }
+    void at(sim_time when, std::function<void(sim_time)> fn) override {
+        timers.emplace(when, std::move(fn));
+    }
     void note(sim_time when, std::string text) override { add_event(when, std::move(text)); }
 
     sim_time clock_now() const {
@@ -111,8 +115,11 @@ struct bus::impl final : station_io {
     void port_notices(sim_time now);
     void take_port_input(sim_time now);
 
-    void add_log(sim_time at, log_kind kind, party who, std::vector<u8> bytes, bool ok, std::string note);
-    void add_event(sim_time at, std::string note) { add_log(at, log_kind::event, party::sim, {}, false, std::move(note)); }
+    void add_log(sim_time at, log_kind kind, party who, std::vector<u8> bytes, bool ok,
+                 std::string note);
+    void add_event(sim_time at, std::string note) {
+        add_log(at, log_kind::event, party::sim, {}, false, std::move(note));
+    }
 
     void open_port(sim_time now);
     void close_port(sim_time now);
@@ -173,9 +180,8 @@ struct bus::impl final : station_io {
 };
 
 bus::impl::impl(const options& o)
-    : opts(o), bt(byte_time(o.paced)), gap(o.paced ? line_free_gap : sim_time{0}),
-      bg_rng(o.seed), bg_rate(o.background_rate),
-      station_on(o.station), st(opts, *this) {
+    : opts(o), bt(byte_time(o.paced)), gap(o.paced ? line_free_gap : sim_time{0}), bg_rng(o.seed),
+      bg_rate(o.background_rate), station_on(o.station), st(opts, *this) {
     if (!wake) throw std::system_error(errno, std::generic_category(), "eventfd");
     open_port(sim_time{0});
     schedule_background(sim_time{0});
@@ -194,13 +200,15 @@ void bus::impl::run(std::stop_token stop) {
         {
             std::lock_guard lock(mu);
             const sim_time now = clock_now();
-            for (auto& c : std::exchange(commands, {})) c(now);
+            for (auto& c : std::exchange(commands, {}))
+                c(now);
             advance(now);
             flush_out(now);
             const sim_time next = next_deadline();
             wait = next == forever ? forever : std::max(next - clock_now(), sim_time{0});
             if (port) {
-                fds[1] = {port->master_fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+                fds[1] = {port->master_fd(),
+                          static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
                 fds[2] = {port->watch_fd(), POLLIN, 0};
             }
             batch.swap(unobserved);
@@ -208,7 +216,8 @@ void bus::impl::run(std::stop_token stop) {
             if (std::exchange(log_grew, false)) log_cv.notify_all();
         }
         if (obs)
-            for (const log_entry& e : batch) obs(e);
+            for (const log_entry& e : batch)
+                obs(e);
 
         timespec ts{};
         if (wait != forever) {
@@ -230,7 +239,8 @@ void bus::impl::run(std::stop_token stop) {
 void bus::impl::port_notices(sim_time now) {
     if (!port) return;
     for (const pty_port::change c : port->take_notices())
-        add_event(now, c == pty_port::change::opened ? "client opened the port" : "client closed the port");
+        add_event(now, c == pty_port::change::opened ? "client opened the port"
+                                                     : "client closed the port");
     if (port->lost()) {
         add_event(now, "port lost its hold on the slave; a new one replaces it");
         close_port(now);
@@ -243,7 +253,8 @@ void bus::impl::take_port_input(sim_time now) {
     std::array<u8, 4096> buf;
     // A fault may close the port while its bytes are framed.
     for (std::size_t n; port && (n = port->read(buf.data(), buf.size())) > 0;) {
-        for (std::size_t i = 0; i < n; ++i) add_log(now, log_kind::byte_in, party::client, {buf[i]}, false, {});
+        for (std::size_t i = 0; i < n; ++i)
+            add_log(now, log_kind::byte_in, party::client, {buf[i]}, false, {});
         client_q.append(buf.data(), n);
         client_last = now;
         frame_client(now, false);
@@ -269,7 +280,8 @@ sim_time bus::impl::next_deadline() const {
         next = byte_due(wire_next);
     } else if (!pending.empty()) {
         sim_time first = forever;
-        for (const tx& t : pending) first = std::min(first, t.earliest);
+        for (const tx& t : pending)
+            first = std::min(first, t.earliest);
         next = std::max(line_free, first);
     }
     if (!timers.empty()) next = std::min(next, timers.begin()->first);
@@ -305,7 +317,8 @@ void bus::impl::advance(sim_time now) {
             }
         } else if (!pending.empty()) {
             sim_time first = forever;
-            for (const tx& t : pending) first = std::min(first, t.earliest);
+            for (const tx& t : pending)
+                first = std::min(first, t.earliest);
             const sim_time start = std::max(line_free, first);
             if (start <= now) {
                 start_next(start);
@@ -327,7 +340,8 @@ void bus::impl::start_next(sim_time start) {
     auto best = pending.end();
     for (auto it = pending.begin(); it != pending.end(); ++it)
         if (it->earliest <= start &&
-            (best == pending.end() || std::pair(it->rank, it->seq) < std::pair(best->rank, best->seq)))
+            (best == pending.end() ||
+             std::pair(it->rank, it->seq) < std::pair(best->rank, best->seq)))
             best = it;
     wire = std::move(*best);
     pending.erase(best);
@@ -345,11 +359,12 @@ void bus::impl::finish_wire() {
     if (t.heard) hear(t, end);
     if (t.delivered(last)) {
         out.push_back(t.bytes[last]);
-        add_log(end, log_kind::byte_out, last < t.lead ? party::line : t.who, {t.bytes[last]}, false, {});
+        add_log(end, log_kind::byte_out, last < t.lead ? party::line : t.who, {t.bytes[last]},
+                false, {});
     }
     if (t.lead > 0)
-        add_log(end, log_kind::message, party::line, {t.bytes.begin(), t.bytes.begin() + static_cast<long>(t.lead)},
-                false, {});
+        add_log(end, log_kind::message, party::line,
+                {t.bytes.begin(), t.bytes.begin() + static_cast<long>(t.lead)}, false, {});
     std::vector<u8> seen;
     for (std::size_t i = t.lead; i < t.bytes.size(); ++i)
         if (t.delivered(i)) seen.push_back(t.bytes[i]);
@@ -390,7 +405,9 @@ void bus::impl::frame_client(sim_time now, bool flush) {
                 bytes.assign(m.raw, m.raw + (before - client_q.size()));
                 framed = true;
                 break;
-            case take_result::discarded: bytes = {head}; break;
+            case take_result::discarded:
+                bytes = {head};
+                break;
             case take_result::incomplete:
                 if (!flush) return;
                 bytes.resize(client_q.size());
@@ -405,7 +422,9 @@ void bus::impl::frame_client(sim_time now, bool flush) {
 void bus::impl::client_message(std::vector<u8> bytes, bool framed, sim_time now) {
     const bool ok = valid(bytes);
     add_log(now, log_kind::message, party::client, bytes, ok,
-            framed ? "" : bytes.size() == 1 ? "stray byte" : "fragment");
+            framed              ? ""
+            : bytes.size() == 1 ? "stray byte"
+                                : "fragment");
     tx t;
     t.who = party::adapter;
     t.bytes = std::move(bytes);
@@ -433,19 +452,23 @@ bool bus::impl::echo_faults(tx& t, sim_time now) {
     const u8 opc = t.bytes[0];
     for (rule_state& r : rules) {
         const fault_rule& f = r.rule;
-        if (stage_of(f.kind) != fault_stage::echo || (f.opcode && *f.opcode != opc) || !fires(r)) continue;
+        if (stage_of(f.kind) != fault_stage::echo || (f.opcode && *f.opcode != opc) || !fires(r))
+            continue;
         const std::size_t n = t.bytes.size();
         switch (f.kind) {
         case fault::no_echo:
             add_event(now, "fault: no echo of " + to_hex(t.bytes));
             return false;
         case fault::partial_echo: {
-            const std::size_t keep = f.keep >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(f.keep), n - 1) : n / 2;
+            const std::size_t keep =
+                f.keep >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(f.keep), n - 1)
+                            : n / 2;
             if (keep == 0) {
                 add_event(now, "fault: no echo of " + to_hex(t.bytes));
                 return false;
             }
-            append(t.note, "partial echo, " + std::to_string(keep) + " of " + std::to_string(n) + " bytes");
+            append(t.note,
+                   "partial echo, " + std::to_string(keep) + " of " + std::to_string(n) + " bytes");
             t.bytes.resize(keep);
             break;
         }
@@ -456,7 +479,8 @@ bool bus::impl::echo_faults(tx& t, sim_time now) {
             const u8 mask = static_cast<u8>(1u << r.pick(n > 2 ? 7 : 5));
             t.bytes[i] = static_cast<u8>(t.bytes[i] ^ mask);
             if (f.keep == 1) calc_chksum(t.bytes.data(), static_cast<int>(n));
-            append(t.note, "corrupted echo, byte " + std::to_string(i) + (f.keep == 1 ? ", checksum kept" : ""));
+            append(t.note, "corrupted echo, byte " + std::to_string(i) +
+                               (f.keep == 1 ? ", checksum kept" : ""));
             break;
         }
         case fault::late_echo: {
@@ -490,7 +514,8 @@ bool bus::impl::echo_faults(tx& t, sim_time now) {
                 });
             return false;
         }
-        default: break;
+        default:
+            break;
         }
     }
     return true;
@@ -506,7 +531,8 @@ void bus::impl::traffic_faults(tx& t, u8 request) {
         switch (f.kind) {
         case fault::stray_bytes: {
             const std::size_t k = f.keep >= 0 ? static_cast<std::size_t>(f.keep) : 1 + r.pick(3);
-            for (std::size_t i = 0; i < k; ++i) t.bytes.insert(t.bytes.begin(), static_cast<u8>(r.pick(0x80)));
+            for (std::size_t i = 0; i < k; ++i)
+                t.bytes.insert(t.bytes.begin(), static_cast<u8>(r.pick(0x80)));
             t.lead += k;
             append(t.note, std::to_string(k) + " stray bytes before it");
             break;
@@ -516,13 +542,15 @@ void bus::impl::traffic_faults(tx& t, u8 request) {
             append(t.note, "bad checksum");
             break;
         case fault::lost_byte: {
-            const std::size_t i = f.keep >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(f.keep), n - 1)
-                                              : (n > 1 ? 1 + r.pick(n - 1) : 0);
+            const std::size_t i =
+                f.keep >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(f.keep), n - 1)
+                            : (n > 1 ? 1 + r.pick(n - 1) : 0);
             t.lost.push_back(i);
             append(t.note, "byte " + std::to_string(i) + " lost");
             break;
         }
-        default: break;
+        default:
+            break;
         }
     }
 }
@@ -536,22 +564,29 @@ void bus::impl::hear(const tx& t, sim_time end) {
     const bool prog_task = m.opc == OPC_WR_SL_DATA && m.raw[2] == SLOT_PROGRAMMER && m.raw[3] != 0;
     for (rule_state& r : rules) {
         const fault_rule& rule = r.rule;
-        if (stage_of(rule.kind) != fault_stage::request || (rule.opcode && *rule.opcode != m.opc)) continue;
+        if (stage_of(rule.kind) != fault_stage::request || (rule.opcode && *rule.opcode != m.opc))
+            continue;
         const bool applies = [&] {
             switch (rule.kind) {
-            case fault::slow_reply: return (m.opc & 0x08) != 0; // opcodes that expect an answer
+            case fault::slow_reply:
+                return (m.opc & 0x08) != 0; // opcodes that expect an answer
             case fault::prog_busy:
             case fault::prog_not_implemented:
             case fault::prog_blind:
-            case fault::prog_no_final: return prog_task;
-            case fault::switch_fifo_full: return m.opc == OPC_SW_REQ || m.opc == OPC_SW_ACK;
-            default: return true;
+            case fault::prog_no_final:
+                return prog_task;
+            case fault::switch_fifo_full:
+                return m.opc == OPC_SW_REQ || m.opc == OPC_SW_ACK;
+            default:
+                return true;
             }
         }();
         if (!applies || !fires(r)) continue;
         const std::string what = " for " + to_hex(t.bytes);
         switch (rule.kind) {
-        case fault::no_station: add_event(end, "fault: station ignores" + what.substr(4)); return;
+        case fault::no_station:
+            add_event(end, "fault: station ignores" + what.substr(4));
+            return;
         case fault::slow_reply: {
             const milliseconds d = rule.delay.count() >= 0 ? rule.delay : milliseconds{500};
             extra += d;
@@ -559,7 +594,10 @@ void bus::impl::hear(const tx& t, sim_time end) {
             add_event(end, "fault: slow reply, " + ms_text(d) + what);
             break;
         }
-        case fault::prog_busy: f.prog_ack = 0x00; add_event(end, "fault: programmer busy" + what); break;
+        case fault::prog_busy:
+            f.prog_ack = 0x00;
+            add_event(end, "fault: programmer busy" + what);
+            break;
         case fault::prog_not_implemented:
             f.prog_ack = 0x7F;
             add_event(end, "fault: programmer not implemented" + what);
@@ -574,8 +612,12 @@ void bus::impl::hear(const tx& t, sim_time end) {
             f.prog_final = false;
             add_event(end, "fault: programmer sends no final reply" + what);
             break;
-        case fault::switch_fifo_full: f.switch_full = true; add_event(end, "fault: switch queue full" + what); break;
-        default: break;
+        case fault::switch_fifo_full:
+            f.switch_full = true;
+            add_event(end, "fault: switch queue full" + what);
+            break;
+        default:
+            break;
         }
     }
     const sim_time reply_at = end + gap + opts.processing_delay;
@@ -613,12 +655,18 @@ void bus::impl::background_tick(sim_time t) {
     } else if (kind < 50) {
         const u8 closed = static_cast<u8>(bg_rng() % 2);
         m.opc = OPC_SW_REP;
-        m.u.sw_rep = {static_cast<std::uint16_t>(1 + bg_rng() % 2048), 1, closed, static_cast<u8>(!closed), 0, 0};
+        m.u.sw_rep = {static_cast<std::uint16_t>(1 + bg_rng() % 2048),
+                      1,
+                      closed,
+                      static_cast<u8>(!closed),
+                      0,
+                      0};
     } else if (kind < 85) {
         // Other throttles drive the top ten loco slots.
         const int top = std::clamp(opts.loco_slots, 1, 119);
         const int low = std::max(1, top - 9);
-        const u8 slot = static_cast<u8>(low + static_cast<int>(bg_rng() % static_cast<std::uint64_t>(top - low + 1)));
+        const u8 slot = static_cast<u8>(
+            low + static_cast<int>(bg_rng() % static_cast<std::uint64_t>(top - low + 1)));
         const std::uint64_t what = bg_rng() % 3;
         if (what == 0) {
             m.opc = OPC_LOCO_SPD;
@@ -626,13 +674,18 @@ void bus::impl::background_tick(sim_time t) {
         } else if (what == 1) {
             const std::uint64_t b = bg_rng();
             m.opc = OPC_LOCO_DIRF;
-            m.u.loco_dirf = {slot, static_cast<u8>(b & 1), static_cast<u8>((b >> 1) & 1), static_cast<u8>((b >> 2) & 1),
-                             static_cast<u8>((b >> 3) & 1), static_cast<u8>((b >> 4) & 1), static_cast<u8>((b >> 5) & 1)};
+            m.u.loco_dirf = {slot,
+                             static_cast<u8>(b & 1),
+                             static_cast<u8>((b >> 1) & 1),
+                             static_cast<u8>((b >> 2) & 1),
+                             static_cast<u8>((b >> 3) & 1),
+                             static_cast<u8>((b >> 4) & 1),
+                             static_cast<u8>((b >> 5) & 1)};
         } else {
             const std::uint64_t b = bg_rng();
             m.opc = OPC_LOCO_SND;
-            m.u.loco_snd = {slot, static_cast<u8>(b & 1), static_cast<u8>((b >> 1) & 1), static_cast<u8>((b >> 2) & 1),
-                            static_cast<u8>((b >> 3) & 1)};
+            m.u.loco_snd = {slot, static_cast<u8>(b & 1), static_cast<u8>((b >> 1) & 1),
+                            static_cast<u8>((b >> 2) & 1), static_cast<u8>((b >> 3) & 1)};
         }
     } else {
         m.opc = OPC_RQ_SL_DATA; // a throttle pings the fast clock; the station answers
@@ -652,11 +705,13 @@ void bus::impl::background_tick(sim_time t) {
 
 // ---- Log and port ------------------------------------------------------------------------
 
-void bus::impl::add_log(sim_time at_, log_kind kind, party who, std::vector<u8> bytes, bool ok, std::string note) {
+void bus::impl::add_log(sim_time at_, log_kind kind, party who, std::vector<u8> bytes, bool ok,
+                        std::string note) {
     log_entry e{next_seq++, at_, kind, who, std::move(bytes), ok, std::move(note)};
     if (observer) unobserved.push_back(e);
     log_.push_back(std::move(e));
-    while (log_.size() > std::max<std::size_t>(opts.log_capacity, 1)) log_.pop_front();
+    while (log_.size() > std::max<std::size_t>(opts.log_capacity, 1))
+        log_.pop_front();
     log_grew = true;
 }
 
@@ -689,7 +744,9 @@ std::string bus::slave_path() const {
     return p_->port ? p_->port->slave_path() : std::string{};
 }
 
-sim_time bus::now() const { return p_->clock_now(); }
+sim_time bus::now() const {
+    return p_->clock_now();
+}
 
 bool bus::client_open() const {
     std::lock_guard lock(p_->mu);
@@ -706,7 +763,8 @@ namespace {
 // The first entry at or after position `from`.
 std::deque<log_entry>::const_iterator log_at(const std::deque<log_entry>& log, std::uint64_t from) {
     if (log.empty() || from <= log.front().seq) return log.begin();
-    return log.begin() + static_cast<long>(std::min<std::uint64_t>(from - log.front().seq, log.size()));
+    return log.begin() +
+           static_cast<long>(std::min<std::uint64_t>(from - log.front().seq, log.size()));
 }
 
 } // namespace
@@ -723,8 +781,8 @@ std::vector<std::string> bus::transcript(std::size_t from) const {
     return v;
 }
 
-std::optional<log_entry> bus::wait_for(const std::function<bool(const log_entry&)>& pred, std::size_t from,
-                                       std::chrono::milliseconds timeout) const {
+std::optional<log_entry> bus::wait_for(const std::function<bool(const log_entry&)>& pred,
+                                       std::size_t from, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(p_->mu);
     std::uint64_t pos = from;
@@ -732,11 +790,13 @@ std::optional<log_entry> bus::wait_for(const std::function<bool(const log_entry&
         for (auto it = log_at(p_->log_, pos); it != p_->log_.cend(); ++it)
             if (pred(*it)) return *it;
         pos = std::max<std::uint64_t>(pos, p_->next_seq);
-        if (!p_->log_cv.wait_until(lock, deadline, [&] { return p_->next_seq > pos; })) return std::nullopt;
+        if (!p_->log_cv.wait_until(lock, deadline, [&] { return p_->next_seq > pos; }))
+            return std::nullopt;
     }
 }
 
-std::optional<log_entry> bus::wait_message(party who, std::span<const std::uint8_t> prefix, std::size_t from,
+std::optional<log_entry> bus::wait_message(party who, std::span<const std::uint8_t> prefix,
+                                           std::size_t from,
                                            std::chrono::milliseconds timeout) const {
     const std::vector<std::uint8_t> want(prefix.begin(), prefix.end());
     return wait_for(

@@ -42,21 +42,24 @@ constexpr fault_row fault_table[] = {
      "switch requests refused: B4 3D 00 / B4 30 00"},
     {fault::stray_bytes, "stray-bytes", fault_stage::traffic,
      "keep= junk bytes before a message to the client (default 1 to 3)"},
-    {fault::bad_checksum, "bad-checksum", fault_stage::traffic, "a message to the client has a wrong checksum"},
+    {fault::bad_checksum, "bad-checksum", fault_stage::traffic,
+     "a message to the client has a wrong checksum"},
     {fault::lost_byte, "lost-byte", fault_stage::traffic,
      "byte keep= of a message never reaches the client (default one after the opcode)"},
 };
 
 constexpr fault all[] = {
-    fault::no_echo,    fault::partial_echo, fault::corrupt_echo,         fault::late_echo,
-    fault::echo_after_node, fault::port_vanish, fault::no_station,       fault::slow_reply,
-    fault::prog_busy,  fault::prog_not_implemented, fault::prog_blind,   fault::prog_no_final,
-    fault::switch_fifo_full, fault::stray_bytes, fault::bad_checksum,     fault::lost_byte,
+    fault::no_echo,          fault::partial_echo,         fault::corrupt_echo, fault::late_echo,
+    fault::echo_after_node,  fault::port_vanish,          fault::no_station,   fault::slow_reply,
+    fault::prog_busy,        fault::prog_not_implemented, fault::prog_blind,   fault::prog_no_final,
+    fault::switch_fifo_full, fault::stray_bytes,          fault::bad_checksum, fault::lost_byte,
 };
 
 static_assert(std::size(fault_table) == std::size(all));
 
-const fault_row& row(fault kind) { return fault_table[static_cast<std::size_t>(kind)]; }
+const fault_row& row(fault kind) {
+    return fault_table[static_cast<std::size_t>(kind)];
+}
 
 template <typename T>
 bool number(std::string_view s, T& out, int base = 10) {
@@ -70,10 +73,18 @@ bool number(std::string_view s, double& out) {
 
 } // namespace
 
-std::string_view fault_name(fault kind) { return row(kind).name; }
-std::string_view fault_help(fault kind) { return row(kind).help; }
-fault_stage stage_of(fault kind) { return row(kind).stage; }
-std::span<const fault> all_faults() { return all; }
+std::string_view fault_name(fault kind) {
+    return row(kind).name;
+}
+std::string_view fault_help(fault kind) {
+    return row(kind).help;
+}
+fault_stage stage_of(fault kind) {
+    return row(kind).stage;
+}
+std::span<const fault> all_faults() {
+    return all;
+}
 
 std::optional<fault_rule> parse_fault(std::string_view text, std::string& error) {
     const std::size_t comma = text.find(',');
@@ -86,14 +97,16 @@ std::optional<fault_rule> parse_fault(std::string_view text, std::string& error)
     }
     fault_rule rule;
     rule.kind = found->kind;
-    std::string_view rest = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    std::string_view rest =
+        comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     while (!rest.empty()) {
         const std::size_t next = rest.find(',');
         const std::string_view item = rest.substr(0, next);
         rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
         const std::size_t eq = item.find('=');
         const std::string_view key = item.substr(0, eq);
-        const std::string_view value = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
         bool ok = false;
         if (eq == std::string_view::npos || value.empty()) {
             ok = false;
@@ -116,7 +129,8 @@ std::optional<fault_rule> parse_fault(std::string_view text, std::string& error)
         } else if (key == "keep") {
             ok = number(value, rule.keep) && rule.keep >= 0;
         } else {
-            error = "unknown setting '" + std::string(key) + "' in fault '" + std::string(text) + "'";
+            error =
+                "unknown setting '" + std::string(key) + "' in fault '" + std::string(text) + "'";
             return std::nullopt;
         }
         if (!ok) {

@@ -1,6 +1,6 @@
-#include <cstdio>
-
 #include "sim/simulator.hpp"
+
+#include <cstdio>
 
 namespace ferrovane::sim {
 
@@ -8,12 +8,18 @@ namespace {
 
 const char* party_name(party p) {
     switch (p) {
-    case party::client: return "client";
-    case party::adapter: return "adapter";
-    case party::station: return "station";
-    case party::node: return "node";
-    case party::line: return "line";
-    case party::sim: return "sim";
+    case party::client:
+        return "client";
+    case party::adapter:
+        return "adapter";
+    case party::station:
+        return "station";
+    case party::node:
+        return "node";
+    case party::line:
+        return "line";
+    case party::sim:
+        return "sim";
     }
     return "?";
 }
@@ -21,12 +27,18 @@ const char* party_name(party p) {
 // What each party does when a message of its own is on the wire.
 const char* verb(party p) {
     switch (p) {
-    case party::client: return "wrote";
-    case party::adapter: return "echoed";
-    case party::station: return "answered";
-    case party::node: return "sent";
-    case party::line: return "carried";
-    case party::sim: return "did";
+    case party::client:
+        return "wrote";
+    case party::adapter:
+        return "echoed";
+    case party::station:
+        return "answered";
+    case party::node:
+        return "sent";
+    case party::line:
+        return "carried";
+    case party::sim:
+        return "did";
     }
     return "?";
 }
@@ -56,8 +68,12 @@ std::string to_text(const log_entry& e) {
         s = std::string(party_name(e.who)) + ' ' + verb(e.who) + ' ' + to_hex(e.bytes);
         if (!e.note.empty()) s += " [" + e.note + ']';
         break;
-    case log_kind::event: s = e.note; break;
-    case log_kind::port: s = e.note.empty() ? "port vanished" : "port " + e.note; break;
+    case log_kind::event:
+        s = e.note;
+        break;
+    case log_kind::port:
+        s = e.note.empty() ? "port vanished" : "port " + e.note;
+        break;
     }
     return s;
 }

@@ -111,7 +111,8 @@ std::vector<pty_port::change> pty_port::take_notices() {
                 // count above zero for good.
                 opens_ = still_open() ? 1 : 0;
             }
-            if (was_open != (opens_ > 0)) changes.push_back(was_open ? change::closed : change::opened);
+            if (was_open != (opens_ > 0))
+                changes.push_back(was_open ? change::closed : change::opened);
         }
     }
     return changes;

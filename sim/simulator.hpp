@@ -38,9 +38,13 @@ struct prog_timing {
     std::chrono::microseconds setup{1'500};
     std::chrono::microseconds step{1'000};
 
-    static prog_timing fast() { return {}; }                                  // for tests
-    static prog_timing realistic() { return {std::chrono::milliseconds{150}, std::chrono::milliseconds{100}}; }
-    static prog_timing slow() { return {std::chrono::milliseconds{450}, std::chrono::milliseconds{300}}; }
+    static prog_timing fast() { return {}; } // for tests
+    static prog_timing realistic() {
+        return {std::chrono::milliseconds{150}, std::chrono::milliseconds{100}};
+    }
+    static prog_timing slow() {
+        return {std::chrono::milliseconds{450}, std::chrono::milliseconds{300}};
+    }
 };
 
 // What sits on the programming track.
@@ -54,16 +58,16 @@ inline constexpr double saturated = 1e9; // a background rate that keeps the bus
 
 // Settings fixed when the bus starts; the ones with a setter on bus may change later.
 struct options {
-    bool paced = true;                                    // false: bytes and gaps take no time
-    std::chrono::microseconds processing_delay{2'000};   // station's think time after the gap
-    std::uint64_t seed = 1;                               // fault and background choices
+    bool paced = true;                                 // false: bytes and gaps take no time
+    std::chrono::microseconds processing_delay{2'000}; // station's think time after the gap
+    std::uint64_t seed = 1;                            // fault and background choices
     prog_timing programmer = prog_timing::fast();
-    double background_rate = 0;                           // other nodes' messages per second
-    bool station = true;                                  // false: echo only, nobody answers
-    int loco_slots = 119;                                 // loco slots 1..loco_slots (1..119)
-    bool switch_refused_when_off = true;                  // OPC_SW_REQ -> B4 30 00 while power is off
-    bool switch_reports = false;                          // turnout decoders answer SW_REQ with OPC_SW_REP
-    std::size_t log_capacity = 100'000;                   // entries kept; the oldest go first
+    double background_rate = 0;          // other nodes' messages per second
+    bool station = true;                 // false: echo only, nobody answers
+    int loco_slots = 119;                // loco slots 1..loco_slots (1..119)
+    bool switch_refused_when_off = true; // OPC_SW_REQ -> B4 30 00 while power is off
+    bool switch_reports = false;         // turnout decoders answer SW_REQ with OPC_SW_REP
+    std::size_t log_capacity = 100'000;  // entries kept; the oldest go first
 };
 
 // ---- Faults -----------------------------------------------------------------------------
@@ -78,7 +82,7 @@ enum class fault : std::uint8_t {
     echo_after_node,      // echo: another node's message goes first
     port_vanish,          // echo: the port vanishes instead; back after `delay` (0: stays gone)
     no_station,           // request: the station ignores it
-    slow_reply,           // request: the answer comes `delay` late (default 500 ms); keep=1 sends 81 7E first
+    slow_reply,           // request: the answer comes `delay` (500 ms) late; keep=1: 81 7E first
     prog_busy,            // request: programmer task answered B4 6F 00
     prog_not_implemented, // request: programmer task answered B4 6F 7F
     prog_blind,           // request: programmer task answered B4 6F 40, no final reply
@@ -125,19 +129,19 @@ enum class party : std::uint8_t {
 enum class log_kind : std::uint8_t {
     byte_in,  // a byte read from the client, at the time it was read
     byte_out, // a byte delivered to the client, at the end of its stop bit
-    message,  // a message, stray byte or fragment: from the client when framed, else when its last byte went out
+    message,  // a message, stray byte or fragment; the client's when framed, others' when out
     event,    // something the simulator did; text in note
     port,     // the port appeared (note: the slave's path) or vanished (note empty)
 };
 
 struct log_entry {
-    std::uint64_t seq;                // position in the log, from 0 for the life of the bus
+    std::uint64_t seq; // position in the log, from 0 for the life of the bus
     sim_time at;
     log_kind kind;
     party who;
     std::vector<std::uint8_t> bytes;
-    bool valid = false;               // message: a known opcode with a correct checksum
-    std::string note;                 // a fault applied to the message, or the event's text
+    bool valid = false; // message: a known opcode with a correct checksum
+    std::string note;   // a fault applied to the message, or the event's text
 };
 
 // "BB 03 00 47"
@@ -149,7 +153,8 @@ std::string to_text(const log_entry& e);
 // ---- Station state, for assertions and set-up -------------------------------------------
 
 struct slot_image { // the slot's bytes as OPC_SL_RD_DATA carries them
-    std::uint8_t stat1 = 0x03, adr = 0, spd = 0, dirf = 0, ss2 = 0, adr2 = 0, snd = 0, id1 = 0, id2 = 0;
+    std::uint8_t stat1 = 0x03, adr = 0, spd = 0, dirf = 0, ss2 = 0, adr2 = 0, snd = 0, id1 = 0,
+                 id2 = 0;
     friend bool operator==(const slot_image&, const slot_image&) = default;
 };
 
@@ -170,26 +175,27 @@ public:
     bus(const bus&) = delete;
     bus& operator=(const bus&) = delete;
 
-    std::string slave_path() const;  // the port to open; empty while vanished
-    sim_time now() const;            // the simulator's clock
-    bool client_open() const;        // some process has the slave open
+    std::string slave_path() const; // the port to open; empty while vanished
+    sim_time now() const;           // the simulator's clock
+    bool client_open() const;       // some process has the slave open
 
     // Log. Positions count from 0; entries beyond log_capacity are dropped from the front.
-    std::size_t log_end() const;                               // position after the last entry
+    std::size_t log_end() const; // position after the last entry
     std::vector<log_entry> log(std::size_t from = 0) const;
     std::vector<std::string> transcript(std::size_t from = 0) const; // message entries as text
     // Blocks until an entry at or after `from` satisfies pred, or the timeout; returns it.
-    std::optional<log_entry> wait_for(const std::function<bool(const log_entry&)>& pred,
-                                      std::size_t from = 0,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds{5}) const;
+    std::optional<log_entry>
+    wait_for(const std::function<bool(const log_entry&)>& pred, std::size_t from = 0,
+             std::chrono::milliseconds timeout = std::chrono::seconds{5}) const;
     // The next message from `who` at or after `from` whose bytes begin with prefix.
-    std::optional<log_entry> wait_message(party who, std::span<const std::uint8_t> prefix,
-                                          std::size_t from = 0,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds{5}) const;
-    std::optional<log_entry> wait_message(party who, std::initializer_list<std::uint8_t> prefix,
-                                          std::size_t from = 0,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds{5}) const {
-        return wait_message(who, std::span<const std::uint8_t>(prefix.begin(), prefix.size()), from, timeout);
+    std::optional<log_entry>
+    wait_message(party who, std::span<const std::uint8_t> prefix, std::size_t from = 0,
+                 std::chrono::milliseconds timeout = std::chrono::seconds{5}) const;
+    std::optional<log_entry>
+    wait_message(party who, std::initializer_list<std::uint8_t> prefix, std::size_t from = 0,
+                 std::chrono::milliseconds timeout = std::chrono::seconds{5}) const {
+        return wait_message(who, std::span<const std::uint8_t>(prefix.begin(), prefix.size()), from,
+                            timeout);
     }
     // Called on the bus thread for every entry, in order, with no lock held; set before use.
     void on_log(std::function<void(const log_entry&)> observer);
@@ -202,20 +208,20 @@ public:
     void inject(std::vector<std::uint8_t> bytes, sim_time delay = sim_time{0});
     void set_background_rate(double messages_per_second);
     void set_station(bool present);
-    void vanish();    // closes the master: the client's port is gone
-    void reappear();  // a new pty pair, with a new slave_path()
+    void vanish();   // closes the master: the client's port is gone
+    void reappear(); // a new pty pair, with a new slave_path()
 
     // Station state.
     std::uint8_t trk() const;
     slot_image slot(int n) const;
     void set_slot(int n, const slot_image& s);
-    turnout_state turnout(int sw) const;           // sw 1..2048
+    turnout_state turnout(int sw) const; // sw 1..2048
     void set_turnout(int sw, turnout_state t);
     clock_state clock() const;
     bool prog_busy() const;
-    std::uint8_t cv(int n) const;                   // the decoder's CV n, 1..1024
+    std::uint8_t cv(int n) const; // the decoder's CV n, 1..1024
     void set_cv(int n, std::uint8_t value);
-    void set_cv_present(int n, bool present);      // an absent CV never acknowledges
+    void set_cv_present(int n, bool present); // an absent CV never acknowledges
     void set_prog_track(prog_track t);
 
 private:

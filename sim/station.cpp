@@ -12,8 +12,8 @@ using u8 = std::uint8_t;
 
 constexpr u8 stat_conup = 0x40, stat_condn = 0x08, stat_activity = 0x30, stat_in_use = 0x30,
              stat_common = 0x10;
-constexpr slot_image free_slot{};                  // FREE, 128 steps, no address
-constexpr slot_image system_slot{.stat1 = 0x00};   // slot 0 and 120..127 read as zeros
+constexpr slot_image free_slot{};                // FREE, 128 steps, no address
+constexpr slot_image system_slot{.stat1 = 0x00}; // slot 0 and 120..127 read as zeros
 
 // A fast-clock minute is 915 counts of a 65.535 ms tick at 1:1; the counter starts each
 // minute at 0x4000 - 915.
@@ -22,10 +22,18 @@ constexpr long counts_per_minute = 915;
 constexpr int frac_base = 0x4000 - counts_per_minute;
 
 // Clock bytes as JMRI writes and reads them: minutes 0x43 + m, hours 0x68 + h.
-u8 minutes_byte(long m) { return static_cast<u8>(0x43 + m); }
-u8 hours_byte(long h) { return static_cast<u8>(0x68 + h); }
-int minutes_of(u8 b) { return (60 - ((255 - b) & 0x7F) % 60) % 60; }
-int hours_of(u8 b) { return (24 - ((256 - b) & 0x7F) % 24) % 24; }
+u8 minutes_byte(long m) {
+    return static_cast<u8>(0x43 + m);
+}
+u8 hours_byte(long h) {
+    return static_cast<u8>(0x68 + h);
+}
+int minutes_of(u8 b) {
+    return (60 - ((255 - b) & 0x7F) % 60) % 60;
+}
+int hours_of(u8 b) {
+    return (24 - ((256 - b) & 0x7F) % 24) % 24;
+}
 
 void factory_cvs(std::array<u8, 1024>& cvs) {
     cvs.fill(0);
@@ -34,13 +42,17 @@ void factory_cvs(std::array<u8, 1024>& cvs) {
     cvs[8 - 1] = 13;   // manufacturer: the NMRA's public-domain and DIY number
     cvs[17 - 1] = 192; // long address 3, unused while CV29 bit 5 is clear
     cvs[18 - 1] = 3;
-    cvs[29 - 1] = 6;   // 28/128 steps, analogue conversion on
+    cvs[29 - 1] = 6; // 28/128 steps, analogue conversion on
 }
 
-bool read_only(int cv) { return cv == 7 || cv == 8; }
+bool read_only(int cv) {
+    return cv == 7 || cv == 8;
+}
 
 // Writing 8 to CV8 restores the factory values, as most decoders do.
-bool factory_reset(int cv, u8 value) { return cv == 8 && value == 8; }
+bool factory_reset(int cv, u8 value) {
+    return cv == 8 && value == 8;
+}
 
 std::vector<u8> with_checksum(std::vector<u8> bytes) {
     calc_chksum(bytes.data(), static_cast<int>(bytes.size()));
@@ -79,7 +91,8 @@ station::station(const options& opts, station_io& io)
     : opts_(opts), io_(io), loco_slots_(std::clamp(opts.loco_slots, 1, 119)) {
     slots_.fill(free_slot);
     slots_[0] = system_slot;
-    for (int n = 120; n < 128; ++n) slots_[static_cast<std::size_t>(n)] = system_slot;
+    for (int n = 120; n < 128; ++n)
+        slots_[static_cast<std::size_t>(n)] = system_slot;
     turnouts_.fill(turnout_state::unknown);
     factory_cvs(cvs_);
 }
@@ -105,10 +118,20 @@ void station::send_slot(int n, sim_time at, u8 request) {
         const long counts = clock_.frac0 + elapsed * clock_.rate;
         const long minutes = clock_.minute0 + counts / counts_per_minute;
         const int frac = frac_base + static_cast<int>(counts % counts_per_minute);
-        b = {OPC_SL_RD_DATA, 14, s, static_cast<u8>(clock_.rate), static_cast<u8>(frac & 0x7F),
-             static_cast<u8>(frac >> 7), minutes_byte(minutes % 60), trk_,
-             hours_byte(minutes / 60 % 24), static_cast<u8>(minutes / 1440 % 128), clock_.cntrl,
-             clock_.id1, clock_.id2, 0};
+        b = {OPC_SL_RD_DATA,
+             14,
+             s,
+             static_cast<u8>(clock_.rate),
+             static_cast<u8>(frac & 0x7F),
+             static_cast<u8>(frac >> 7),
+             minutes_byte(minutes % 60),
+             trk_,
+             hours_byte(minutes / 60 % 24),
+             static_cast<u8>(minutes / 1440 % 128),
+             clock_.cntrl,
+             clock_.id1,
+             clock_.id2,
+             0};
     } else if (s == SLOT_PROGRAMMER) {
         b = {OPC_SL_RD_DATA, 14, s};
         b.insert(b.end(), last_task_.begin(), last_task_.end());
@@ -116,8 +139,8 @@ void station::send_slot(int n, sim_time at, u8 request) {
         b.push_back(0);
     } else {
         const slot_image& v = slots_[s];
-        b = {OPC_SL_RD_DATA, 14, s, v.stat1, v.adr, v.spd, v.dirf, trk_, v.ss2, v.adr2, v.snd,
-             v.id1, v.id2, 0};
+        b = {OPC_SL_RD_DATA, 14,    s,      v.stat1, v.adr, v.spd, v.dirf,
+             trk_,           v.ss2, v.adr2, v.snd,   v.id1, v.id2, 0};
     }
     io_.send(with_checksum(std::move(b)), at, party::station, request);
 }
@@ -126,9 +149,15 @@ void station::send_slot(int n, sim_time at, u8 request) {
 
 void station::on_power(const vrk_loconet_msg& m, sim_time, sim_time, const request_faults&) {
     switch (m.opc) {
-    case OPC_GPON: trk_ = static_cast<u8>(trk_ | trk_power | trk_idle); break;
-    case OPC_GPOFF: trk_ = static_cast<u8>((trk_ & ~trk_power) | trk_idle); break;
-    default: trk_ = static_cast<u8>(trk_ & ~trk_idle); break; // OPC_IDLE: emergency stop
+    case OPC_GPON:
+        trk_ = static_cast<u8>(trk_ | trk_power | trk_idle);
+        break;
+    case OPC_GPOFF:
+        trk_ = static_cast<u8>((trk_ & ~trk_power) | trk_idle);
+        break;
+    default:
+        trk_ = static_cast<u8>(trk_ & ~trk_idle);
+        break; // OPC_IDLE: emergency stop
     }
 }
 
@@ -245,9 +274,15 @@ void station::on_loco_cmd(const vrk_loconet_msg& m, sim_time, sim_time, const re
     case OPC_LOCO_SPD:
         if (!(s.stat1 & stat_conup)) s.spd = v; // an up-linked slot's speed is its top's
         break;
-    case OPC_LOCO_DIRF: s.dirf = static_cast<u8>(v & 0x3F); break;
-    case OPC_LOCO_SND: s.snd = static_cast<u8>(v & 0x0F); break;
-    default: s.dirf = static_cast<u8>((s.dirf & 0x20) | (v & 0x1F)); break; // consist functions
+    case OPC_LOCO_DIRF:
+        s.dirf = static_cast<u8>(v & 0x3F);
+        break;
+    case OPC_LOCO_SND:
+        s.snd = static_cast<u8>(v & 0x0F);
+        break;
+    default:
+        s.dirf = static_cast<u8>((s.dirf & 0x20) | (v & 0x1F));
+        break; // consist functions
     }
 }
 
@@ -281,15 +316,22 @@ void station::write_clock(const u8* r, sim_time heard) {
 
 clock_state station::clock(sim_time now) const {
     const long elapsed = now > clock_.t0 ? static_cast<long>((now - clock_.t0) / clock_tick) : 0;
-    const long minutes = clock_.minute0 + (clock_.frac0 + elapsed * clock_.rate) / counts_per_minute;
-    return {clock_.rate, static_cast<int>(minutes / 1440 % 128), static_cast<int>(minutes / 60 % 24),
-            static_cast<int>(minutes % 60), clock_.cntrl, clock_.id1, clock_.id2};
+    const long minutes =
+        clock_.minute0 + (clock_.frac0 + elapsed * clock_.rate) / counts_per_minute;
+    return {clock_.rate,
+            static_cast<int>(minutes / 1440 % 128),
+            static_cast<int>(minutes / 60 % 24),
+            static_cast<int>(minutes % 60),
+            clock_.cntrl,
+            clock_.id1,
+            clock_.id2};
 }
 
 // ---- Turnouts --------------------------------------------------------------------------
 
 void station::set_position(int sw, bool closed) {
-    turnouts_[static_cast<std::size_t>(sw - 1)] = closed ? turnout_state::closed : turnout_state::thrown;
+    turnouts_[static_cast<std::size_t>(sw - 1)] =
+        closed ? turnout_state::closed : turnout_state::thrown;
 }
 
 void station::on_sw_req(const vrk_loconet_msg& m, sim_time, sim_time reply_at,
@@ -316,12 +358,14 @@ void station::on_sw_req(const vrk_loconet_msg& m, sim_time, sim_time reply_at,
 void station::on_sw_state(const vrk_loconet_msg& m, sim_time, sim_time reply_at,
                           const request_faults&) {
     // Never-commanded turnouts read thrown, as a zeroed table does.
-    const bool closed = turnouts_[static_cast<std::size_t>(m.u.sw_state.sw - 1)] == turnout_state::closed;
+    const bool closed =
+        turnouts_[static_cast<std::size_t>(m.u.sw_state.sw - 1)] == turnout_state::closed;
     long_ack(m.opc, closed ? 0x30 : 0x50, reply_at);
 }
 
 turnout_state station::turnout(int sw) const {
-    return sw >= 1 && sw <= 2048 ? turnouts_[static_cast<std::size_t>(sw - 1)] : turnout_state::unknown;
+    return sw >= 1 && sw <= 2048 ? turnouts_[static_cast<std::size_t>(sw - 1)]
+                                 : turnout_state::unknown;
 }
 
 void station::set_turnout(int sw, turnout_state t) {
@@ -353,9 +397,12 @@ void station::start_task(const vrk_loconet_msg& m, sim_time reply_at, const requ
     const bool paged = mode == 0x20, direct = mode == 0x28, reg = mode == 0x10 || mode == 0x30;
     const bool service = paged || direct || reg;
     u8 ack1;
-    if (task_) ack1 = 0x00;                     // busy: the task is refused
-    else if (mode & 0x04) ack1 = write ? 0x40 : 0x7F; // ops mode: no decoder on the main answers
-    else ack1 = service ? 0x01 : 0x7F;          // direct bit and the reserved modes: not implemented
+    if (task_)
+        ack1 = 0x00; // busy: the task is refused
+    else if (mode & 0x04)
+        ack1 = write ? 0x40 : 0x7F; // ops mode: no decoder on the main answers
+    else
+        ack1 = service ? 0x01 : 0x7F; // direct bit and the reserved modes: not implemented
     if (f.prog_ack) ack1 = *f.prog_ack;
     long_ack(m.opc, ack1, reply_at);
     if (task_ || !service || (ack1 != 0x01 && ack1 != 0x40)) return;
@@ -401,8 +448,10 @@ void station::finish_task(std::uint64_t id, sim_time done) {
     const task t = *task_;
     task_.reset();
     if (t.write && t.pstat == 0) {
-        if (factory_reset(t.cv, t.value)) factory_cvs(cvs_);
-        else cvs_[static_cast<std::size_t>(t.cv - 1)] = t.value;
+        if (factory_reset(t.cv, t.value))
+            factory_cvs(cvs_);
+        else
+            cvs_[static_cast<std::size_t>(t.cv - 1)] = t.value;
     }
     trk_ = static_cast<u8>(trk_ & ~trk_prog_busy);
     std::vector<u8> b(t.request.begin(), t.request.end());
@@ -415,8 +464,10 @@ void station::finish_task(std::uint64_t id, sim_time done) {
     }
     b = with_checksum(std::move(b));
     std::copy(b.begin() + 3, b.begin() + 13, last_task_.begin());
-    if (t.final_reply) io_.send(std::move(b), done, party::station, OPC_WR_SL_DATA);
-    else io_.note(done, "programmer task done, no final reply");
+    if (t.final_reply)
+        io_.send(std::move(b), done, party::station, OPC_WR_SL_DATA);
+    else
+        io_.note(done, "programmer task done, no final reply");
 }
 
 std::uint8_t station::cv(int n) const {

@@ -3,6 +3,9 @@
 // its answers to the bus, which puts them on the wire.
 #pragma once
 
+#include "msg/loconet_msg.hpp"
+#include "sim/simulator.hpp"
+
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -10,9 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "msg/loconet_msg.hpp"
-#include "sim/simulator.hpp"
 
 namespace ferrovane::sim {
 
@@ -65,17 +65,28 @@ private:
     static const handler_row handlers[];
 
     // Message handlers, one per opcode family.
-    void on_power(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at, const request_faults& f);
-    void on_rq_sl_data(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at, const request_faults& f);
-    void on_loco_adr(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at, const request_faults& f);
-    void on_move_slots(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at, const request_faults& f);
-    void on_link_slots(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at, const request_faults& f);
-    void on_unlink_slots(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at, const request_faults& f);
-    void on_slot_stat1(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at, const request_faults& f);
-    void on_loco_cmd(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at, const request_faults& f);
-    void on_wr_sl_data(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at, const request_faults& f);
-    void on_sw_req(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at, const request_faults& f);
-    void on_sw_state(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at, const request_faults& f);
+    void on_power(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
+                  const request_faults& f);
+    void on_rq_sl_data(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
+                       const request_faults& f);
+    void on_loco_adr(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
+                     const request_faults& f);
+    void on_move_slots(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
+                       const request_faults& f);
+    void on_link_slots(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
+                       const request_faults& f);
+    void on_unlink_slots(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
+                         const request_faults& f);
+    void on_slot_stat1(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
+                       const request_faults& f);
+    void on_loco_cmd(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
+                     const request_faults& f);
+    void on_wr_sl_data(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
+                       const request_faults& f);
+    void on_sw_req(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
+                   const request_faults& f);
+    void on_sw_state(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
+                     const request_faults& f);
 
     void write_clock(const std::uint8_t* raw, sim_time heard);
     void start_task(const vrk_loconet_msg& m, sim_time reply_at, const request_faults& f);
@@ -92,7 +103,7 @@ private:
         std::array<std::uint8_t, 14> request{};
         bool write = false;
         int cv = 1;
-        std::uint8_t value = 0;  // read: the value found; write: the value to store
+        std::uint8_t value = 0; // read: the value found; write: the value to store
         std::uint8_t pstat = 0;
         bool final_reply = true;
     };
@@ -107,8 +118,8 @@ private:
 
     struct fast_clock {
         int rate = 1;
-        long minute0 = 0;  // minutes since day 0, 00:00, when it was last set
-        long frac0 = 0;    // sub-minute counts (0..914) when it was last set
+        long minute0 = 0; // minutes since day 0, 00:00, when it was last set
+        long frac0 = 0;   // sub-minute counts (0..914) when it was last set
         sim_time t0{0};
         std::uint8_t cntrl = 0x40, id1 = 0, id2 = 0;
     } clock_;

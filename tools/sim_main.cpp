@@ -4,6 +4,9 @@
 //   /dev/pts/4
 //       1.204331 client wrote 83 7C
 //       1.205546 adapter echoed 83 7C
+#include "sim/simulator.hpp"
+#include "tools/version.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -19,9 +22,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sim/simulator.hpp"
-#include "tools/version.hpp"
-
 namespace {
 
 namespace sim = ferrovane::sim;
@@ -33,10 +33,12 @@ constexpr const char* usage_text =
     "demand. Prints the port to open, then runs until interrupted.\n"
     "\n"
     "  -l, --link PATH          keep a symbolic link PATH to the port while running\n"
-    "      --unpaced            bytes and line gaps take no time (default: wire time at 16457 baud)\n"
+    "      --unpaced            bytes and line gaps take no time (default: wire time at 16457 "
+    "baud)\n"
     "      --delay MS           the station's processing delay (default 2)\n"
     "      --programmer PRESET  programming task times: fast, realistic or slow (default fast)\n"
-    "      --prog-track WHAT    on the programming track: decoder, empty or deaf (default decoder)\n"
+    "      --prog-track WHAT    on the programming track: decoder, empty or deaf (default "
+    "decoder)\n"
     "      --seed N             seed of the faults' and the background's choices (default 1)\n"
     "      --background RATE    other nodes' messages per second, or 'saturated'\n"
     "      --no-station         no command station: echo only\n"
@@ -50,8 +52,18 @@ constexpr const char* usage_text =
     "  -V, --version            show the version\n";
 
 enum option_id {
-    opt_unpaced = 256, opt_delay, opt_programmer, opt_prog_track, opt_seed, opt_background,
-    opt_no_station, opt_loco_slots, opt_switch_reports, opt_switch_when_off, opt_fault, opt_list_faults,
+    opt_unpaced = 256,
+    opt_delay,
+    opt_programmer,
+    opt_prog_track,
+    opt_seed,
+    opt_background,
+    opt_no_station,
+    opt_loco_slots,
+    opt_switch_reports,
+    opt_switch_when_off,
+    opt_fault,
+    opt_list_faults,
 };
 
 const option long_options[] = {
@@ -112,7 +124,8 @@ public:
             // Swapped in whole, so that nobody finds the name missing.
             const std::string tmp = path_ + ".ferrovane-sim." + std::to_string(::getpid());
             ::unlink(tmp.c_str());
-            if (::symlink(target.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+            if (::symlink(target.c_str(), tmp.c_str()) != 0 ||
+                ::rename(tmp.c_str(), path_.c_str()) != 0) {
                 error = "cannot link " + path_ + ": " + std::strerror(errno);
                 ::unlink(tmp.c_str());
                 return false;
@@ -130,7 +143,8 @@ public:
         if (target_.empty()) return;
         char buf[4096];
         const ssize_t n = ::readlink(path_.c_str(), buf, sizeof buf);
-        if (n >= 0 && std::string_view(buf, static_cast<std::size_t>(n)) == target_) ::unlink(path_.c_str());
+        if (n >= 0 && std::string_view(buf, static_cast<std::size_t>(n)) == target_)
+            ::unlink(path_.c_str());
         target_.clear();
     }
 
@@ -158,52 +172,82 @@ int main(int argc, char** argv) {
         const std::string_view arg = optarg ? optarg : "";
         std::string error;
         switch (c) {
-        case 'l': link_path = arg; break;
-        case opt_unpaced: opts.paced = false; break;
+        case 'l':
+            link_path = arg;
+            break;
+        case opt_unpaced:
+            opts.paced = false;
+            break;
         case opt_delay: {
             long ms = 0;
-            if (!parse_number(arg, ms) || ms < 0) return fail_usage("bad --delay '" + std::string(arg) + "'");
+            if (!parse_number(arg, ms) || ms < 0)
+                return fail_usage("bad --delay '" + std::string(arg) + "'");
             opts.processing_delay = std::chrono::milliseconds{ms};
             break;
         }
         case opt_programmer:
-            if (arg == "fast") opts.programmer = sim::prog_timing::fast();
-            else if (arg == "realistic") opts.programmer = sim::prog_timing::realistic();
-            else if (arg == "slow") opts.programmer = sim::prog_timing::slow();
-            else return fail_usage("bad --programmer '" + std::string(arg) + "'");
+            if (arg == "fast")
+                opts.programmer = sim::prog_timing::fast();
+            else if (arg == "realistic")
+                opts.programmer = sim::prog_timing::realistic();
+            else if (arg == "slow")
+                opts.programmer = sim::prog_timing::slow();
+            else
+                return fail_usage("bad --programmer '" + std::string(arg) + "'");
             break;
         case opt_prog_track:
-            if (arg == "decoder") track = sim::prog_track::decoder;
-            else if (arg == "empty") track = sim::prog_track::empty;
-            else if (arg == "deaf") track = sim::prog_track::deaf;
-            else return fail_usage("bad --prog-track '" + std::string(arg) + "'");
+            if (arg == "decoder")
+                track = sim::prog_track::decoder;
+            else if (arg == "empty")
+                track = sim::prog_track::empty;
+            else if (arg == "deaf")
+                track = sim::prog_track::deaf;
+            else
+                return fail_usage("bad --prog-track '" + std::string(arg) + "'");
             break;
         case opt_seed:
-            if (!parse_number(arg, opts.seed)) return fail_usage("bad --seed '" + std::string(arg) + "'");
+            if (!parse_number(arg, opts.seed))
+                return fail_usage("bad --seed '" + std::string(arg) + "'");
             break;
         case opt_background:
-            if (arg == "saturated") opts.background_rate = sim::saturated;
+            if (arg == "saturated")
+                opts.background_rate = sim::saturated;
             else if (!parse_number(arg, opts.background_rate) || opts.background_rate < 0)
                 return fail_usage("bad --background '" + std::string(arg) + "'");
             break;
-        case opt_no_station: opts.station = false; break;
+        case opt_no_station:
+            opts.station = false;
+            break;
         case opt_loco_slots:
             if (!parse_number(arg, opts.loco_slots) || opts.loco_slots < 1 || opts.loco_slots > 119)
                 return fail_usage("bad --loco-slots '" + std::string(arg) + "' (1 to 119)");
             break;
-        case opt_switch_reports: opts.switch_reports = true; break;
-        case opt_switch_when_off: opts.switch_refused_when_off = false; break;
+        case opt_switch_reports:
+            opts.switch_reports = true;
+            break;
+        case opt_switch_when_off:
+            opts.switch_refused_when_off = false;
+            break;
         case opt_fault: {
             auto rule = sim::parse_fault(arg, error);
             if (!rule) return fail_usage(error);
             faults.push_back(*rule);
             break;
         }
-        case opt_list_faults: list_faults(); return 0;
-        case 'v': ++verbose; break;
-        case 'h': std::fputs(usage_text, stdout); return 0;
-        case 'V': std::printf("ferrovane-sim %s\n", std::string(ferrovane::tools::version()).c_str()); return 0;
-        default: return 2; // getopt has said what was wrong
+        case opt_list_faults:
+            list_faults();
+            return 0;
+        case 'v':
+            ++verbose;
+            break;
+        case 'h':
+            std::fputs(usage_text, stdout);
+            return 0;
+        case 'V':
+            std::printf("ferrovane-sim %s\n", std::string(ferrovane::tools::version()).c_str());
+            return 0;
+        default:
+            return 2; // getopt has said what was wrong
         }
     }
     if (optind < argc) return fail_usage(std::string("unexpected argument '") + argv[optind] + "'");
@@ -228,7 +272,8 @@ int main(int argc, char** argv) {
         std::optional<port_link> link; // outlives the bus, whose thread may move it
         sim::bus bus(opts);
         bus.set_prog_track(track);
-        for (const sim::fault_rule& f : faults) bus.add_fault(f);
+        for (const sim::fault_rule& f : faults)
+            bus.add_fault(f);
 
         const std::string path = bus.slave_path();
         if (!link_path.empty()) {
@@ -245,11 +290,14 @@ int main(int argc, char** argv) {
 
         // Runs on the bus thread; the main thread only waits for a signal meanwhile.
         bus.on_log([&link, verbose](const sim::log_entry& e) {
-            const bool bytes = e.kind == sim::log_kind::byte_in || e.kind == sim::log_kind::byte_out;
+            const bool bytes =
+                e.kind == sim::log_kind::byte_in || e.kind == sim::log_kind::byte_out;
             if (e.kind == sim::log_kind::port && link) {
                 std::string error;
-                if (e.note.empty()) link->remove();
-                else if (!link->point_to(e.note, error)) std::fprintf(stderr, "ferrovane-sim: %s\n", error.c_str());
+                if (e.note.empty())
+                    link->remove();
+                else if (!link->point_to(e.note, error))
+                    std::fprintf(stderr, "ferrovane-sim: %s\n", error.c_str());
             }
             if (e.kind != sim::log_kind::port && (verbose == 0 || (bytes && verbose < 2))) return;
             const double seconds = std::chrono::duration<double>(e.at).count();

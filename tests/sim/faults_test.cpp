@@ -1,10 +1,9 @@
 // Each fault, selected by opcode or by count, seen from the client's side. A request that
 // must go unanswered is followed by a sentinel whose answer has to come next.
-#include <gtest/gtest.h>
+#include "pty_client.hpp"
 
 #include <bit>
-
-#include "pty_client.hpp"
+#include <gtest/gtest.h>
 
 namespace ferrovane::sim::test {
 namespace {
@@ -15,7 +14,8 @@ constexpr const char* slot0_read = "BB 00 00 44";
 constexpr const char* slot0_image = "E7 0E 00 00 00 00 00 07 00 00 00 00 00 11";
 constexpr const char* slot3_image = "E7 0E 03 03 00 00 00 07 00 00 00 00 00 11";
 
-fault_rule rule(fault kind, std::optional<std::uint8_t> opcode = std::nullopt, int skip = 0, int count = -1) {
+fault_rule rule(fault kind, std::optional<std::uint8_t> opcode = std::nullopt, int skip = 0,
+                int count = -1) {
     fault_rule r;
     r.kind = kind;
     r.opcode = opcode;
@@ -26,7 +26,8 @@ fault_rule rule(fault kind, std::optional<std::uint8_t> opcode = std::nullopt, i
 
 bool checksum_ok(const bytes& b) {
     std::uint8_t x = 0;
-    for (const std::uint8_t v : b) x ^= v;
+    for (const std::uint8_t v : b)
+        x ^= v;
     return x == 0xFF;
 }
 
@@ -44,7 +45,8 @@ TEST(faults, no_echo_by_opcode_and_count) {
     EXPECT_EQ(c.exchange("82 7D"), "82 7D");
     EXPECT_EQ(c.exchange(slot0_read, "E7 0E 00 00 00 00 00 06 00 00 00 00 00 10"),
               std::string(slot0_read) + " E7 0E 00 00 00 00 00 06 00 00 00 00 00 10");
-    EXPECT_TRUE(b.wait_for([](const log_entry& e) { return e.note == "fault: no echo of BB 03 00 47"; }));
+    EXPECT_TRUE(
+        b.wait_for([](const log_entry& e) { return e.note == "fault: no echo of BB 03 00 47"; }));
 }
 
 TEST(faults, partial_echo_is_a_fragment_nobody_answers) {
@@ -169,8 +171,9 @@ TEST(faults, programmer_oddities) {
         pty_client c(b.slave_path());
         EXPECT_EQ(c.exchange(read_cv1, f.ack), std::string(read_cv1) + " " + f.ack);
         if (f.task_runs) {
-            ASSERT_TRUE(b.wait_for([](const log_entry& e) { return e.note == "programmer task done, no final reply"; },
-                                   start));
+            ASSERT_TRUE(b.wait_for(
+                [](const log_entry& e) { return e.note == "programmer task done, no final reply"; },
+                start));
         }
         // The programmer slot shows whether the task ran; no final reply came before it.
         const char* image = f.task_runs ? "E7 0E 7C 23 00 00 00 07 00 00 03 7F 7F 4D"
@@ -210,7 +213,8 @@ TEST(faults, bad_checksum_on_the_reply_to_a_request) {
     const bytes got = c.read(18);
     ASSERT_EQ(got.size(), 18u);
     const bytes reply(got.begin() + 4, got.end());
-    EXPECT_EQ(text(bytes(reply.begin(), reply.end() - 1)), "E7 0E 03 03 00 00 00 07 00 00 00 00 00");
+    EXPECT_EQ(text(bytes(reply.begin(), reply.end() - 1)),
+              "E7 0E 03 03 00 00 00 07 00 00 00 00 00");
     EXPECT_LT(reply.back(), 0x80);
     EXPECT_FALSE(checksum_ok(reply));
     EXPECT_EQ(sentinel(c), sentinel_read);
@@ -244,8 +248,10 @@ TEST(faults, random_choices_repeat_with_the_seed) {
         for (int slot = 1; slot <= 12; ++slot) {
             bytes m{0xBB, static_cast<std::uint8_t>(slot), 0x00, 0};
             m[3] = static_cast<std::uint8_t>(~(m[0] ^ m[1] ^ m[2]));
-            if (one_write) all += text(m) + " ";
-            else c.write(m);
+            if (one_write)
+                all += text(m) + " ";
+            else
+                c.write(m);
         }
         if (one_write) c.write(all);
         c.write("BC 00 00 43"); // answered after every reply above

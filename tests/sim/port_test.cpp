@@ -1,16 +1,14 @@
 // The port as a client meets it: closed and reopened, held exclusively, vanishing and
 // coming back under a new name.
-#include <gtest/gtest.h>
+#include "pty_client.hpp"
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <memory>
-
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include "pty_client.hpp"
 
 namespace ferrovane::sim::test {
 namespace {
@@ -89,14 +87,16 @@ TEST(port, exclusive_open_holds_while_open_and_ends_with_the_close) {
                         ::setresuid(65534, 65534, 65534) != 0))
             ::_exit(10);
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-        if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(11);
+        if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            ::_exit(11);
         const int second = ::open(path.c_str(), O_RDWR | O_NOCTTY);
         if (second >= 0) ::_exit(12); // EBUSY expected
         ::close(fd);
         char go = 0;
         if (::write(to_parent[1], "c", 1) != 1 || ::read(to_child[0], &go, 1) != 1) ::_exit(13);
         fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-        if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(14);
+        if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            ::_exit(14);
         ::close(fd);
         ::_exit(0);
     }
@@ -107,8 +107,10 @@ TEST(port, exclusive_open_holds_while_open_and_ends_with_the_close) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 first open, 12 second open allowed, 14 reopen";
-    for (const int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10 setuid, 11 first open, 12 second open allowed, 14 reopen";
+    for (const int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]})
+        ::close(fd);
 }
 
 TEST(port, vanishes_under_the_client_and_reappears_by_request_or_by_fault) {
@@ -117,12 +119,14 @@ TEST(port, vanishes_under_the_client_and_reappears_by_request_or_by_fault) {
     {
         pty_client c(b.slave_path());
         b.vanish();
-        ASSERT_TRUE(b.wait_for([](const log_entry& e) { return e.kind == log_kind::port && e.note.empty(); }, mark));
+        ASSERT_TRUE(b.wait_for(
+            [](const log_entry& e) { return e.kind == log_kind::port && e.note.empty(); }, mark));
         EXPECT_EQ(b.slave_path(), "");
         EXPECT_TRUE(c.hung_up());
     }
     b.reappear();
-    auto appeared = b.wait_for([](const log_entry& e) { return e.kind == log_kind::port && !e.note.empty(); }, mark);
+    auto appeared = b.wait_for(
+        [](const log_entry& e) { return e.kind == log_kind::port && !e.note.empty(); }, mark);
     ASSERT_TRUE(appeared);
     EXPECT_EQ(appeared->note, b.slave_path());
 
@@ -141,7 +145,8 @@ TEST(port, vanishes_under_the_client_and_reappears_by_request_or_by_fault) {
         c.write("83 7C");
         EXPECT_TRUE(c.hung_up());
     }
-    appeared = b.wait_for([](const log_entry& e) { return e.kind == log_kind::port && !e.note.empty(); }, mark);
+    appeared = b.wait_for(
+        [](const log_entry& e) { return e.kind == log_kind::port && !e.note.empty(); }, mark);
     ASSERT_TRUE(appeared);
     pty_client c(appeared->note);
     EXPECT_EQ(c.exchange("83 7C"), "83 7C");

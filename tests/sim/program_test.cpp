@@ -1,14 +1,13 @@
 // ferrovane-sim as a user runs it: the port through --link, a clean stop on SIGTERM, and
 // refusals of bad options and of a link name that belongs to a file.
-#include <gtest/gtest.h>
+#include "pty_client.hpp"
 
 #include <csignal>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include "pty_client.hpp"
 
 extern char** environ;
 
@@ -32,7 +31,8 @@ public:
     explicit running_sim(std::vector<std::string> args) {
         args.insert(args.begin(), program);
         std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
@@ -57,7 +57,8 @@ public:
     std::string line() {
         std::string s;
         char ch;
-        while (::read(out_, &ch, 1) == 1 && ch != '\n') s += ch;
+        while (::read(out_, &ch, 1) == 1 && ch != '\n')
+            s += ch;
         return s;
     }
 
@@ -104,7 +105,8 @@ TEST(program, verbose_output_shows_each_message) {
     pty_client c(port);
     EXPECT_EQ(c.exchange("83 7C"), "83 7C");
     std::vector<std::string> lines;
-    while (lines.size() < 3) lines.push_back(s.line());
+    while (lines.size() < 3)
+        lines.push_back(s.line());
     // each line: seconds on the simulator's clock, then the entry
     EXPECT_EQ(lines[0].substr(13), "client opened the port");
     EXPECT_EQ(lines[1].substr(13), "client wrote 83 7C");
@@ -126,8 +128,9 @@ TEST(program, refuses_to_replace_a_file_with_its_link) {
 }
 
 TEST(program, rejects_bad_options) {
-    for (const char* bad : {"--fault=no-such-fault", "--fault=late-echo,delay=x", "--fault=no-echo,opcode=12",
-                            "--loco-slots=200", "--background=-1", "--programmer=quick"}) {
+    for (const char* bad :
+         {"--fault=no-such-fault", "--fault=late-echo,delay=x", "--fault=no-echo,opcode=12",
+          "--loco-slots=200", "--background=-1", "--programmer=quick"}) {
         running_sim s({bad});
         EXPECT_EQ(s.wait(), 2) << bad;
     }

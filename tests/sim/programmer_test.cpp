@@ -1,8 +1,8 @@
 // The programming track: paged and direct tasks on the virtual decoder, its failures, and
 // the busy bit while a task runs. Expected replies are the byte strings of the bus notes.
-#include <gtest/gtest.h>
-
 #include "pty_client.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ferrovane::sim::test {
 namespace {
@@ -50,18 +50,22 @@ TEST(programmer, paged_write_then_read_returns_the_written_value) {
     // CV3 = 42, then read with a guess of 0
     EXPECT_EQ(c.exchange("EF 0E 7C 60 00 00 00 00 00 02 2A 00 00 2A",
                          "B4 6F 01 25 E7 0E 7C 60 00 00 00 07 00 02 2A 00 00 25"),
-              "EF 0E 7C 60 00 00 00 00 00 02 2A 00 00 2A B4 6F 01 25 E7 0E 7C 60 00 00 00 07 00 02 2A 00 00 25");
+              "EF 0E 7C 60 00 00 00 00 00 02 2A 00 00 2A B4 6F 01 25 E7 0E 7C 60 00 00 00 07 00 02 "
+              "2A 00 00 25");
     EXPECT_EQ(b.cv(3), 42);
     EXPECT_EQ(c.exchange("EF 0E 7C 20 00 00 00 00 00 02 00 00 00 40",
                          "B4 6F 01 25 E7 0E 7C 20 00 00 00 07 00 02 2A 00 00 65"),
-              "EF 0E 7C 20 00 00 00 00 00 02 00 00 00 40 B4 6F 01 25 E7 0E 7C 20 00 00 00 07 00 02 2A 00 00 65");
+              "EF 0E 7C 20 00 00 00 00 00 02 00 00 00 40 B4 6F 01 25 E7 0E 7C 20 00 00 00 07 00 02 "
+              "2A 00 00 65");
     // CV1024 = 200: the CV's top bits and the data's bit 7 travel in CVH
     EXPECT_EQ(c.exchange("EF 0E 7C 60 00 00 00 00 33 7F 48 00 00 06",
                          "B4 6F 01 25 E7 0E 7C 60 00 00 00 07 33 7F 48 00 00 09"),
-              "EF 0E 7C 60 00 00 00 00 33 7F 48 00 00 06 B4 6F 01 25 E7 0E 7C 60 00 00 00 07 33 7F 48 00 00 09");
+              "EF 0E 7C 60 00 00 00 00 33 7F 48 00 00 06 B4 6F 01 25 E7 0E 7C 60 00 00 00 07 33 7F "
+              "48 00 00 09");
     EXPECT_EQ(c.exchange("EF 0E 7C 20 00 00 00 00 31 7F 00 00 00 0C",
                          "B4 6F 01 25 E7 0E 7C 20 00 00 00 07 33 7F 48 00 00 49"),
-              "EF 0E 7C 20 00 00 00 00 31 7F 00 00 00 0C B4 6F 01 25 E7 0E 7C 20 00 00 00 07 33 7F 48 00 00 49");
+              "EF 0E 7C 20 00 00 00 00 31 7F 00 00 00 0C B4 6F 01 25 E7 0E 7C 20 00 00 00 07 33 7F "
+              "48 00 00 49");
     EXPECT_EQ(b.cv(1024), 200);
     // the programmer slot reads back the last task
     EXPECT_EQ(c.exchange("BB 7C 00 38", "E7 0E 7C 20 00 00 00 07 33 7F 48 00 00 49"),
@@ -75,12 +79,14 @@ TEST(programmer, read_only_cvs_refuse_writes_and_cv8_8_restores_the_factory_valu
     // CV7 = 5: not acknowledged, unchanged
     EXPECT_EQ(c.exchange("EF 0E 7C 60 00 00 00 00 00 06 05 00 00 01",
                          "B4 6F 01 25 E7 0E 7C 60 02 00 00 07 00 06 05 00 00 0C"),
-              "EF 0E 7C 60 00 00 00 00 00 06 05 00 00 01 B4 6F 01 25 E7 0E 7C 60 02 00 00 07 00 06 05 00 00 0C");
+              "EF 0E 7C 60 00 00 00 00 00 06 05 00 00 01 B4 6F 01 25 E7 0E 7C 60 02 00 00 07 00 06 "
+              "05 00 00 0C");
     EXPECT_EQ(b.cv(7), 1);
     // CV8 = 8: accepted, and the decoder is as new
     EXPECT_EQ(c.exchange("EF 0E 7C 60 00 00 00 00 00 07 08 00 00 0D",
                          "B4 6F 01 25 E7 0E 7C 60 00 00 00 07 00 07 08 00 00 02"),
-              "EF 0E 7C 60 00 00 00 00 00 07 08 00 00 0D B4 6F 01 25 E7 0E 7C 60 00 00 00 07 00 07 08 00 00 02");
+              "EF 0E 7C 60 00 00 00 00 00 07 08 00 00 0D B4 6F 01 25 E7 0E 7C 60 00 00 00 07 00 07 "
+              "08 00 00 02");
     EXPECT_EQ(b.cv(1), 3);
     EXPECT_EQ(b.cv(8), 13);
     EXPECT_EQ(b.cv(29), 6);
@@ -115,8 +121,10 @@ TEST(programmer, busy_while_a_task_runs_then_aborted) {
               "BB 00 00 44 E7 0E 00 00 00 00 00 0F 00 00 00 00 00 19");
     EXPECT_EQ(c.exchange("EF 0E 7C 63 00 00 00 00 00 00 05 7F 7F 04", "B4 6F 00 24"),
               "EF 0E 7C 63 00 00 00 00 00 00 05 7F 7F 04 B4 6F 00 24");
-    EXPECT_EQ(c.exchange("EF 0E 7C 00 00 00 00 00 00 00 00 00 00 62", "E7 0E 7C 23 08 00 00 07 00 00 00 7F 7F 46"),
-              "EF 0E 7C 00 00 00 00 00 00 00 00 00 00 62 E7 0E 7C 23 08 00 00 07 00 00 00 7F 7F 46");
+    EXPECT_EQ(
+        c.exchange("EF 0E 7C 00 00 00 00 00 00 00 00 00 00 62",
+                   "E7 0E 7C 23 08 00 00 07 00 00 00 7F 7F 46"),
+        "EF 0E 7C 00 00 00 00 00 00 00 00 00 00 62 E7 0E 7C 23 08 00 00 07 00 00 00 7F 7F 46");
     EXPECT_FALSE(b.prog_busy());
     EXPECT_EQ(b.cv(1), 3);
 }

@@ -2,6 +2,8 @@
 // speaks bytes written as hex text ("BB 03 00 47").
 #pragma once
 
+#include "sim/simulator.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +16,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sim/simulator.hpp"
-
 namespace ferrovane::sim::test {
 
 using bytes = std::vector<std::uint8_t>;
@@ -27,7 +27,8 @@ inline bytes hex(std::string_view text) {
             ++i;
             continue;
         }
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
         i += 2;
     }
     return out;
@@ -46,7 +47,8 @@ inline std::string text(const bytes& b) {
 
 class pty_client {
 public:
-    explicit pty_client(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+    explicit pty_client(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
         if (fd_ < 0) throw std::runtime_error("cannot open " + path);
         termios t{};
         ::tcgetattr(fd_, &t);

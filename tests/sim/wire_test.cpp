@@ -1,10 +1,9 @@
 // The paced wire, measured on the simulator's own clock: byte times, the line-free gap
 // before a reply, atomic messages, and a saturated bus that still serves the client.
-#include <gtest/gtest.h>
+#include "pty_client.hpp"
 
 #include <algorithm>
-
-#include "pty_client.hpp"
+#include <gtest/gtest.h>
 
 namespace ferrovane::sim::test {
 namespace {
@@ -74,9 +73,11 @@ TEST(wire, saturated_background_leaves_room_for_the_client) {
     bus b(o);
     const std::size_t start = b.log_end();
     pty_client c(b.slave_path());
-    ASSERT_TRUE(b.wait_for([n = 0](const log_entry& e) mutable {
-        return e.kind == log_kind::message && e.who == party::node && ++n == 100;
-    }, start));
+    ASSERT_TRUE(b.wait_for(
+        [n = 0](const log_entry& e) mutable {
+            return e.kind == log_kind::message && e.who == party::node && ++n == 100;
+        },
+        start));
 
     // The wire carries one message at a time: each message's bytes are back to back and
     // the next starts no sooner than the gap after it.
