@@ -128,6 +128,10 @@ struct bus::impl final : station_io {
     void client_message(std::vector<u8> bytes, bool framed, sim_time now);
     bool echo_faults(tx& t, sim_time now);
     void traffic_faults(tx& t, u8 request);
+    // Queues a message for the wire, after the traffic faults.
+    void put(std::vector<u8> bytes, sim_time earliest, party who, u8 request, int rank,
+             bool background);
+    void put_node(vrk_loconet_msg& m, sim_time earliest, int rank, bool background);
     void queue(tx t);
     void start_next(sim_time start);
     void finish_wire();
@@ -377,14 +381,26 @@ void bus::impl::finish_wire() {
 }
 
 void bus::impl::send(std::vector<u8> bytes, sim_time earliest, party who, u8 request) {
+    put(std::move(bytes), earliest, who, request, who == party::station ? rank_station : rank_node,
+        false);
+}
+
+void bus::impl::put(std::vector<u8> bytes, sim_time earliest, party who, u8 request, int rank,
+                    bool background) {
     tx t;
     t.who = who;
     t.bytes = std::move(bytes);
     t.earliest = earliest;
-    t.rank = who == party::station ? rank_station : rank_node;
-    t.heard = who != party::station;
+    t.rank = rank;
+    t.heard = who != party::station; // the station does not answer itself
+    t.background = background;
     traffic_faults(t, request);
     queue(std::move(t));
+}
+
+void bus::impl::put_node(vrk_loconet_msg& m, sim_time earliest, int rank, bool background) {
+    encode_msg(m);
+    put({m.raw, m.raw + m.len}, earliest, party::node, 0, rank, background);
 }
 
 // ---- The client's side -------------------------------------------------------------------
@@ -495,13 +511,7 @@ bool bus::impl::echo_faults(tx& t, sim_time now) {
             m.opc = OPC_INPUT_REP;
             m.u.input_rep = {static_cast<std::uint16_t>(r.pick(2048)), static_cast<u8>(r.pick(2)),
                              static_cast<u8>(r.pick(2))};
-            encode_msg(m);
-            tx node;
-            node.bytes.assign(m.raw, m.raw + m.len);
-            node.earliest = now;
-            node.rank = rank_first;
-            node.heard = true;
-            queue(std::move(node));
+            put_node(m, now, rank_first, false);
             append(t.note, "echo after another node's message");
             break;
         }
@@ -691,14 +701,7 @@ void bus::impl::background_tick(sim_time t) {
         m.opc = OPC_RQ_SL_DATA; // a throttle pings the fast clock; the station answers
         m.u.rq_sl_data.slot = SLOT_FAST_CLOCK;
     }
-    encode_msg(m);
-    tx b;
-    b.bytes.assign(m.raw, m.raw + m.len);
-    b.earliest = t;
-    b.heard = true;
-    b.background = true;
-    traffic_faults(b, 0);
-    queue(std::move(b));
+    put_node(m, t, rank_node, true);
     bg_pending = true;
     schedule_background(t);
 }

@@ -1,46 +1,29 @@
 #include "sim/simulator.hpp"
 
 #include <cstdio>
+#include <iterator>
 
 namespace ferrovane::sim {
 
 namespace {
 
-const char* party_name(party p) {
-    switch (p) {
-    case party::client:
-        return "client";
-    case party::adapter:
-        return "adapter";
-    case party::station:
-        return "station";
-    case party::node:
-        return "node";
-    case party::line:
-        return "line";
-    case party::sim:
-        return "sim";
-    }
-    return "?";
-}
+// Each party's name, and what it does when a message of its own is on the wire.
+struct party_row {
+    const char* name;
+    const char* verb;
+};
+constexpr party_row parties[] = {
+    {"client", "wrote"},     // party::client
+    {"adapter", "echoed"},   // party::adapter
+    {"station", "answered"}, // party::station
+    {"node", "sent"},        // party::node
+    {"line", "carried"},     // party::line
+    {"sim", "did"},          // party::sim
+};
+static_assert(std::size(parties) == static_cast<std::size_t>(party::sim) + 1);
 
-// What each party does when a message of its own is on the wire.
-const char* verb(party p) {
-    switch (p) {
-    case party::client:
-        return "wrote";
-    case party::adapter:
-        return "echoed";
-    case party::station:
-        return "answered";
-    case party::node:
-        return "sent";
-    case party::line:
-        return "carried";
-    case party::sim:
-        return "did";
-    }
-    return "?";
+const party_row& row(party p) {
+    return parties[static_cast<std::size_t>(p)];
 }
 
 } // namespace
@@ -62,10 +45,10 @@ std::string to_text(const log_entry& e) {
     switch (e.kind) {
     case log_kind::byte_in:
     case log_kind::byte_out:
-        s = std::string(party_name(e.who)) + " byte " + to_hex(e.bytes);
+        s = std::string(row(e.who).name) + " byte " + to_hex(e.bytes);
         break;
     case log_kind::message:
-        s = std::string(party_name(e.who)) + ' ' + verb(e.who) + ' ' + to_hex(e.bytes);
+        s = std::string(row(e.who).name) + ' ' + row(e.who).verb + ' ' + to_hex(e.bytes);
         if (!e.note.empty()) s += " [" + e.note + ']';
         break;
     case log_kind::event:

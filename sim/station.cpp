@@ -63,7 +63,7 @@ std::vector<u8> with_checksum(std::vector<u8> bytes) {
 
 struct station::handler_row {
     u8 opc;
-    void (station::*handle)(const vrk_loconet_msg&, sim_time, sim_time, const request_faults&);
+    handler station::*handle;
 };
 
 // Every opcode the station acts on; anything else it ignores, as LocoNet devices do.

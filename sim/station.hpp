@@ -61,32 +61,15 @@ private:
     static constexpr std::uint8_t trk_power = 0x01, trk_idle = 0x02, trk_mlok1 = 0x04,
                                   trk_prog_busy = 0x08;
 
+    // A message handler: the message, when it was heard, when answers may go out, and what
+    // the request faults decided.
+    using handler = void(const vrk_loconet_msg&, sim_time, sim_time, const request_faults&);
     struct handler_row;
     static const handler_row handlers[];
 
-    // Message handlers, one per opcode family.
-    void on_power(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
-                  const request_faults& f);
-    void on_rq_sl_data(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
-                       const request_faults& f);
-    void on_loco_adr(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
-                     const request_faults& f);
-    void on_move_slots(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
-                       const request_faults& f);
-    void on_link_slots(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
-                       const request_faults& f);
-    void on_unlink_slots(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
-                         const request_faults& f);
-    void on_slot_stat1(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
-                       const request_faults& f);
-    void on_loco_cmd(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
-                     const request_faults& f);
-    void on_wr_sl_data(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
-                       const request_faults& f);
-    void on_sw_req(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
-                   const request_faults& f);
-    void on_sw_state(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
-                     const request_faults& f);
+    // One handler per opcode family.
+    handler on_power, on_rq_sl_data, on_loco_adr, on_move_slots, on_link_slots, on_unlink_slots,
+        on_slot_stat1, on_loco_cmd, on_wr_sl_data, on_sw_req, on_sw_state;
 
     void write_clock(const std::uint8_t* raw, sim_time heard);
     void start_task(const vrk_loconet_msg& m, sim_time reply_at, const request_faults& f);

@@ -31,20 +31,18 @@ bool checksum_ok(const bytes& b) {
     return x == 0xFF;
 }
 
-std::string sentinel(const pty_client& c) {
-    return c.exchange(slot0_read, slot0_image);
+// Answered after anything the request before it could have caused.
+void sentinel(const pty_client& c) {
+    run_script(c, {{slot0_read, slot0_image}});
 }
-const std::string sentinel_read = std::string(slot0_read) + " " + slot0_image;
 
 TEST(faults, no_echo_by_opcode_and_count) {
     bus b(unpaced());
     b.add_fault(rule(fault::no_echo, 0xBB, 1, 1)); // the second slot read only
     pty_client c(b.slave_path());
-    EXPECT_EQ(c.exchange("BB 03 00 47", slot3_image), std::string("BB 03 00 47 ") + slot3_image);
+    run_script(c, {{"BB 03 00 47", slot3_image}});
     c.write("BB 03 00 47"); // gone: neither echoed nor heard
-    EXPECT_EQ(c.exchange("82 7D"), "82 7D");
-    EXPECT_EQ(c.exchange(slot0_read, "E7 0E 00 00 00 00 00 06 00 00 00 00 00 10"),
-              std::string(slot0_read) + " E7 0E 00 00 00 00 00 06 00 00 00 00 00 10");
+    run_script(c, {{"82 7D", ""}, {slot0_read, "E7 0E 00 00 00 00 00 06 00 00 00 00 00 10"}});
     EXPECT_TRUE(
         b.wait_for([](const log_entry& e) { return e.note == "fault: no echo of BB 03 00 47"; }));
 }
@@ -57,7 +55,7 @@ TEST(faults, partial_echo_is_a_fragment_nobody_answers) {
     pty_client c(b.slave_path());
     c.write("BB 03 00 47");
     EXPECT_EQ(text(c.read(2)), "BB 03");
-    EXPECT_EQ(sentinel(c), sentinel_read);
+    sentinel(c);
 }
 
 TEST(faults, corrupted_echo_flips_one_bit_of_one_data_byte) {
@@ -85,7 +83,7 @@ TEST(faults, corrupted_echo_flips_one_bit_of_one_data_byte) {
         if (keep_checksum) {
             EXPECT_EQ(text(c.read(4)), "B4 6F 7F 5B");
         }
-        EXPECT_EQ(sentinel(c), sentinel_read);
+        sentinel(c);
     }
 }
 
@@ -126,8 +124,8 @@ TEST(faults, station_ignores_selected_requests) {
     bus b(unpaced());
     b.add_fault(rule(fault::no_station, 0xBB, 0, 1));
     pty_client c(b.slave_path());
-    EXPECT_EQ(c.exchange("BB 03 00 47"), "BB 03 00 47");
-    EXPECT_EQ(sentinel(c), sentinel_read);
+    run_script(c, {{"BB 03 00 47", ""}});
+    sentinel(c);
 }
 
 TEST(faults, slow_reply_with_busy_first) {
@@ -138,8 +136,7 @@ TEST(faults, slow_reply_with_busy_first) {
     b.add_fault(r);
     const std::size_t start = b.log_end();
     pty_client c(b.slave_path());
-    EXPECT_EQ(c.exchange("BB 03 00 47", std::string("81 7E ") + slot3_image),
-              std::string("BB 03 00 47 81 7E ") + slot3_image);
+    run_script(c, {{"BB 03 00 47", std::string("81 7E ") + slot3_image}});
     const auto echoed = b.wait_message(party::adapter, {0xBB}, start);
     const auto busy = b.wait_message(party::station, {0x81}, start);
     const auto reply = b.wait_message(party::station, {0xE7}, start);
@@ -169,7 +166,7 @@ TEST(faults, programmer_oddities) {
         b.add_fault(rule(f.kind));
         const std::size_t start = b.log_end();
         pty_client c(b.slave_path());
-        EXPECT_EQ(c.exchange(read_cv1, f.ack), std::string(read_cv1) + " " + f.ack);
+        run_script(c, {{read_cv1, f.ack}});
         if (f.task_runs) {
             ASSERT_TRUE(b.wait_for(
                 [](const log_entry& e) { return e.note == "programmer task done, no final reply"; },
@@ -178,7 +175,7 @@ TEST(faults, programmer_oddities) {
         // The programmer slot shows whether the task ran; no final reply came before it.
         const char* image = f.task_runs ? "E7 0E 7C 23 00 00 00 07 00 00 03 7F 7F 4D"
                                         : "E7 0E 7C 00 00 00 00 07 00 00 00 00 00 6D";
-        EXPECT_EQ(c.exchange("BB 7C 00 38", image), std::string("BB 7C 00 38 ") + image);
+        run_script(c, {{"BB 7C 00 38", image}});
     }
 }
 
@@ -186,8 +183,7 @@ TEST(faults, switch_fifo_full_refuses_and_moves_nothing) {
     bus b(unpaced());
     b.add_fault(rule(fault::switch_fifo_full));
     pty_client c(b.slave_path());
-    EXPECT_EQ(c.exchange("BD 00 30 72", "B4 3D 00 76"), "BD 00 30 72 B4 3D 00 76");
-    EXPECT_EQ(c.exchange("B0 00 30 7F", "B4 30 00 7B"), "B0 00 30 7F B4 30 00 7B");
+    run_script(c, {{"BD 00 30 72", "B4 3D 00 76"}, {"B0 00 30 7F", "B4 30 00 7B"}});
     EXPECT_EQ(b.turnout(1), turnout_state::unknown);
 }
 
@@ -217,7 +213,7 @@ TEST(faults, bad_checksum_on_the_reply_to_a_request) {
               "E7 0E 03 03 00 00 00 07 00 00 00 00 00");
     EXPECT_LT(reply.back(), 0x80);
     EXPECT_FALSE(checksum_ok(reply));
-    EXPECT_EQ(sentinel(c), sentinel_read);
+    sentinel(c);
 }
 
 TEST(faults, lost_byte_in_the_stations_traffic) {
@@ -226,8 +222,7 @@ TEST(faults, lost_byte_in_the_stations_traffic) {
     r.keep = 3; // STAT1
     b.add_fault(r);
     pty_client c(b.slave_path());
-    EXPECT_EQ(c.exchange("BB 03 00 47", "E7 0E 03 00 00 00 07 00 00 00 00 00 11"),
-              "BB 03 00 47 E7 0E 03 00 00 00 07 00 00 00 00 00 11");
+    run_script(c, {{"BB 03 00 47", "E7 0E 03 00 00 00 07 00 00 00 00 00 11"}});
 }
 
 // The same seed and the same traffic give the same faults, however the client's bytes were

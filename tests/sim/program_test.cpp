@@ -90,9 +90,8 @@ TEST(program, serves_the_port_through_its_link_and_stops_cleanly) {
     EXPECT_EQ(std::string(target), port);
     {
         pty_client c(link);
-        EXPECT_EQ(c.exchange("83 7C"), "83 7C");
-        EXPECT_EQ(c.exchange("BB 03 00 47", "E7 0E 03 03 00 00 00 07 00 00 00 00 00 11"),
-                  "BB 03 00 47 E7 0E 03 03 00 00 00 07 00 00 00 00 00 11");
+        run_script(c,
+                   {{"83 7C", ""}, {"BB 03 00 47", "E7 0E 03 03 00 00 00 07 00 00 00 00 00 11"}});
     }
     EXPECT_EQ(s.stop(SIGTERM), 0);
     struct stat st {};

@@ -7,6 +7,8 @@
 namespace ferrovane::sim::test {
 namespace {
 
+constexpr const char* accepted = "B4 6F 01 25";
+
 struct task_case {
     const char* name;
     prog_track track;
@@ -18,19 +20,20 @@ struct task_case {
 // Paged read and write of CV1 in each state of the track; the request's trailing 7F 7F
 // come back, as a real station echoes them.
 TEST(programmer, task_outcomes_by_track_state) {
+    const char* read_cv1 = "EF 0E 7C 23 00 00 00 00 00 00 00 7F 7F 41";
+    const char* write_cv1 = "EF 0E 7C 63 00 00 00 00 00 00 05 7F 7F 04";
     const task_case cases[] = {
-        {"read ok", prog_track::decoder, 0, "EF 0E 7C 23 00 00 00 00 00 00 00 7F 7F 41",
-         "E7 0E 7C 23 00 00 00 07 00 00 03 7F 7F 4D"},
-        {"read, no decoder", prog_track::empty, 0, "EF 0E 7C 23 00 00 00 00 00 00 00 7F 7F 41",
+        {"read ok", prog_track::decoder, 0, read_cv1, "E7 0E 7C 23 00 00 00 07 00 00 03 7F 7F 4D"},
+        {"read, no decoder", prog_track::empty, 0, read_cv1,
          "E7 0E 7C 23 01 00 00 07 00 00 00 7F 7F 4F"},
-        {"read failed", prog_track::decoder, 1, "EF 0E 7C 23 00 00 00 00 00 00 00 7F 7F 41",
+        {"read failed", prog_track::decoder, 1, read_cv1,
          "E7 0E 7C 23 04 00 00 07 00 00 00 7F 7F 4A"},
-        {"write ok", prog_track::decoder, 0, "EF 0E 7C 63 00 00 00 00 00 00 05 7F 7F 04",
-         "E7 0E 7C 63 00 00 00 07 00 00 05 7F 7F 0B"},
-        {"write, no ack", prog_track::deaf, 0, "EF 0E 7C 63 00 00 00 00 00 00 05 7F 7F 04",
-         "E7 0E 7C 63 02 00 00 07 00 00 05 7F 7F 09"},
-        {"read, deaf decoder", prog_track::deaf, 0, "EF 0E 7C 23 00 00 00 00 00 00 00 7F 7F 41",
+        {"read, deaf decoder", prog_track::deaf, 0, read_cv1,
          "E7 0E 7C 23 02 00 00 07 00 00 00 7F 7F 4C"},
+        {"write ok", prog_track::decoder, 0, write_cv1,
+         "E7 0E 7C 63 00 00 00 07 00 00 05 7F 7F 0B"},
+        {"write, no ack", prog_track::deaf, 0, write_cv1,
+         "E7 0E 7C 63 02 00 00 07 00 00 05 7F 7F 09"},
     };
     for (const task_case& t : cases) {
         SCOPED_TRACE(t.name);
@@ -38,8 +41,7 @@ TEST(programmer, task_outcomes_by_track_state) {
         b.set_prog_track(t.track);
         if (t.absent_cv) b.set_cv_present(t.absent_cv, false);
         pty_client c(b.slave_path());
-        EXPECT_EQ(c.exchange(t.request, std::string("B4 6F 01 25 ") + t.final_reply),
-                  std::string(t.request) + " B4 6F 01 25 " + t.final_reply);
+        run_script(c, {{t.request, std::string(accepted) + " " + t.final_reply}});
         EXPECT_FALSE(b.prog_busy());
     }
 }
@@ -47,46 +49,37 @@ TEST(programmer, task_outcomes_by_track_state) {
 TEST(programmer, paged_write_then_read_returns_the_written_value) {
     bus b(unpaced());
     pty_client c(b.slave_path());
-    // CV3 = 42, then read with a guess of 0
-    EXPECT_EQ(c.exchange("EF 0E 7C 60 00 00 00 00 00 02 2A 00 00 2A",
-                         "B4 6F 01 25 E7 0E 7C 60 00 00 00 07 00 02 2A 00 00 25"),
-              "EF 0E 7C 60 00 00 00 00 00 02 2A 00 00 2A B4 6F 01 25 E7 0E 7C 60 00 00 00 07 00 02 "
-              "2A 00 00 25");
+    run_script(c, {
+                      // CV3 = 42, then read with a guess of 0
+                      {"EF 0E 7C 60 00 00 00 00 00 02 2A 00 00 2A",
+                       "B4 6F 01 25 E7 0E 7C 60 00 00 00 07 00 02 2A 00 00 25"},
+                      {"EF 0E 7C 20 00 00 00 00 00 02 00 00 00 40",
+                       "B4 6F 01 25 E7 0E 7C 20 00 00 00 07 00 02 2A 00 00 65"},
+                      // CV1024 = 200: the CV's top bits and the data's bit 7 travel in CVH
+                      {"EF 0E 7C 60 00 00 00 00 33 7F 48 00 00 06",
+                       "B4 6F 01 25 E7 0E 7C 60 00 00 00 07 33 7F 48 00 00 09"},
+                      {"EF 0E 7C 20 00 00 00 00 31 7F 00 00 00 0C",
+                       "B4 6F 01 25 E7 0E 7C 20 00 00 00 07 33 7F 48 00 00 49"},
+                      // the programmer slot reads back the last task
+                      {"BB 7C 00 38", "E7 0E 7C 20 00 00 00 07 33 7F 48 00 00 49"},
+                  });
     EXPECT_EQ(b.cv(3), 42);
-    EXPECT_EQ(c.exchange("EF 0E 7C 20 00 00 00 00 00 02 00 00 00 40",
-                         "B4 6F 01 25 E7 0E 7C 20 00 00 00 07 00 02 2A 00 00 65"),
-              "EF 0E 7C 20 00 00 00 00 00 02 00 00 00 40 B4 6F 01 25 E7 0E 7C 20 00 00 00 07 00 02 "
-              "2A 00 00 65");
-    // CV1024 = 200: the CV's top bits and the data's bit 7 travel in CVH
-    EXPECT_EQ(c.exchange("EF 0E 7C 60 00 00 00 00 33 7F 48 00 00 06",
-                         "B4 6F 01 25 E7 0E 7C 60 00 00 00 07 33 7F 48 00 00 09"),
-              "EF 0E 7C 60 00 00 00 00 33 7F 48 00 00 06 B4 6F 01 25 E7 0E 7C 60 00 00 00 07 33 7F "
-              "48 00 00 09");
-    EXPECT_EQ(c.exchange("EF 0E 7C 20 00 00 00 00 31 7F 00 00 00 0C",
-                         "B4 6F 01 25 E7 0E 7C 20 00 00 00 07 33 7F 48 00 00 49"),
-              "EF 0E 7C 20 00 00 00 00 31 7F 00 00 00 0C B4 6F 01 25 E7 0E 7C 20 00 00 00 07 33 7F "
-              "48 00 00 49");
     EXPECT_EQ(b.cv(1024), 200);
-    // the programmer slot reads back the last task
-    EXPECT_EQ(c.exchange("BB 7C 00 38", "E7 0E 7C 20 00 00 00 07 33 7F 48 00 00 49"),
-              "BB 7C 00 38 E7 0E 7C 20 00 00 00 07 33 7F 48 00 00 49");
 }
 
 TEST(programmer, read_only_cvs_refuse_writes_and_cv8_8_restores_the_factory_values) {
     bus b(unpaced());
     pty_client c(b.slave_path());
     b.set_cv(1, 77);
-    // CV7 = 5: not acknowledged, unchanged
-    EXPECT_EQ(c.exchange("EF 0E 7C 60 00 00 00 00 00 06 05 00 00 01",
-                         "B4 6F 01 25 E7 0E 7C 60 02 00 00 07 00 06 05 00 00 0C"),
-              "EF 0E 7C 60 00 00 00 00 00 06 05 00 00 01 B4 6F 01 25 E7 0E 7C 60 02 00 00 07 00 06 "
-              "05 00 00 0C");
+    run_script(c, {
+                      // CV7 = 5: not acknowledged, unchanged
+                      {"EF 0E 7C 60 00 00 00 00 00 06 05 00 00 01",
+                       "B4 6F 01 25 E7 0E 7C 60 02 00 00 07 00 06 05 00 00 0C"},
+                      // CV8 = 8: accepted, and the decoder is as new
+                      {"EF 0E 7C 60 00 00 00 00 00 07 08 00 00 0D",
+                       "B4 6F 01 25 E7 0E 7C 60 00 00 00 07 00 07 08 00 00 02"},
+                  });
     EXPECT_EQ(b.cv(7), 1);
-    // CV8 = 8: accepted, and the decoder is as new
-    EXPECT_EQ(c.exchange("EF 0E 7C 60 00 00 00 00 00 07 08 00 00 0D",
-                         "B4 6F 01 25 E7 0E 7C 60 00 00 00 07 00 07 08 00 00 02"),
-              "EF 0E 7C 60 00 00 00 00 00 07 08 00 00 0D B4 6F 01 25 E7 0E 7C 60 00 00 00 07 00 07 "
-              "08 00 00 02");
     EXPECT_EQ(b.cv(1), 3);
     EXPECT_EQ(b.cv(8), 13);
     EXPECT_EQ(b.cv(29), 6);
@@ -95,16 +88,15 @@ TEST(programmer, read_only_cvs_refuse_writes_and_cv8_8_restores_the_factory_valu
 TEST(programmer, modes_without_a_decoder_to_answer) {
     bus b(unpaced());
     pty_client c(b.slave_path());
-    // ops read: no transponder, not implemented; ops write: accepted blind, no final reply;
-    // direct bit mode: not implemented
-    EXPECT_EQ(c.exchange("EF 0E 7C 2F 00 00 03 00 00 00 00 7F 7F 4E", "B4 6F 7F 5B"),
-              "EF 0E 7C 2F 00 00 03 00 00 00 00 7F 7F 4E B4 6F 7F 5B");
-    EXPECT_EQ(c.exchange("EF 0E 7C 64 00 00 03 00 00 00 05 7F 7F 00", "B4 6F 40 64"),
-              "EF 0E 7C 64 00 00 03 00 00 00 05 7F 7F 00 B4 6F 40 64");
-    EXPECT_EQ(c.exchange("EF 0E 7C 08 00 00 00 00 00 00 00 7F 7F 6A", "B4 6F 7F 5B"),
-              "EF 0E 7C 08 00 00 00 00 00 00 00 7F 7F 6A B4 6F 7F 5B");
-    EXPECT_EQ(c.exchange("BB 00 00 44", "E7 0E 00 00 00 00 00 07 00 00 00 00 00 11"),
-              "BB 00 00 44 E7 0E 00 00 00 00 00 07 00 00 00 00 00 11");
+    run_script(c, {
+                      // ops read: no transponder, not implemented
+                      {"EF 0E 7C 2F 00 00 03 00 00 00 00 7F 7F 4E", "B4 6F 7F 5B"},
+                      // ops write: accepted blind, no final reply
+                      {"EF 0E 7C 64 00 00 03 00 00 00 05 7F 7F 00", "B4 6F 40 64"},
+                      // direct bit mode: not implemented
+                      {"EF 0E 7C 08 00 00 00 00 00 00 00 7F 7F 6A", "B4 6F 7F 5B"},
+                      {"BB 00 00 44", "E7 0E 00 00 00 00 00 07 00 00 00 00 00 11"},
+                  });
 }
 
 // While a task runs TRK carries the busy bit, a second task is refused, and an abort ends
@@ -114,17 +106,14 @@ TEST(programmer, busy_while_a_task_runs_then_aborted) {
     o.programmer = {std::chrono::seconds{30}, std::chrono::milliseconds{1}};
     bus b(o);
     pty_client c(b.slave_path());
-    EXPECT_EQ(c.exchange("EF 0E 7C 23 00 00 00 00 00 00 00 7F 7F 41", "B4 6F 01 25"),
-              "EF 0E 7C 23 00 00 00 00 00 00 00 7F 7F 41 B4 6F 01 25");
+    run_script(c, {{"EF 0E 7C 23 00 00 00 00 00 00 00 7F 7F 41", accepted}});
     EXPECT_TRUE(b.prog_busy());
-    EXPECT_EQ(c.exchange("BB 00 00 44", "E7 0E 00 00 00 00 00 0F 00 00 00 00 00 19"),
-              "BB 00 00 44 E7 0E 00 00 00 00 00 0F 00 00 00 00 00 19");
-    EXPECT_EQ(c.exchange("EF 0E 7C 63 00 00 00 00 00 00 05 7F 7F 04", "B4 6F 00 24"),
-              "EF 0E 7C 63 00 00 00 00 00 00 05 7F 7F 04 B4 6F 00 24");
-    EXPECT_EQ(
-        c.exchange("EF 0E 7C 00 00 00 00 00 00 00 00 00 00 62",
-                   "E7 0E 7C 23 08 00 00 07 00 00 00 7F 7F 46"),
-        "EF 0E 7C 00 00 00 00 00 00 00 00 00 00 62 E7 0E 7C 23 08 00 00 07 00 00 00 7F 7F 46");
+    run_script(c, {
+                      {"BB 00 00 44", "E7 0E 00 00 00 00 00 0F 00 00 00 00 00 19"},
+                      {"EF 0E 7C 63 00 00 00 00 00 00 05 7F 7F 04", "B4 6F 00 24"},
+                      {"EF 0E 7C 00 00 00 00 00 00 00 00 00 00 62",
+                       "E7 0E 7C 23 08 00 00 07 00 00 00 7F 7F 46"},
+                  });
     EXPECT_FALSE(b.prog_busy());
     EXPECT_EQ(b.cv(1), 3);
 }

@@ -1,5 +1,5 @@
 // A serial client for the tests: opens the simulator's slave side as a program would and
-// speaks bytes written as hex text ("BB 03 00 47").
+// speaks bytes written as hex text ("BB 03 00 47"), step by step as a bus script.
 #pragma once
 
 #include "sim/simulator.hpp"
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -106,6 +107,21 @@ public:
 private:
     int fd_;
 };
+
+// One step of a bus script: what the client writes, and what it reads after the echo.
+struct step {
+    std::string request;
+    std::string answer;
+};
+
+// Runs the steps in order; each must read back its echo and then exactly its answer. A
+// step with no answer is proved silent by the next, whose bytes must follow directly.
+inline void run_script(const pty_client& c, std::initializer_list<step> script) {
+    for (const step& s : script) {
+        const std::string want = s.answer.empty() ? s.request : s.request + " " + s.answer;
+        EXPECT_EQ(c.exchange(s.request, s.answer), want) << "request " << s.request;
+    }
+}
 
 // A bus for scripts that do not measure time: no wire time, so they run fast.
 inline options unpaced() {

@@ -1,24 +1,10 @@
-// The command station's answers, as bus scripts through the pseudo-terminal: each step is
-// what the client writes and what it then reads after the echo. A step with no answer is
-// proved silent by the next step, whose bytes must follow its echo directly.
+// The command station's answers, as bus scripts through the pseudo-terminal.
 #include "pty_client.hpp"
 
 #include <gtest/gtest.h>
 
 namespace ferrovane::sim::test {
 namespace {
-
-struct step {
-    const char* request;
-    const char* answer;
-};
-
-void run_script(const pty_client& c, std::initializer_list<step> script) {
-    for (const step& s : script) {
-        const std::string want = *s.answer ? std::string(s.request) + " " + s.answer : s.request;
-        EXPECT_EQ(c.exchange(s.request, s.answer), want) << "request " << s.request;
-    }
-}
 
 TEST(station, power_commands_follow_trk_and_refuse_switches_while_off) {
     bus b(unpaced());
@@ -31,9 +17,11 @@ TEST(station, power_commands_follow_trk_and_refuse_switches_while_off) {
                       {"BB 00 00 44", "E7 0E 00 00 00 00 00 07 00 00 00 00 00 11"},
                   });
     EXPECT_EQ(b.turnout(1), turnout_state::unknown);
-    c.exchange("85 7A");
-    c.exchange("BB 00 00 44", "E7 0E 00 00 00 00 00 07 00 00 00 00 00 11");
-    EXPECT_EQ(b.trk(), 0x05); // idle: power on, emergency stop
+    run_script(c, {
+                      {"85 7A", ""}, // idle: power on, emergency stop
+                      {"BB 00 00 44", "E7 0E 00 00 00 00 00 05 00 00 00 00 00 13"},
+                  });
+    EXPECT_EQ(b.trk(), 0x05);
 }
 
 // A throttle's log-on and what follows: allocation, null move, driving, slot writes,
@@ -135,10 +123,9 @@ TEST(station, absent_station_leaves_the_echo_alone) {
     o.station = false;
     bus b(o);
     pty_client c(b.slave_path());
-    c.exchange("BB 03 00 47");
+    run_script(c, {{"BB 03 00 47", ""}});
     b.set_station(true);
-    EXPECT_EQ(c.exchange("BB 00 00 44", "E7 0E 00 00 00 00 00 07 00 00 00 00 00 11"),
-              "BB 00 00 44 E7 0E 00 00 00 00 00 07 00 00 00 00 00 11");
+    run_script(c, {{"BB 00 00 44", "E7 0E 00 00 00 00 00 07 00 00 00 00 00 11"}});
 }
 
 TEST(station, injected_node_messages_reach_the_client_and_the_station) {
@@ -146,15 +133,14 @@ TEST(station, injected_node_messages_reach_the_client_and_the_station) {
     pty_client c(b.slave_path());
     b.inject(hex("82 7D")); // another throttle's power key
     EXPECT_EQ(text(c.read(2)), "82 7D");
-    EXPECT_EQ(c.exchange("BB 00 00 44", "E7 0E 00 00 00 00 00 06 00 00 00 00 00 10"),
-              "BB 00 00 44 E7 0E 00 00 00 00 00 06 00 00 00 00 00 10");
+    run_script(c, {{"BB 00 00 44", "E7 0E 00 00 00 00 00 06 00 00 00 00 00 10"}});
 }
 
 TEST(station, log_tells_the_story_of_a_request) {
     bus b(unpaced());
     const std::size_t start = b.log_end();
     pty_client c(b.slave_path());
-    c.exchange("BB 03 00 47", "E7 0E 03 03 00 00 00 07 00 00 00 00 00 11");
+    run_script(c, {{"BB 03 00 47", "E7 0E 03 03 00 00 00 07 00 00 00 00 00 11"}});
     ASSERT_TRUE(b.wait_message(party::station, {0xE7, 0x0E, 0x03}, start));
     EXPECT_EQ(b.transcript(start), (std::vector<std::string>{
                                        "client wrote BB 03 00 47",
