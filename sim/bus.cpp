@@ -595,7 +595,7 @@ void bus::impl::hear(const tx& t, sim_time end) {
         const std::string what = " for " + to_hex(t.bytes);
         switch (rule.kind) {
         case fault::no_station:
-            add_event(end, "fault: station ignores" + what.substr(4));
+            add_event(end, "fault: station ignores " + to_hex(t.bytes));
             return;
         case fault::slow_reply: {
             const milliseconds d = rule.delay.count() >= 0 ? rule.delay : milliseconds{500};

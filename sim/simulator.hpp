@@ -58,7 +58,7 @@ inline constexpr double saturated = 1e9; // a background rate that keeps the bus
 
 // Settings fixed when the bus starts; the ones with a setter on bus may change later.
 struct options {
-    bool paced = true;                                 // false: bytes and gaps take no time
+    bool paced = true; // false: bytes and line gaps take no time; delays still do
     std::chrono::microseconds processing_delay{2'000}; // station's think time after the gap
     std::uint64_t seed = 1;                            // fault and background choices
     prog_timing programmer = prog_timing::fast();
@@ -184,6 +184,7 @@ public:
     std::vector<log_entry> log(std::size_t from = 0) const;
     std::vector<std::string> transcript(std::size_t from = 0) const; // message entries as text
     // Blocks until an entry at or after `from` satisfies pred, or the timeout; returns it.
+    // pred runs with the log locked, so it must not call the bus.
     std::optional<log_entry>
     wait_for(const std::function<bool(const log_entry&)>& pred, std::size_t from = 0,
              std::chrono::milliseconds timeout = std::chrono::seconds{5}) const;
