@@ -111,7 +111,7 @@ struct bus::impl final : station_io {
     void run(std::stop_token stop);
     void advance(sim_time now);
     sim_time next_deadline() const;
-    void flush_out(sim_time now);
+    void flush_out();
     void port_notices(sim_time now);
     void take_port_input(sim_time now);
 
@@ -204,10 +204,11 @@ void bus::impl::run(std::stop_token stop) {
         {
             std::lock_guard lock(mu);
             const sim_time now = clock_now();
+            port_notices(now);
             for (auto& c : std::exchange(commands, {}))
                 c(now);
             advance(now);
-            flush_out(now);
+            flush_out();
             const sim_time next = next_deadline();
             wait = next == forever ? forever : std::max(next - clock_now(), sim_time{0});
             if (port) {
@@ -245,11 +246,6 @@ void bus::impl::port_notices(sim_time now) {
     for (const pty_port::change c : port->take_notices())
         add_event(now, c == pty_port::change::opened ? "client opened the port"
                                                      : "client closed the port");
-    if (port->lost()) {
-        add_event(now, "port lost its hold on the slave; a new one replaces it");
-        close_port(now);
-        open_port(now);
-    }
 }
 
 void bus::impl::take_port_input(sim_time now) {
@@ -265,17 +261,17 @@ void bus::impl::take_port_input(sim_time now) {
     }
 }
 
-void bus::impl::flush_out(sim_time now) {
-    port_notices(now); // so that a client who has just opened the port gets every byte
+void bus::impl::flush_out() {
     if (!port || out.empty()) return;
-    if (!port->client_open()) { // a closed port receives nothing
-        out.clear();
-        return;
-    }
     const std::size_t n = port->write(out.data(), out.size());
     out.erase(out.begin(), out.begin() + static_cast<long>(n));
-    // Nobody is reading: like a UART's receiver, keep the newest bytes.
-    if (out.size() > out_limit) out.erase(out.begin(), out.end() - static_cast<long>(out_limit));
+    if (out.empty()) return;
+    // The pty is full. With the port closed nobody will read it; with a client that does
+    // not keep up, keep the newest bytes, as a UART's receiver would.
+    if (!port->client_open())
+        out.clear();
+    else if (out.size() > out_limit)
+        out.erase(out.begin(), out.end() - static_cast<long>(out_limit));
 }
 
 sim_time bus::impl::next_deadline() const {

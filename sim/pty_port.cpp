@@ -1,12 +1,10 @@
 #include "sim/pty_port.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <system_error>
@@ -59,36 +57,7 @@ pty_port::pty_port() {
     // Watching starts after the holder's own open, so every notice is the client's.
     watch_ = unique_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!watch_) fail("inotify_init1");
-    watch();
-}
-
-void pty_port::watch() {
-    wd_ = ::inotify_add_watch(watch_.get(), path_.c_str(), IN_OPEN | IN_CLOSE);
-    if (wd_ < 0) fail("inotify_add_watch");
-}
-
-bool pty_port::still_open() {
-    int exclusive = 0;
-#ifdef TIOCGEXCL
-    ::ioctl(holder_.get(), TIOCGEXCL, &exclusive);
-#endif
-    ::ioctl(holder_.get(), TIOCNXCL);
-    termios t{};
-    ::tcgetattr(holder_.get(), &t);
-    // Unwatched meanwhile, so that the holder's own close and open are not counted.
-    ::inotify_rm_watch(watch_.get(), wd_);
-    holder_ = unique_fd();
-    pollfd p{master_.get(), POLLIN, 0};
-    const bool open = ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
-    // Fails only if a client slipped in meanwhile and locked the port; see lost().
-    holder_ = unique_fd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (holder_) {
-        ::tcsetattr(holder_.get(), TCSANOW, &t); // the last close may have reset the line settings
-        if (open && exclusive) ::ioctl(holder_.get(), TIOCEXCL);
-        if (!open) ::tcflush(holder_.get(), TCIFLUSH); // what the client left unread
-    }
-    wd_ = ::inotify_add_watch(watch_.get(), path_.c_str(), IN_OPEN | IN_CLOSE);
-    return open;
+    if (::inotify_add_watch(watch_.get(), name, IN_OPEN | IN_CLOSE) < 0) fail("inotify_add_watch");
 }
 
 std::vector<pty_port::change> pty_port::take_notices() {
@@ -99,20 +68,16 @@ std::vector<pty_port::change> pty_port::take_notices() {
             inotify_event ev{};
             std::memcpy(&ev, buf + i, sizeof ev);
             i += static_cast<ssize_t>(sizeof ev + ev.len);
-            const bool was_open = opens_ > 0;
-            if (ev.mask & IN_Q_OVERFLOW) {
-                opens_ = still_open() ? 1 : 0;
-            } else if (ev.wd != wd_) {
-                // Queued before the last check, which has already counted what it did.
-            } else if (ev.mask & IN_OPEN) {
-                ++opens_;
-            } else if (ev.mask & IN_CLOSE) {
-                // Every close is checked: closes merged into one notice would leave the
-                // count above zero for good.
-                opens_ = still_open() ? 1 : 0;
+            if (ev.mask & IN_OPEN) {
+                if (opens_++ == 0) changes.push_back(change::opened);
+            } else if (ev.mask & (IN_CLOSE | IN_Q_OVERFLOW)) {
+                // Cleared at every close: a client that keeps another descriptor loses its
+                // lock on others, but one that closes and opens again at once is never
+                // refused by its own earlier lock.
+                ::ioctl(holder_.get(), TIOCNXCL);
+                if ((ev.mask & IN_CLOSE) && opens_ > 0 && --opens_ == 0)
+                    changes.push_back(change::closed);
             }
-            if (was_open != (opens_ > 0))
-                changes.push_back(was_open ? change::closed : change::opened);
         }
     }
     return changes;

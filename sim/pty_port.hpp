@@ -29,15 +29,14 @@ private:
 
 // The master side of a pty pair, served by the bus, and what it takes to make the slave
 // behave like a serial port across the client's opens and closes:
-// - a slave fd held open here keeps the tty (and the raw mode set on it) alive, so the
-//   master never sees EIO or a hang-up between clients;
+// - a slave fd held open here for good keeps the tty (and the raw mode set on it) alive,
+//   so the master never sees EIO or a hang-up between clients;
 // - the exclusive flag a client sets (TIOCEXCL) would outlive its close on a pty, where a
-//   real port forgets it at the last close, so it is cleared when the client has gone;
-// - what the bus sends while nobody has the port open is dropped, as a closed port would.
-// The client's opens and closes are seen through inotify. inotify merges identical notices
-// that are still unread, so at every close the held fd is let go for a moment and the
-// master asked whether any slave fd is still open; that answer supersedes the notices
-// queued before it.
+//   real port forgets it at the last close, so it is cleared whenever the client closes.
+// Opens and closes are seen through inotify, which merges identical notices still unread:
+// two opens in quick succession may count as one. The count is therefore only a hint, and
+// nothing meant for a client is ever flushed or dropped on its word; bytes sent while the
+// port is closed wait in the pty, as a client purging at open (PurgeComm) expects.
 class pty_port {
 public:
     enum class change { opened, closed };
@@ -47,9 +46,7 @@ public:
     const std::string& slave_path() const { return path_; }
     int master_fd() const { return master_.get(); }
     int watch_fd() const { return watch_.get(); }
-    bool client_open() const { return opens_ > 0; }
-    // The pty can no longer be kept like a serial port; the bus replaces it with a new one.
-    bool lost() const { return !holder_ || wd_ < 0; }
+    bool client_open() const { return opens_ > 0; } // as far as the notices tell
 
     // Takes the open/close notices; reports each time the client arrived or left.
     std::vector<change> take_notices();
@@ -58,13 +55,9 @@ public:
     std::size_t write(const std::uint8_t* buf, std::size_t n);
 
 private:
-    bool still_open();
-    void watch();
-
     unique_fd master_;
     unique_fd holder_;
     unique_fd watch_;
-    int wd_ = -1;
     std::string path_;
     int opens_ = 0;
 };

@@ -177,7 +177,7 @@ public:
 
     std::string slave_path() const; // the port to open; empty while vanished
     sim_time now() const;           // the simulator's clock
-    bool client_open() const;       // some process has the slave open
+    bool client_open() const;       // a client has the slave open, as inotify tells it
 
     // Log. Positions count from 0; entries beyond log_capacity are dropped from the front.
     std::size_t log_end() const; // position after the last entry

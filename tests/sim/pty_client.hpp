@@ -4,6 +4,7 @@
 
 #include "sim/simulator.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +56,7 @@ public:
         ::tcgetattr(fd_, &t);
         ::cfmakeraw(&t);
         ::tcsetattr(fd_, TCSANOW, &t);
+        ::tcflush(fd_, TCIFLUSH); // what came before the port was opened is not ours
     }
     pty_client(const pty_client&) = delete;
     pty_client& operator=(const pty_client&) = delete;
@@ -83,8 +85,10 @@ public:
             if (p.revents & (POLLHUP | POLLERR)) break;
             std::uint8_t buf[256];
             const ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()));
-            if (r <= 0) break;
-            got.insert(got.end(), buf, buf + r);
+            if (r > 0)
+                got.insert(got.end(), buf, buf + r);
+            else if (r == 0 || errno != EAGAIN)
+                break;
         }
         return got;
     }
