@@ -45,7 +45,7 @@ constexpr const char* usage_text =
     "      --loco-slots N       loco slots 1..N (default 119)\n"
     "      --switch-reports     turnout decoders report each move with OPC_SW_REP\n"
     "      --switch-when-off    accept OPC_SW_REQ while track power is off\n"
-    "      --fault SPEC         inject a fault; repeatable; see --list-faults\n"
+    "      --fault RULE         inject a fault; repeatable; see --list-faults\n"
     "      --list-faults        list the faults and how to select them\n"
     "  -v, --verbose            print every message; twice: every byte as well\n"
     "  -h, --help               show this help\n"
