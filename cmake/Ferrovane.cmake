@@ -32,7 +32,7 @@ function(ferrovane_library name)
   ferrovane_strict(${name})
 endfunction()
 
-# ferrovane_test(name SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary,
+# ferrovane_test(name SOURCES ... [DEPS ...] [LABELS area ...]): one GoogleTest binary,
 # each TEST registered with ctest on its own.
 function(ferrovane_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -43,5 +43,11 @@ function(ferrovane_test name)
     FERROVANE_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
     FERROVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   ferrovane_strict(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+  # Discovered tests take one label only (a list does not survive discovery), so the first
+  # names the area and the others, such as "threaded", label the whole test folder.
+  list(POP_FRONT A_LABELS area)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${area}")
+  if(A_LABELS)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
+  endif()
 endfunction()
