@@ -56,7 +56,9 @@ private:
 
 // Shows an exception to the user: the console a warning box on its user-interface thread
 // (blocking the calling thread until it is closed), the command-line tools standard error,
-// tests a recorder. May be called from any thread, and from several at once.
+// tests a recorder. May be called from any thread, and from several at once. The driver lets
+// an I/O thread that waits in its box go when the port is closed, so a presenter must not
+// rely on the driver and must stay usable for as long as such a box can be open.
 using vrk_presenter = std::function<void(const vrk_exception&)>;
 
 // Installs the process's presenter and returns the one it replaces; an empty one restores the

@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+#include "platform/serial_port.hpp"
+
 #include "wire_fixture.hpp"
 
 using namespace drvtest;
@@ -19,11 +21,15 @@ std::optional<vrk_exception> connect_failure(vrk_loconet_hub& hub, const std::st
     }
 }
 
-bool wait_client_open(const sim::bus& bus, bool open) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (bus.client_open() != open && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(1ms);
-    return bus.client_open() == open;
+// Whether nobody holds the port: it can be opened (and is closed again at once).
+bool port_free(const std::string& path) {
+    try {
+        ferrovane::platform::serial_port probe(path, 16457);
+        return true;
+    } catch (const ferrovane::platform::serial_open_error& e) {
+        EXPECT_EQ(e.code().value(), EBUSY);
+        return false;
+    }
 }
 
 } // namespace
@@ -71,7 +77,7 @@ TEST_F(Connect, ARateThatReadsBackOffIsRefusedWithoutASystemError) {
     EXPECT_EQ(e->text(), "vrk_loconet::conn_loconet(" + bus.slave_path() + ") :not support BAUD_USER");
     EXPECT_EQ(e->error_code(), 0u);
     EXPECT_FALSE(hub.connected());
-    EXPECT_TRUE(wait_client_open(bus, false)); // the port was closed again
+    EXPECT_TRUE(port_free(bus.slave_path())); // the port was closed again
     hub.driver().set_rate_filter({});
     connect();
     EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok");
@@ -80,10 +86,10 @@ TEST_F(Connect, ARateThatReadsBackOffIsRefusedWithoutASystemError) {
 TEST_F(Connect, CleanConnectCloseTwiceAndReconnect) {
     connect();
     EXPECT_TRUE(hub.connected());
-    EXPECT_TRUE(wait_client_open(bus, true));
+    EXPECT_FALSE(port_free(bus.slave_path()));
     hub.close();
     EXPECT_FALSE(hub.connected());
-    EXPECT_TRUE(wait_client_open(bus, false));
+    EXPECT_TRUE(port_free(bus.slave_path()));
     hub.close();
     EXPECT_FALSE(hub.connected());
     hub.connect(bus.slave_path()); // the contexts stay attached across connections
@@ -97,7 +103,7 @@ TEST_F(Connect, ConnectingWhileOpenClosesTheOldPortFirstEvenWhenTheNewOneFails) 
     EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok");
     EXPECT_TRUE(connect_failure(hub, "COM99").has_value());
     EXPECT_FALSE(hub.connected());
-    EXPECT_TRUE(wait_client_open(bus, false));
+    EXPECT_TRUE(port_free(bus.slave_path()));
 }
 
 TEST_F(Connect, TheResolverProvidesItsOwnNames) {
@@ -127,9 +133,9 @@ TEST_F(Connect, DestroyingAConnectedHubStopsTheThreadsAndClosesThePort) {
         vrk_loconet_hub local_hub;
         local_hub.connect(bus.slave_path());
         EXPECT_EQ(local_hub.attach(local), 1);
-        EXPECT_TRUE(wait_client_open(bus, true));
+        EXPECT_FALSE(port_free(bus.slave_path()));
     }
-    EXPECT_TRUE(wait_client_open(bus, false));
+    EXPECT_TRUE(port_free(bus.slave_path()));
 }
 
 TEST_F(Connect, AttachCountsEntriesAndCloseOnANeverConnectedHubDoesNothing) {

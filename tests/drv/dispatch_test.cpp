@@ -6,8 +6,7 @@
 
 using namespace drvtest;
 
-using Dispatch = fast_wire_test;
-using PacedDispatch = wire_test;
+using Dispatch = wire_test;
 
 TEST_F(Dispatch, EveryValidMessageInArrivalOrderToEveryContextInAttachOrder) {
     connect();
@@ -47,31 +46,3 @@ TEST_F(Dispatch, MessagesAreStampedAtDispatch) {
     EXPECT_FALSE(ferrovane::platform::tick_before(monitor.reply_queue.front().stamp, before));
 }
 
-TEST_F(PacedDispatch, AMessageSplitOverReadsIsDispatchedWhole) {
-    connect();
-    // Paced, a slot read's 14 bytes arrive one every 0.6 ms, over many reads.
-    EXPECT_EQ(outcome_of(cmd, read_slot(3)), "ok");
-    ASSERT_TRUE(wait_queued(monitor, 2));
-    const auto seen = wires_of(monitor);
-    EXPECT_EQ(seen[0], hex("BB 03 00 47"));
-    EXPECT_EQ(seen[1].size(), 14u);
-    EXPECT_EQ(seen[1][0], 0xE7);
-    EXPECT_EQ(seen[1][2], 0x03);
-}
-
-TEST_F(PacedDispatch, AFullBusIsReadWithoutLoss) {
-    connect();
-    const std::size_t from = bus.log_end();
-    bus.set_background_rate(sim::saturated);
-    ASSERT_TRUE(wait_queued(monitor, 200));
-    bus.set_background_rate(0);
-    bus.inject(hex("82 7D")); // a marker behind everything else
-    ASSERT_TRUE(bus.wait_message(sim::party::node, {0x82, 0x7D}));
-    std::size_t on_wire = 0;
-    for (const sim::log_entry& e : bus.log(from))
-        if (e.kind == sim::log_kind::message && e.valid) ++on_wire;
-    EXPECT_TRUE(wait_queued(monitor, on_wire));
-    const auto seen = wires_of(monitor);
-    EXPECT_EQ(seen.size(), on_wire);
-    EXPECT_EQ(seen.back(), hex("82 7D"));
-}

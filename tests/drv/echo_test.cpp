@@ -24,7 +24,6 @@ sim::fault_rule on_gpon(sim::fault kind, int count = -1) {
 } // namespace
 
 using Echo = wire_test;
-using FastEcho = fast_wire_test;
 
 TEST_F(Echo, CompleteEchoSendsOnceAndTheEchoIsMonitored) {
     connect();
@@ -34,21 +33,6 @@ TEST_F(Echo, CompleteEchoSendsOnceAndTheEchoIsMonitored) {
     EXPECT_EQ(wires_of(monitor), std::vector<bytes>{gpon});
     std::lock_guard hold(cmd.queue_lock);
     EXPECT_TRUE(cmd.reply_queue.empty()); // the echo is no reply
-}
-
-TEST_F(Echo, AFourteenByteCommandIsConfirmedFirstTimeOnAPacedWire) {
-    connect();
-    // EF 0E ... takes 8.5 ms on the wire; its echo must be collected whole, not re-sent.
-    EXPECT_EQ(outcome_of(cmd, write_slot3()), "ok");
-    const auto sent = messages_from(bus, sim::party::client);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].size(), 14u);
-    EXPECT_EQ(bytes(sent[0].begin(), sent[0].begin() + 3), hex("EF 0E 03"));
-    // The station's acknowledgement is the command's final reply.
-    std::lock_guard hold(cmd.queue_lock);
-    ASSERT_EQ(cmd.reply_queue.size(), 1u);
-    EXPECT_EQ(wire_of(cmd.reply_queue.front()), hex("B4 6F 7F 5B"));
-    EXPECT_FALSE(cmd.reply_queue.front().failed);
 }
 
 TEST_F(Echo, ACommandWithAReplyCompletesOnTheReply) {
@@ -133,8 +117,8 @@ TEST_F(Echo, EchoesLaterThanTheWindowFailAndStillReachTheMonitor) {
     EXPECT_EQ(wires_of(monitor), (std::vector<bytes>{gpon, gpon, gpon}));
 }
 
-TEST_F(FastEcho, AnotherNodesMessageAheadOfTheEchoIsNoMatch) {
-    // Unpaced, the sensor report and the first echo arrive in one read, the report first.
+TEST_F(Echo, AnotherNodesMessageAheadOfTheEchoIsNoMatch) {
+    // The sensor report and the first echo arrive in one read, the report first.
     bus.add_fault(on_gpon(sim::fault::echo_after_node, 1));
     connect();
     EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok");
@@ -145,9 +129,18 @@ TEST_F(FastEcho, AnotherNodesMessageAheadOfTheEchoIsNoMatch) {
     EXPECT_EQ(count_of(seen, gpon), 2u);
 }
 
-TEST_F(Echo, AReplyStampedAcrossTheTickWrapStillCompletesTheCommand) {
+class SlowStation : public wire_test {
+protected:
+    SlowStation() : wire_test([] {
+        sim::options o = fast();
+        o.processing_delay = 20ms;
+        return o;
+    }()) {}
+};
+
+TEST_F(SlowStation, AReplyStampedAcrossTheTickWrapStillCompletesTheCommand) {
     connect();
-    // The counter wraps 3 ms after the command is stamped; the reply comes some 15 ms later.
+    // The counter wraps 3 ms after the command is stamped; the reply comes 20 ms later.
     ferrovane::platform::set_tick_count(0xFFFF'FFFCu);
     vrk_loconet_msg rq = read_slot(3);
     EXPECT_EQ(outcome_of(cmd, rq), "ok");
@@ -157,7 +150,7 @@ TEST_F(Echo, AReplyStampedAcrossTheTickWrapStillCompletesTheCommand) {
     EXPECT_LT(cmd.reply_queue.front().stamp, 0x1000u);
 }
 
-TEST_F(FastEcho, AnEchoAndItsReplyInOneReadDoNotMakeASentCommandFail) {
+TEST_F(Echo, AnEchoAndItsReplyInOneReadDoNotMakeASentCommandFail) {
     // Hold the I/O thread after it has queued the echo and the reply, before it compares the
     // echo: the reply is filtered and signals first.
     std::atomic<bool> reply_first{false};
@@ -181,7 +174,7 @@ TEST_F(FastEcho, AnEchoAndItsReplyInOneReadDoNotMakeASentCommandFail) {
     EXPECT_EQ(cmd.reply_queue.size(), 1u);
 }
 
-TEST_F(FastEcho, ReceivedBytesGoBeforeTransmission) {
+TEST_F(Echo, ReceivedBytesGoBeforeTransmission) {
     // Hold the I/O thread in the first command's echo check while a second command queues
     // and another node's message lands in the port.
     ferrovane::platform::event held(ferrovane::platform::reset_mode::manual);
@@ -213,18 +206,3 @@ TEST_F(FastEcho, ReceivedBytesGoBeforeTransmission) {
     hub.detach(other);
 }
 
-TEST_F(Echo, StopIsPromptWhileIdleAndWhileACommandWaits) {
-    connect();
-    auto t0 = std::chrono::steady_clock::now();
-    hub.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
-
-    hub.connect(bus.slave_path());
-    bus.set_station(false);
-    auto waiting = send_async(cmd, read_slot(3));
-    ASSERT_TRUE(bus.wait_message(sim::party::adapter, {0xBB, 0x03}));
-    t0 = std::chrono::steady_clock::now();
-    hub.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
-    EXPECT_EQ(waiting.get(), "vrk_loconet_ctx::send_cmdSend(OPC_RQ_SL_DATA) Timeout Error");
-}

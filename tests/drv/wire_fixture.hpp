@@ -98,7 +98,19 @@ inline sim::options fast() {
 
 class wire_test : public testing::Test {
 protected:
-    explicit wire_test(sim::options opts = paced()) : bus(opts) {}
+    // Unpaced by default: the echo then comes as soon as the bus thread runs, which leaves the
+    // 3 ms echo window to a loaded machine's scheduler.
+    explicit wire_test(sim::options opts = fast()) : bus(opts) {}
+
+    // A failed bus script is easiest read as what the wire carried.
+    void TearDown() override {
+        if (!HasFailure()) return;
+        std::string text;
+        for (const sim::log_entry& e : bus.log())
+            if (e.kind != sim::log_kind::byte_in && e.kind != sim::log_kind::byte_out)
+                text += "  " + std::to_string(e.at.count() / 1000) + " us  " + sim::to_text(e) + "\n";
+        ADD_FAILURE() << "the bus carried:\n" << text;
+    }
 
     void connect() {
         hub.connect(bus.slave_path());
@@ -114,9 +126,10 @@ protected:
     vrk_loconet_hub hub;
 };
 
-class fast_wire_test : public wire_test {
+// Bytes at the wire's own pace, 0.6 ms each.
+class paced_wire_test : public wire_test {
 protected:
-    fast_wire_test() : wire_test(fast()) {}
+    paced_wire_test() : wire_test(paced()) {}
 };
 
 } // namespace drvtest

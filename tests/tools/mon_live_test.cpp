@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/serial_port.hpp"
 #include "sim/simulator.hpp"
 
 extern char** environ;
@@ -127,11 +128,22 @@ private:
     std::string out_text_, err_text_;
 };
 
-bool wait_client(const sim::bus& bus, bool open) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (bus.client_open() != open && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(1ms);
-    return bus.client_open() == open;
+// Waits until the program monitors the bus: bytes sent before it has opened and purged the
+// port are gone. Returns the number of lines the handshake printed.
+std::size_t wait_monitoring(sim::bus& bus, running_program& live) {
+    for (int i = 0; i < 500 && live.lines().empty(); ++i) {
+        bus.inject({0x85, 0x7A}); // OPC_IDLE until one comes through
+        live.wait_lines(1, 20ms);
+    }
+    EXPECT_FALSE(live.lines().empty()) << "ferrovane-mon live never printed anything";
+    bus.inject({0x81, 0x7E}); // OPC_BUSY after any IDLE still on its way
+    EXPECT_TRUE(live.wait_line_ending("OPC_BUSY        "));
+    return live.lines().size();
+}
+
+std::vector<std::string> lines_after(const running_program& live, std::size_t skip) {
+    const auto all = live.lines();
+    return {all.begin() + static_cast<long>(std::min(skip, all.size())), all.end()};
 }
 
 sim::options quiet_bus() {
@@ -145,7 +157,7 @@ sim::options quiet_bus() {
 TEST(MonLive, PrintsEveryMessageInArrivalOrderUntilSigterm) {
     sim::bus bus(quiet_bus());
     running_program live({"live", bus.slave_path()});
-    ASSERT_TRUE(wait_client(bus, true));
+    const std::size_t skip = wait_monitoring(bus, live);
     bus.inject({0x83, 0x7C});
     bus.inject({0xB2, 0x05, 0x50, 0x18});
     bus.inject({0x7F, 0x83, 0x7D}); // a stray byte and a bad checksum: nothing to print
@@ -153,25 +165,26 @@ TEST(MonLive, PrintsEveryMessageInArrivalOrderUntilSigterm) {
     ASSERT_TRUE(live.wait_line_ending("data")) << live.err();
     EXPECT_EQ(live.stop(SIGTERM), 0);
     // The sensor report's text ends in a line break of its own.
-    EXPECT_EQ(live.lines(), (std::vector<std::string>{
+    EXPECT_EQ(lines_after(live, skip), (std::vector<std::string>{
                                 "OPC_GPON        ",
                                 "OPC_INPUT_REP   ;general sensor input adr(  5) input(aux) sensor(hi)",
                                 "",
                                 "OPC_RQ_SL_DATA  ;req slot(  3) data",
                             }));
     EXPECT_EQ(live.err(), "");
-    EXPECT_TRUE(wait_client(bus, false));
+    // The port was let go: it opens again.
+    EXPECT_NO_THROW(ferrovane::platform::serial_port(bus.slave_path(), 16457));
 }
 
 TEST(MonLive, HexAndTimePrefixes) {
     sim::bus bus(quiet_bus());
     running_program live({"live", bus.slave_path(), "-x", "-t"});
-    ASSERT_TRUE(wait_client(bus, true));
+    const std::size_t skip = wait_monitoring(bus, live);
     bus.inject({0xBB, 0x03, 0x00, 0x47});
     bus.inject({0x83, 0x7C});
-    ASSERT_TRUE(live.wait_lines(2)) << live.err();
+    ASSERT_TRUE(live.wait_lines(skip + 2)) << live.err();
     EXPECT_EQ(live.stop(SIGINT), 0);
-    const auto lines = live.lines();
+    const auto lines = lines_after(live, skip);
     ASSERT_EQ(lines.size(), 2u);
     const std::regex time_prefix("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}  (.*)");
     std::smatch m;
@@ -184,12 +197,12 @@ TEST(MonLive, HexAndTimePrefixes) {
 TEST(MonLive, ContinuationLinesAreIndentedUnderThePrefix) {
     sim::bus bus(quiet_bus());
     running_program live({"live", "-x", bus.slave_path()});
-    ASSERT_TRUE(wait_client(bus, true));
+    const std::size_t skip = wait_monitoring(bus, live);
     bus.inject({0xB5, 0x03, 0x13, 0x5A}); // slot status: a two-line text
     bus.inject({0x83, 0x7C});
     ASSERT_TRUE(live.wait_line_ending("OPC_GPON        ")) << live.err();
     EXPECT_EQ(live.stop(SIGTERM), 0);
-    const auto lines = live.lines();
+    const auto lines = lines_after(live, skip);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].rfind("B5 03 13 5A  OPC_SLOT_STAT1  ;slot stat slot(  3)", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1].rfind(std::string(13, ' ') + "                type(", 0), 0u) << lines[1];
@@ -208,9 +221,7 @@ TEST(MonLive, APortThatCannotBeOpenedPrintsTheErrorAndExitsOne) {
 TEST(MonLive, APortThatVanishesEndsTheRunWithItsError) {
     sim::bus bus(quiet_bus());
     running_program live({"live", bus.slave_path()});
-    ASSERT_TRUE(wait_client(bus, true));
-    bus.inject({0x83, 0x7C});
-    ASSERT_TRUE(live.wait_lines(1));
+    wait_monitoring(bus, live);
     bus.vanish();
     EXPECT_EQ(live.wait(), 1);
     EXPECT_EQ(live.err(), "ferrovane-mon live: vrk_loconet_drv::rxproc ClearCommError\n"

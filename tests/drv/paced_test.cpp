@@ -1,0 +1,54 @@
+// What only a wire at its own pace shows: long messages arriving over many reads and a bus
+// kept full. These run alone (RUN_SERIAL), since on a loaded machine the simulator's bytes
+// come late.
+#include <gtest/gtest.h>
+
+#include "wire_fixture.hpp"
+
+using namespace drvtest;
+
+using Paced = paced_wire_test;
+
+TEST_F(Paced, AFourteenByteCommandIsConfirmedFirstTimeOnAPacedWire) {
+    connect();
+    // EF 0E ... takes 8.5 ms on the wire; its echo must be collected whole, not re-sent.
+    EXPECT_EQ(outcome_of(cmd, write_slot3()), "ok");
+    const auto sent = messages_from(bus, sim::party::client);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), 14u);
+    EXPECT_EQ(bytes(sent[0].begin(), sent[0].begin() + 3), hex("EF 0E 03"));
+    // The station's acknowledgement is the command's final reply.
+    std::lock_guard hold(cmd.queue_lock);
+    ASSERT_EQ(cmd.reply_queue.size(), 1u);
+    EXPECT_EQ(wire_of(cmd.reply_queue.front()), hex("B4 6F 7F 5B"));
+    EXPECT_FALSE(cmd.reply_queue.front().failed);
+}
+
+TEST_F(Paced, AMessageSplitOverReadsIsDispatchedWhole) {
+    connect();
+    // Paced, a slot read's 14 bytes arrive one every 0.6 ms, over many reads.
+    EXPECT_EQ(outcome_of(cmd, read_slot(3)), "ok");
+    ASSERT_TRUE(wait_queued(monitor, 2));
+    const auto seen = wires_of(monitor);
+    EXPECT_EQ(seen[0], hex("BB 03 00 47"));
+    EXPECT_EQ(seen[1].size(), 14u);
+    EXPECT_EQ(seen[1][0], 0xE7);
+    EXPECT_EQ(seen[1][2], 0x03);
+}
+
+TEST_F(Paced, AFullBusIsReadWithoutLoss) {
+    connect();
+    const std::size_t from = bus.log_end();
+    bus.set_background_rate(sim::saturated);
+    ASSERT_TRUE(wait_queued(monitor, 200));
+    bus.set_background_rate(0);
+    bus.inject(hex("82 7D")); // a marker behind everything else
+    ASSERT_TRUE(bus.wait_message(sim::party::node, {0x82, 0x7D}));
+    std::size_t on_wire = 0;
+    for (const sim::log_entry& e : bus.log(from))
+        if (e.kind == sim::log_kind::message && e.valid) ++on_wire;
+    EXPECT_TRUE(wait_queued(monitor, on_wire));
+    const auto seen = wires_of(monitor);
+    EXPECT_EQ(seen.size(), on_wire);
+    EXPECT_EQ(seen.back(), hex("82 7D"));
+}
