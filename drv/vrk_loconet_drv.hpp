@@ -88,10 +88,10 @@ public:
     // Removes every entry of ctx; once it returns no on_receive call for ctx is under way.
     void detach_ctx(vrk_loconet_ctx& ctx);
 
-    // Test seam: replaces the rate the port reads back after it is set.
+    // Test seams, set while closed. The rate filter replaces the rate the port reads back
+    // after it is set; the echo hook runs on the I/O thread after each echo attempt's bytes
+    // have gone to the receive byte queue and before they are compared.
     void set_rate_filter(ferrovane::platform::serial_port::rate_filter filter);
-    // Test seam: runs on the I/O thread after each echo attempt's bytes have gone to the
-    // receive byte queue and before they are compared.
     void set_echo_hook(std::function<void()> hook);
     // Most bytes the receive byte queue has held at once since construction.
     std::size_t rx_queue_peak() const;

@@ -14,25 +14,14 @@
 
 #include "drv/vrk_exception.hpp"
 #include "msg/loconet_msg.hpp"
+#include "tests/msg/msg_test_support.hpp"
 
 namespace drvtest {
 
-using bytes = std::vector<std::uint8_t>;
+using msgtest::bytes;
 
 // "BB 03 00 47" -> {0xBB, 0x03, 0x00, 0x47}.
-inline bytes hex(std::string_view text) {
-    bytes out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+inline bytes hex(std::string_view text) { return msgtest::from_hex(text); }
 
 // The bytes of a message without its checksum, with the checksum added: "B4 6F 7F" -> B4 6F 7F 5B.
 inline bytes with_checksum(std::string_view text) {

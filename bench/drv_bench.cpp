@@ -1,0 +1,192 @@
+// The serial driver over the simulated bus with wire pacing, figures as ratios:
+// - send_cmd's time to return for OPC_GPON (completes on its echo) and for a 14-byte
+//   OPC_WR_SL_DATA (completes on the station's acknowledgement), against the command's own
+//   wire time, and the writes each took;
+// - CPU time per second of a connected driver on a quiet bus, against the same bus with no
+//   driver connected;
+// - a saturated bus for FERROVANE_BENCH_LOAD_S seconds (default 60): messages dispatched
+//   against messages sent, the receive byte queue's peak against the longest message, and
+//   CPU time per second against the saturated bus with no driver connected.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "drv/vrk_loconet_ctx.hpp"
+#include "drv/vrk_loconet_hub.hpp"
+#include "sim/simulator.hpp"
+
+namespace {
+
+namespace sim = ferrovane::sim;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr double byte_wire_s = 10.0 / 16457.0;
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::size_t client_writes(const sim::bus& bus, std::size_t from) {
+    std::size_t n = 0;
+    for (const sim::log_entry& e : bus.log(from))
+        if (e.kind == sim::log_kind::message && e.who == sim::party::client) ++n;
+    return n;
+}
+
+// Sends `cmd` `rounds` times; counters give the mean and worst return time over its wire time.
+void time_sends(benchmark::State& state, const vrk_loconet_msg& cmd, std::size_t wire_bytes) {
+    const int rounds = 200;
+    sim::bus bus;
+    vrk_loconet_ctx ctx(false);
+    vrk_loconet_hub hub;
+    hub.connect(bus.slave_path());
+    hub.attach(ctx);
+    const double wire = static_cast<double>(wire_bytes) * byte_wire_s;
+    double total = 0, worst = 0;
+    std::size_t failures = 0;
+    const std::size_t from = bus.log_end();
+    for (auto _ : state) {
+        for (int i = 0; i < rounds; ++i) {
+            vrk_loconet_msg m = cmd;
+            const auto t0 = steady::now();
+            try {
+                ctx.send_cmd(m);
+            } catch (const vrk_exception&) {
+                ++failures;
+            }
+            const double took = std::chrono::duration<double>(steady::now() - t0).count();
+            total += took;
+            worst = std::max(worst, took);
+            std::lock_guard hold(ctx.queue_lock);
+            ctx.reply_queue.clear();
+        }
+    }
+    state.counters["mean_to_wire"] = total / rounds / wire;
+    state.counters["worst_to_wire"] = worst / wire;
+    state.counters["writes_per_command"] = static_cast<double>(client_writes(bus, from)) / rounds;
+    state.counters["failed"] = static_cast<double>(failures);
+    hub.detach(ctx);
+}
+
+void BM_SendGpon(benchmark::State& state) {
+    vrk_loconet_msg m;
+    m.opc = OPC_GPON;
+    time_sends(state, m, 2);
+}
+BENCHMARK(BM_SendGpon)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SendSlotWrite(benchmark::State& state) {
+    vrk_loconet_msg m;
+    m.opc = OPC_WR_SL_DATA;
+    m.u.sl_data.slot = 3;
+    m.u.sl_data.adr = 3;
+    time_sends(state, m, 14);
+}
+BENCHMARK(BM_SendSlotWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Process CPU over `span` with the bus quiet, with or without a driver on it.
+double quiet_cpu_per_second(bool connected, std::chrono::seconds span) {
+    sim::bus bus;
+    vrk_loconet_ctx monitor(true);
+    vrk_loconet_hub hub;
+    if (connected) {
+        hub.connect(bus.slave_path());
+        hub.attach(monitor);
+    }
+    std::this_thread::sleep_for(200ms); // past the connection's own work
+    const double c0 = cpu_seconds();
+    const auto t0 = steady::now();
+    std::this_thread::sleep_for(span);
+    const double used = cpu_seconds() - c0;
+    const double wall = std::chrono::duration<double>(steady::now() - t0).count();
+    if (connected) hub.detach(monitor);
+    return used / wall;
+}
+
+void BM_QuietBusCpu(benchmark::State& state) {
+    double with = 0, without = 0;
+    for (auto _ : state) {
+        without = quiet_cpu_per_second(false, 5s);
+        with = quiet_cpu_per_second(true, 5s);
+    }
+    state.counters["cpu_s_per_s_connected"] = with;
+    state.counters["cpu_s_per_s_bus_only"] = without;
+    state.counters["driver_cpu_s_per_s"] = std::max(0.0, with - without);
+}
+BENCHMARK(BM_QuietBusCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_SaturatedBus(benchmark::State& state) {
+    const char* env = std::getenv("FERROVANE_BENCH_LOAD_S");
+    const int seconds = env ? std::max(1, std::atoi(env)) : 60;
+    double dispatched = 0, sent = 0, peak = 0, cpu = 0, bus_only = 0;
+    for (auto _ : state) {
+        {
+            sim::bus alone;
+            alone.set_background_rate(sim::saturated);
+            const int span = std::min(seconds, 10);
+            const double c0 = cpu_seconds();
+            std::this_thread::sleep_for(std::chrono::seconds(span));
+            bus_only = (cpu_seconds() - c0) / span;
+        }
+        sim::bus bus;
+        vrk_loconet_ctx monitor(true);
+        vrk_loconet_hub hub;
+        hub.connect(bus.slave_path());
+        hub.attach(monitor);
+        const std::size_t from = bus.log_end();
+        bus.set_background_rate(sim::saturated);
+        const double c0 = cpu_seconds();
+        std::size_t seen = 0;
+        auto drain = [&] {
+            std::lock_guard hold(monitor.queue_lock);
+            seen += monitor.reply_queue.size();
+            monitor.reply_queue.clear();
+        };
+        const auto end = steady::now() + std::chrono::seconds(seconds);
+        while (steady::now() < end) {
+            monitor.send_event.reset();
+            drain();
+            monitor.send_event.wait(100ms);
+        }
+        bus.set_background_rate(0);
+        bus.inject({0x82, 0x7D}); // behind everything still on its way
+        bus.wait_message(sim::party::node, {0x82, 0x7D}, from, 10s);
+        std::size_t on_wire = 0;
+        for (const sim::log_entry& e : bus.log(from))
+            if (e.kind == sim::log_kind::message && e.valid) ++on_wire;
+        const auto settle = steady::now() + 2s;
+        while (seen < on_wire && steady::now() < settle) {
+            monitor.send_event.reset();
+            drain();
+            monitor.send_event.wait(50ms);
+        }
+        drain();
+        cpu = (cpu_seconds() - c0) / seconds;
+        dispatched = static_cast<double>(seen);
+        sent = static_cast<double>(on_wire);
+        peak = static_cast<double>(hub.driver().rx_queue_peak());
+        hub.detach(monitor);
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["messages_sent"] = sent;
+    state.counters["dispatched_per_sent"] = sent > 0 ? dispatched / sent : 0;
+    state.counters["rx_queue_peak_bytes"] = peak;
+    state.counters["rx_peak_per_longest_msg"] = peak / 14.0;
+    state.counters["cpu_s_per_s"] = cpu;
+    state.counters["cpu_s_per_s_bus_only"] = bus_only;
+    state.counters["driver_cpu_s_per_s"] = std::max(0.0, cpu - bus_only);
+}
+BENCHMARK(BM_SaturatedBus)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
