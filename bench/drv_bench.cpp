@@ -7,18 +7,17 @@
 // - a saturated bus for FERROVANE_BENCH_LOAD_S seconds (default 60): messages dispatched
 //   against messages sent, the receive byte queue's peak against the longest message, and
 //   CPU time per second against the saturated bus with no driver connected.
-#include <benchmark/benchmark.h>
-#include <sys/resource.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <thread>
-#include <vector>
-
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
 #include "sim/simulator.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "drv/vrk_exception.hpp"
 
+#include "platform/system_error.hpp"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -8,18 +10,14 @@
 #include <string>
 #include <utility>
 
-#include "platform/system_error.hpp"
-
-vrk_exception::vrk_exception(const char* text, std::uint32_t error_code, const char* file,
-                             int line)
+vrk_exception::vrk_exception(const char* text, std::uint32_t error_code, const char* file, int line)
     : text_{}, caption_{}, line_(line), error_code_(error_code) {
     std::snprintf(caption_, sizeof caption_, "%s(%d)", file, line);
     if (error_code == 0) {
         std::snprintf(text_, sizeof text_, "%s", text);
     } else {
         const std::string system = ferrovane::platform::system_message(error_code);
-        std::snprintf(text_, sizeof text_, "%s\n[WIN32](%04x)%s", text, error_code,
-                      system.c_str());
+        std::snprintf(text_, sizeof text_, "%s\n[WIN32](%04x)%s", text, error_code, system.c_str());
     }
 }
 

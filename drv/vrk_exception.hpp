@@ -2,9 +2,9 @@
 // the presenter through which an error reaches the user.
 //
 //   vrk_func_scope scope("vrk_loconet::conn_loconet");
-//   vrk_exception e(scope.format_message("(%s) :CreateFile", "COM3"), 2, "vrk_loconet_drv.cpp", 90);
-//   e.text()    -> "vrk_loconet::conn_loconet(COM3) :CreateFile\n[WIN32](0002)No such file or directory"
-//   e.caption() -> "vrk_loconet_drv.cpp(90)"
+//   vrk_exception e(scope.format_message("(%s) :CreateFile", "COM3"), 2, "vrk_loconet_drv.cpp",
+//   90); e.text()    -> "vrk_loconet::conn_loconet(COM3) :CreateFile\n[WIN32](0002)No such file or
+//   directory" e.caption() -> "vrk_loconet_drv.cpp(90)"
 #pragma once
 
 #include <cstdint>

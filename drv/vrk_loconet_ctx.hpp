@@ -7,10 +7,10 @@
 //   -> returns true; reply_queue holds the E7 for slot 3 (failed false)
 #pragma once
 
+#include "drv/vrk_loconet_drv.hpp"
+
 #include <deque>
 #include <mutex>
-
-#include "drv/vrk_loconet_drv.hpp"
 
 class vrk_loconet_ctx : public vrk_loconet_base {
 public:

@@ -2,17 +2,16 @@
 // this file, so every caption names it.
 #include "drv/vrk_loconet_drv.hpp"
 
-#include <poll.h>
+#include "drv/vrk_loconet_ctx.hpp"
+#include "msg/framing.hpp"
+#include "platform/tick.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-
-#include "drv/vrk_loconet_ctx.hpp"
-#include "msg/framing.hpp"
-#include "platform/tick.hpp"
+#include <poll.h>
 
 namespace pf = ferrovane::platform;
 using namespace std::chrono_literals;
@@ -43,7 +42,9 @@ std::uint32_t code_of(const std::system_error& e) {
 
 } // namespace
 
-bool vrk_loconet_base::send_cmd(vrk_loconet_msg&) { return false; }
+bool vrk_loconet_base::send_cmd(vrk_loconet_msg&) {
+    return false;
+}
 
 // ---- A queued command --------------------------------------------------------------------
 
@@ -111,7 +112,9 @@ std::optional<bool> vrk_tx_ticket::wait_verdict(steady::time_point deadline) con
 
 vrk_loconet_drv::vrk_loconet_drv(vrk_port_resolver resolve) : resolve_(std::move(resolve)) {}
 
-vrk_loconet_drv::~vrk_loconet_drv() { close_loconet(); }
+vrk_loconet_drv::~vrk_loconet_drv() {
+    close_loconet();
+}
 
 int vrk_loconet_drv::conn_loconet(const std::string& port) {
     vrk_func_scope scope("vrk_loconet::conn_loconet");
@@ -144,11 +147,11 @@ int vrk_loconet_drv::conn_loconet(const std::string& port) {
             throw x;
         }
         case pf::serial_step::get_line:
-            throw vrk_exception(scope.format_message("(%s) :GetCommState", name), code,
-                                this_file, __LINE__);
+            throw vrk_exception(scope.format_message("(%s) :GetCommState", name), code, this_file,
+                                __LINE__);
         case pf::serial_step::set_line:
-            throw vrk_exception(scope.format_message("(%s) :SetCommState", name), code,
-                                this_file, __LINE__);
+            throw vrk_exception(scope.format_message("(%s) :SetCommState", name), code, this_file,
+                                __LINE__);
         case pf::serial_step::rate:
             throw vrk_exception(scope.format_message("(%s) :not support BAUD_USER", name), 0,
                                 this_file, __LINE__);
@@ -188,8 +191,7 @@ int vrk_loconet_drv::start_threads() {
                 failure->show();
             }
         });
-        parse_thread_ =
-            pf::thread(pf::thread_priority::below_normal, [this] { rx_parse_proc(); });
+        parse_thread_ = pf::thread(pf::thread_priority::below_normal, [this] { rx_parse_proc(); });
     } catch (const std::system_error&) {
         // A thread that cannot be started is not reported; whatever did start runs on.
     }
@@ -221,7 +223,9 @@ void vrk_loconet_drv::set_rate_filter(pf::serial_port::rate_filter filter) {
     rate_filter_ = std::move(filter);
 }
 
-void vrk_loconet_drv::set_echo_hook(std::function<void()> hook) { echo_hook_ = std::move(hook); }
+void vrk_loconet_drv::set_echo_hook(std::function<void()> hook) {
+    echo_hook_ = std::move(hook);
+}
 
 std::size_t vrk_loconet_drv::rx_queue_peak() const {
     std::lock_guard hold(rx_lock_);
@@ -255,8 +259,8 @@ std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
             try {
                 st = port_->status();
             } catch (const std::system_error& e) {
-                throw vrk_exception(scope.format_message(" ClearCommError"), code_of(e),
-                                    this_file, __LINE__);
+                throw vrk_exception(scope.format_message(" ClearCommError"), code_of(e), this_file,
+                                    __LINE__);
             }
             if (st.in_queue > 0)
                 do_rawrx(3);
@@ -269,8 +273,7 @@ std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
                 std::lock_guard hold(tx_lock_);
                 more_tx = !tx_queue_.empty();
             }
-            const auto woke =
-                pf::wait_any(wake, more_tx ? 0ns : pf::forever, port_->fd(), POLLIN);
+            const auto woke = pf::wait_any(wake, more_tx ? 0ns : pf::forever, port_->fd(), POLLIN);
             if (woke == std::size_t{0}) break;
         }
     } catch (const vrk_exception& e) {
@@ -386,7 +389,8 @@ void vrk_loconet_drv::rx_parse_proc() {
 void vrk_loconet_drv::dispatch_msg(vrk_loconet_msg& msg) {
     msg.stamp = pf::tick_count();
     std::lock_guard hold(ctx_lock_);
-    for (vrk_loconet_ctx* ctx : ctx_list_) ctx->on_receive(msg);
+    for (vrk_loconet_ctx* ctx : ctx_list_)
+        ctx->on_receive(msg);
 }
 
 int vrk_loconet_drv::attach_ctx(vrk_loconet_ctx& ctx) {
@@ -433,8 +437,8 @@ bool vrk_loconet_ctx::send_cmd(vrk_loconet_msg& cmd) {
                             this_file, __LINE__);
     cmd.sent = *sent;
     if (!cmd.sent)
-        throw vrk_exception(scope.format_message("Send(%s) Fail", opc_name(cmd.opc)), 0,
-                            this_file, __LINE__);
+        throw vrk_exception(scope.format_message("Send(%s) Fail", opc_name(cmd.opc)), 0, this_file,
+                            __LINE__);
     return true;
 }
 
@@ -459,9 +463,9 @@ enum class reply_test : std::uint8_t {
 enum class slot_class : std::uint8_t { any, ordinary, fast_clock, programmer };
 
 enum class outcome : std::uint8_t {
-    queue,        // queue, signal
-    queue_interim,// queue, no signal: the wait goes on
-    refused,      // mark failed, queue, signal
+    queue,         // queue, signal
+    queue_interim, // queue, no signal: the wait goes on
+    refused,       // mark failed, queue, signal
 };
 
 struct filter_row {
@@ -498,9 +502,12 @@ constexpr filter_row filter_table[] = {
 slot_class class_of(const vrk_loconet_msg& cmd) {
     if (cmd.opc != OPC_WR_SL_DATA) return slot_class::any;
     switch (cmd.slot_kind) {
-    case SLOT_FAST_CLOCK: return slot_class::fast_clock;
-    case SLOT_PROGRAMMER: return slot_class::programmer;
-    default: return slot_class::ordinary;
+    case SLOT_FAST_CLOCK:
+        return slot_class::fast_clock;
+    case SLOT_PROGRAMMER:
+        return slot_class::programmer;
+    default:
+        return slot_class::ordinary;
     }
 }
 
@@ -515,20 +522,29 @@ bool fits(reply_test test, const vrk_loconet_msg& cmd, const vrk_loconet_msg& ms
     const bool ack = msg.opc == OPC_LONG_ACK && msg.u.long_ack.lopc == (cmd.opc & 0x7F);
     const std::uint8_t ack1 = msg.u.long_ack.ack1;
     switch (test) {
-    case reply_test::slot_any: return slot_data;
-    case reply_test::slot_same: return slot_data && slot_matches(cmd.u.rq_sl_data.slot, msg);
+    case reply_test::slot_any:
+        return slot_data;
+    case reply_test::slot_same:
+        return slot_data && slot_matches(cmd.u.rq_sl_data.slot, msg);
     case reply_test::loco_same:
         return slot_data && msg.slot_kind == 0 && msg.u.sl_data.adr == cmd.u.loco_adr.adr_lo;
     case reply_test::prog_same:
         return slot_data && msg.slot_kind == SLOT_PROGRAMMER &&
                msg.u.prog.ops_adr == cmd.u.prog.ops_adr;
-    case reply_test::clock_any: return slot_data && msg.slot_kind == SLOT_FAST_CLOCK;
-    case reply_test::ack_zero: return ack && ack1 == 0;
-    case reply_test::ack_nonzero: return ack && ack1 != 0;
-    case reply_test::ack_7f: return ack && ack1 == 0x7F;
-    case reply_test::ack_any: return ack;
-    case reply_test::ack_0_or_7f: return ack && (ack1 == 0 || ack1 == 0x7F);
-    case reply_test::ack_1_or_40: return ack && (ack1 == 0x01 || ack1 == 0x40);
+    case reply_test::clock_any:
+        return slot_data && msg.slot_kind == SLOT_FAST_CLOCK;
+    case reply_test::ack_zero:
+        return ack && ack1 == 0;
+    case reply_test::ack_nonzero:
+        return ack && ack1 != 0;
+    case reply_test::ack_7f:
+        return ack && ack1 == 0x7F;
+    case reply_test::ack_any:
+        return ack;
+    case reply_test::ack_0_or_7f:
+        return ack && (ack1 == 0 || ack1 == 0x7F);
+    case reply_test::ack_1_or_40:
+        return ack && (ack1 == 0x01 || ack1 == 0x40);
     }
     return false;
 }
@@ -545,8 +561,7 @@ void vrk_loconet_ctx::on_receive(vrk_loconet_msg& msg) {
     if (pf::tick_before(msg.stamp, last_cmd.stamp)) return;
     const slot_class kind = class_of(last_cmd);
     for (const filter_row& row : filter_table) {
-        if (row.cmd != last_cmd.opc || row.kind != kind || !fits(row.test, last_cmd, msg))
-            continue;
+        if (row.cmd != last_cmd.opc || row.kind != kind || !fits(row.test, last_cmd, msg)) continue;
         if (row.result == outcome::refused) msg.failed = true;
         push_reply(msg, row.result != outcome::queue_interim);
         return;

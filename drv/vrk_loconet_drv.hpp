@@ -4,6 +4,13 @@
 // client contexts, in attach order.
 #pragma once
 
+#include "drv/vrk_exception.hpp"
+#include "msg/byte_queue.hpp"
+#include "msg/loconet_msg.hpp"
+#include "platform/event.hpp"
+#include "platform/serial_port.hpp"
+#include "platform/thread.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -16,13 +23,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "drv/vrk_exception.hpp"
-#include "msg/byte_queue.hpp"
-#include "msg/loconet_msg.hpp"
-#include "platform/event.hpp"
-#include "platform/serial_port.hpp"
-#include "platform/thread.hpp"
 
 class vrk_loconet_ctx;
 

@@ -2,10 +2,10 @@
 // to it. Contexts attached through it belong to their owner and must outlive the hub.
 #pragma once
 
-#include <string>
-
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_drv.hpp"
+
+#include <string>
 
 class vrk_loconet_hub {
 public:

@@ -1,13 +1,12 @@
 #include "platform/event.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace ferrovane::platform {
 
@@ -33,7 +32,9 @@ event::event(reset_mode mode, bool initially_set)
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-event::~event() { ::close(fd_); }
+event::~event() {
+    ::close(fd_);
+}
 
 void event::set() noexcept {
     const std::uint64_t one = 1;
@@ -72,7 +73,8 @@ std::optional<std::size_t> wait_any(std::span<event* const> events,
     const auto deadline = unlimited ? clock::time_point::max() : clock::now() + timeout;
 
     std::array<pollfd, max_events + 1> fds{};
-    for (std::size_t i = 0; i < events.size(); ++i) fds[i] = {events[i]->fd(), POLLIN, 0};
+    for (std::size_t i = 0; i < events.size(); ++i)
+        fds[i] = {events[i]->fd(), POLLIN, 0};
     std::size_t nfds = events.size();
     if (fd >= 0) fds[nfds++] = {fd, fd_events, 0};
 

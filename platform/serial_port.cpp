@@ -1,20 +1,19 @@
 // termios2 lives in the kernel's headers, which cannot share a source file with <termios.h>.
 #include "platform/serial_port.hpp"
 
+#include "platform/event.hpp"
+
+#include <algorithm>
 #include <asm/termbits.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
-
-#include "platform/event.hpp"
 
 namespace ferrovane::platform {
 
@@ -44,9 +43,9 @@ std::optional<std::string> serial_device_path(std::string_view name) {
     if (name.size() < 4 || name.size() > 7 || !iequals(name.substr(0, 3), "COM"))
         return std::nullopt;
     const std::string_view digits = name.substr(3);
-    if (digits.front() == '0' ||
-        !std::all_of(digits.begin(), digits.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+    if (digits.front() == '0' || !std::all_of(digits.begin(), digits.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        }))
         return std::nullopt;
     const long n = std::strtol(std::string(digits).c_str(), nullptr, 10);
     return "/dev/ttyS" + std::to_string(n - 1);
@@ -113,7 +112,9 @@ serial_port::serial_port(const std::string& path, std::uint32_t baud, const rate
     // and offers no such call, so there is nothing to do.
 }
 
-serial_port::~serial_port() { release(); }
+serial_port::~serial_port() {
+    release();
+}
 
 void serial_port::release() noexcept {
     if (fd_ < 0) return;
@@ -146,10 +147,9 @@ serial_status serial_port::status() {
 
     serial_icounter_struct ic{};
     if (::ioctl(fd_, TIOCGICOUNT, &ic) == 0) {
-        const std::uint32_t now[4] = {static_cast<std::uint32_t>(ic.frame),
-                                      static_cast<std::uint32_t>(ic.overrun),
-                                      static_cast<std::uint32_t>(ic.parity),
-                                      static_cast<std::uint32_t>(ic.brk)};
+        const std::uint32_t now[4] = {
+            static_cast<std::uint32_t>(ic.frame), static_cast<std::uint32_t>(ic.overrun),
+            static_cast<std::uint32_t>(ic.parity), static_cast<std::uint32_t>(ic.brk)};
         if (have_counts_) {
             st.frame_errors = now[0] - last_counts_[0];
             st.overruns = now[1] - last_counts_[1];
@@ -196,8 +196,8 @@ bool serial_port::write(std::span<const std::uint8_t> bytes, std::chrono::nanose
     }
 
     // No tcdrain: it cannot be bounded. The bytes' own wire time first, then the queue.
-    const auto wire = std::chrono::nanoseconds(
-        static_cast<std::int64_t>(written) * 10 * 1'000'000'000 / std::max<std::uint32_t>(baud_, 1));
+    const auto wire = std::chrono::nanoseconds(static_cast<std::int64_t>(written) * 10 *
+                                               1'000'000'000 / std::max<std::uint32_t>(baud_, 1));
     if (stop.wait(left(std::min(start + wire, give_up)))) return false;
     constexpr auto queue_poll = std::chrono::microseconds(250);
     for (;;) {

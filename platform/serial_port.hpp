@@ -81,8 +81,7 @@ public:
     // Writes `bytes` and waits until they are on the wire: the output queue empty and their
     // wire time (10 bits a byte) passed, bounded by `limit` and by `stop`. False only when
     // `stop` ended the wait; a failed write is not reported (the echo shows it).
-    bool write(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds limit,
-               event& stop);
+    bool write(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds limit, event& stop);
 
 private:
     void release() noexcept;

@@ -10,7 +10,9 @@ namespace {
 [[maybe_unused]] const char* pick(int result, const char* buf) {
     return result == 0 ? buf : "Unknown error";
 }
-[[maybe_unused]] const char* pick(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* pick(const char* result, const char*) {
+    return result;
+}
 
 } // namespace
 

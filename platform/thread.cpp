@@ -1,11 +1,10 @@
 #include "platform/thread.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace ferrovane::platform {
 
@@ -26,8 +25,8 @@ bool apply_priority(thread_priority priority) {
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, self);
     if (current == -1 && errno != 0) return false;
-    const int wanted = priority == thread_priority::above_normal ? current - nice_step
-                                                                 : current + nice_step;
+    const int wanted =
+        priority == thread_priority::above_normal ? current - nice_step : current + nice_step;
     return ::setpriority(PRIO_PROCESS, self, wanted) == 0;
 }
 

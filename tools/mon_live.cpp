@@ -3,20 +3,6 @@
 //
 //   $ ferrovane-mon live -t -x /dev/ttyUSB0
 //   14:02:07.315  BB 03 00 47  OPC_RQ_SL_DATA  ;req slot(  3) data
-#include <poll.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
-#include <ctime>
-#include <deque>
-#include <iostream>
-#include <memory>
-#include <optional>
-#include <sstream>
-#include <string>
-
 #include "drv/vrk_exception.hpp"
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
@@ -25,6 +11,19 @@
 #include "sim/simulator.hpp"
 #include "tools/capture_decoder.hpp"
 #include "tools/mon_subcommands.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace ferrovane::tools {
 namespace {
@@ -61,7 +60,8 @@ std::string arrival_time(std::uint32_t stamp) {
     const auto ago = std::chrono::milliseconds(pf::tick_count() - stamp);
     const auto at = std::chrono::system_clock::now() - ago;
     const std::time_t secs = std::chrono::system_clock::to_time_t(at);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()) % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()) % 1000;
     std::tm local{};
     ::localtime_r(&secs, &local);
     char buf[32];
@@ -201,7 +201,8 @@ int mon_live(mon_args args) {
                 std::lock_guard hold(monitor.queue_lock);
                 batch.swap(monitor.reply_queue);
             }
-            for (const vrk_loconet_msg& m : batch) print_entry(std::cout, m, opts);
+            for (const vrk_loconet_msg& m : batch)
+                print_entry(std::cout, m, opts);
             if (!std::cout.flush()) {
                 status = 1;
                 break;

@@ -1,11 +1,9 @@
 // Opening and closing the port: each failure step that can be provoked, and the states after.
-#include <gtest/gtest.h>
-
-#include <system_error>
-
 #include "platform/serial_port.hpp"
-
 #include "wire_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <system_error>
 
 using namespace drvtest;
 
@@ -42,10 +40,14 @@ TEST_F(Connect, NoSuchPortFailsAtTheOpenStepAndLeavesTheDriverClosed) {
         const char* text;
     };
     const row rows[] = {
-        {"COM99", "vrk_loconet::conn_loconet(COM99) :CreateFile\n[WIN32](0002)No such file or directory"},
-        {"LOCONET", "vrk_loconet::conn_loconet(LOCONET) :CreateFile\n[WIN32](0002)No such file or directory"},
-        {"/dev/ferrovane-none", "vrk_loconet::conn_loconet(/dev/ferrovane-none) :CreateFile\n[WIN32](0002)No such file or directory"},
-        {"/dev/null", "vrk_loconet::conn_loconet(/dev/null) :GetCommState\n[WIN32](0019)Inappropriate ioctl for device"},
+        {"COM99",
+         "vrk_loconet::conn_loconet(COM99) :CreateFile\n[WIN32](0002)No such file or directory"},
+        {"LOCONET",
+         "vrk_loconet::conn_loconet(LOCONET) :CreateFile\n[WIN32](0002)No such file or directory"},
+        {"/dev/ferrovane-none", "vrk_loconet::conn_loconet(/dev/ferrovane-none) "
+                                ":CreateFile\n[WIN32](0002)No such file or directory"},
+        {"/dev/null", "vrk_loconet::conn_loconet(/dev/null) "
+                      ":GetCommState\n[WIN32](0019)Inappropriate ioctl for device"},
     };
     for (const row& r : rows) {
         const auto e = connect_failure(hub, r.port);
@@ -74,7 +76,8 @@ TEST_F(Connect, ARateThatReadsBackOffIsRefusedWithoutASystemError) {
     hub.driver().set_rate_filter([](std::uint32_t) { return 19200u; });
     const auto e = connect_failure(hub, bus.slave_path());
     ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->text(), "vrk_loconet::conn_loconet(" + bus.slave_path() + ") :not support BAUD_USER");
+    EXPECT_EQ(e->text(),
+              "vrk_loconet::conn_loconet(" + bus.slave_path() + ") :not support BAUD_USER");
     EXPECT_EQ(e->error_code(), 0u);
     EXPECT_FALSE(hub.connected());
     EXPECT_TRUE(port_free(bus.slave_path())); // the port was closed again
@@ -116,10 +119,13 @@ TEST_F(Connect, TheResolverProvidesItsOwnNames) {
     });
     const auto e = connect_failure(sim_hub, "SIM2");
     ASSERT_TRUE(e.has_value());
-    EXPECT_STREQ(e->text(), "vrk_loconet::conn_loconet(SIM2) :CreateFile\n[WIN32](0013)No such device");
+    EXPECT_STREQ(e->text(),
+                 "vrk_loconet::conn_loconet(SIM2) :CreateFile\n[WIN32](0013)No such device");
     const auto other = connect_failure(sim_hub, "COM99");
     ASSERT_TRUE(other.has_value());
-    EXPECT_STREQ(other->text(), "vrk_loconet::conn_loconet(COM99) :CreateFile\n[WIN32](0002)No such file or directory");
+    EXPECT_STREQ(
+        other->text(),
+        "vrk_loconet::conn_loconet(COM99) :CreateFile\n[WIN32](0002)No such file or directory");
     sim_hub.connect("SIM");
     sim_hub.attach(cmd);
     EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok");

@@ -1,8 +1,8 @@
 // Framing and dispatch of received traffic to the attached contexts.
-#include <gtest/gtest.h>
-
 #include "platform/tick.hpp"
 #include "wire_fixture.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace drvtest;
 
@@ -25,7 +25,7 @@ TEST_F(Dispatch, EveryValidMessageInArrivalOrderToEveryContextInAttachOrder) {
     const std::vector<bytes> expected = {hex("B2 05 50 18"), hex("B1 00 30 7E"), hex("83 7C")};
     EXPECT_EQ(wires_of(monitor), expected);
     EXPECT_EQ(wires_of(twice), (std::vector<bytes>{expected[0], expected[0], expected[1],
-                                                    expected[1], expected[2], expected[2]}));
+                                                   expected[1], expected[2], expected[2]}));
     {
         std::lock_guard hold(cmd.queue_lock);
         EXPECT_TRUE(cmd.reply_queue.empty()); // nothing sent: a filter ignores all
@@ -45,4 +45,3 @@ TEST_F(Dispatch, MessagesAreStampedAtDispatch) {
     std::lock_guard hold(monitor.queue_lock);
     EXPECT_FALSE(ferrovane::platform::tick_before(monitor.reply_queue.front().stamp, before));
 }
-

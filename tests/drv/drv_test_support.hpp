@@ -2,32 +2,34 @@
 // and a presenter that records what would have been shown.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "drv/vrk_exception.hpp"
+#include "msg/loconet_msg.hpp"
+#include "tests/msg/msg_test_support.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "drv/vrk_exception.hpp"
-#include "msg/loconet_msg.hpp"
-#include "tests/msg/msg_test_support.hpp"
 
 namespace drvtest {
 
 using msgtest::bytes;
 
 // "BB 03 00 47" -> {0xBB, 0x03, 0x00, 0x47}.
-inline bytes hex(std::string_view text) { return msgtest::from_hex(text); }
+inline bytes hex(std::string_view text) {
+    return msgtest::from_hex(text);
+}
 
 // The bytes of a message without its checksum, with the checksum added: "B4 6F 7F" -> B4 6F 7F 5B.
 inline bytes with_checksum(std::string_view text) {
     bytes out = hex(text);
     std::uint8_t x = 0xFF;
-    for (std::uint8_t b : out) x = static_cast<std::uint8_t>(x ^ b);
+    for (std::uint8_t b : out)
+        x = static_cast<std::uint8_t>(x ^ b);
     out.push_back(x);
     return out;
 }

@@ -1,10 +1,9 @@
 // Transmission and the echo check, as bus scripts against the simulated adapter.
-#include <gtest/gtest.h>
-
-#include <atomic>
-
 #include "platform/tick.hpp"
 #include "wire_fixture.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
 
 using namespace drvtest;
 
@@ -74,7 +73,8 @@ TEST_F(Echo, APartialEchoIsNoMatchAndTheCommandIsWrittenAgain) {
     sw.u.sw_req.sw_closed = 1;
     sw.u.sw_req.sw_on = 1;
     EXPECT_EQ(outcome_of(cmd, sw), "ok");
-    EXPECT_EQ(messages_from(bus, sim::party::client), (std::vector<bytes>{hex("B0 00 30 7F"), hex("B0 00 30 7F")}));
+    EXPECT_EQ(messages_from(bus, sim::party::client),
+              (std::vector<bytes>{hex("B0 00 30 7F"), hex("B0 00 30 7F")}));
 }
 
 TEST_F(Echo, APartialEchoNeverMatchesOnBytesLeftFromAnEarlierRead) {
@@ -131,11 +131,12 @@ TEST_F(Echo, AnotherNodesMessageAheadOfTheEchoIsNoMatch) {
 
 class SlowStation : public wire_test {
 protected:
-    SlowStation() : wire_test([] {
-        sim::options o = fast();
-        o.processing_delay = 20ms;
-        return o;
-    }()) {}
+    SlowStation()
+        : wire_test([] {
+              sim::options o = fast();
+              o.processing_delay = 20ms;
+              return o;
+          }()) {}
 };
 
 TEST_F(SlowStation, AReplyStampedAcrossTheTickWrapStillCompletesTheCommand) {
@@ -205,4 +206,3 @@ TEST_F(Echo, ReceivedBytesGoBeforeTransmission) {
     EXPECT_EQ(count_of(messages_from(bus, sim::party::client), gpoff), 1u);
     hub.detach(other);
 }
-

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "drv/vrk_exception.hpp"
 #include "drv_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 TEST(VrkException, TextAndCaptionLayout) {
     struct row {
@@ -32,14 +32,16 @@ TEST(VrkException, TextAndCaptionLayout) {
 
 TEST(VrkException, ACopyShowsTheSameBox) {
     drvtest::recording_presenter shown;
-    const vrk_exception original("vrk_loconet_drv::rxproc ClearCommError", 5, "vrk_loconet_drv.cpp", 42);
+    const vrk_exception original("vrk_loconet_drv::rxproc ClearCommError", 5, "vrk_loconet_drv.cpp",
+                                 42);
     const vrk_exception copy(original);
     original.show();
     copy.show();
     const auto boxes = shown.boxes();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].caption, "vrk_loconet_drv.cpp(42)");
-    EXPECT_EQ(boxes[0].text, "vrk_loconet_drv::rxproc ClearCommError\n[WIN32](0005)Input/output error");
+    EXPECT_EQ(boxes[0].text,
+              "vrk_loconet_drv::rxproc ClearCommError\n[WIN32](0005)Input/output error");
     EXPECT_EQ(boxes[1].caption, boxes[0].caption);
     EXPECT_EQ(boxes[1].text, boxes[0].text);
 }
@@ -47,9 +49,10 @@ TEST(VrkException, ACopyShowsTheSameBox) {
 TEST(VrkException, AHintGoesOnALineOfItsOwn) {
     vrk_exception e("vrk_loconet::conn_loconet(/dev/ttyUSB0) :CreateFile", 13, "f.cpp", 3);
     e.add_hint("Join the group.");
-    EXPECT_STREQ(e.text(),
-                 "vrk_loconet::conn_loconet(/dev/ttyUSB0) :CreateFile\n[WIN32](000d)Permission denied\n"
-                 "Join the group.");
+    EXPECT_STREQ(
+        e.text(),
+        "vrk_loconet::conn_loconet(/dev/ttyUSB0) :CreateFile\n[WIN32](000d)Permission denied\n"
+        "Join the group.");
 }
 
 TEST(VrkException, OverlongTextIsCutAtItsField) {
@@ -62,7 +65,9 @@ TEST(VrkException, OverlongTextIsCutAtItsField) {
 TEST(VrkException, TheDefaultPresenterPrintsCaptionAndTextOnStderr) {
     const vrk_presenter installed = set_presenter({});
     testing::internal::CaptureStderr();
-    vrk_exception("vrk_loconet_ctx::send_cmdSend(OPC_GPON) Timeout Error", 0, "vrk_loconet_drv.cpp", 9).show();
+    vrk_exception("vrk_loconet_ctx::send_cmdSend(OPC_GPON) Timeout Error", 0, "vrk_loconet_drv.cpp",
+                  9)
+        .show();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "vrk_loconet_drv.cpp(9): vrk_loconet_ctx::send_cmdSend(OPC_GPON) Timeout Error\n");
     set_presenter(installed);
@@ -70,8 +75,10 @@ TEST(VrkException, TheDefaultPresenterPrintsCaptionAndTextOnStderr) {
 
 TEST(VrkFuncScope, DetailsAccumulateAfterTheLabel) {
     vrk_func_scope scope("vrk_loconet::conn_loconet");
-    EXPECT_STREQ(scope.format_message("(%s) :CreateFile", "COM3"), "vrk_loconet::conn_loconet(COM3) :CreateFile");
+    EXPECT_STREQ(scope.format_message("(%s) :CreateFile", "COM3"),
+                 "vrk_loconet::conn_loconet(COM3) :CreateFile");
     EXPECT_STREQ(scope.format_message("(rxsize=%d txsize=%d)", 2048, 256),
                  "vrk_loconet::conn_loconet(COM3) :CreateFile(rxsize=2048 txsize=256)");
-    EXPECT_STREQ(scope.label(), "vrk_loconet::conn_loconet(COM3) :CreateFile(rxsize=2048 txsize=256)");
+    EXPECT_STREQ(scope.label(),
+                 "vrk_loconet::conn_loconet(COM3) :CreateFile(rxsize=2048 txsize=256)");
 }

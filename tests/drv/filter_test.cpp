@@ -1,10 +1,9 @@
 // The reply filter, driven directly: a command as last_cmd, a dispatched message offered.
-#include <gtest/gtest.h>
-
-#include <cstring>
-
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv_test_support.hpp"
+
+#include <cstring>
+#include <gtest/gtest.h>
 
 using drvtest::decoded;
 using drvtest::with_checksum;
@@ -16,10 +15,14 @@ enum class verdict { ignored, queued, interim, refused };
 
 const char* name_of(verdict v) {
     switch (v) {
-    case verdict::ignored: return "ignored";
-    case verdict::queued: return "queued";
-    case verdict::interim: return "interim";
-    case verdict::refused: return "refused";
+    case verdict::ignored:
+        return "ignored";
+    case verdict::queued:
+        return "queued";
+    case verdict::interim:
+        return "interim";
+    case verdict::refused:
+        return "refused";
     }
     return "?";
 }
@@ -56,6 +59,7 @@ struct filter_case {
 //   E7 0E <slot> <stat1> <adr> <spd> <dirf> <trk> <ss2> <adr2> <snd> <id1> <id2>
 //   E7 0E 7B <rate> <frac lo> <frac hi> <mins> <trk> <hours> <days> <cntrl> <id1> <id2>
 //   E7 0E 7C <pcmd> <pstat> <hopsa> <lopsa> <trk> <cvh> <cvl> <data> <id1> <id2>
+// clang-format off
 const filter_case cases[] = {
     {"unlink: slot data of any slot", "B8 03 05", "E7 0E 09 33 03 00 00 07 00 00 00 00 00", verdict::queued},
     {"unlink: refused", "B8 03 05", "B4 38 00", verdict::refused},
@@ -115,6 +119,7 @@ const filter_case cases[] = {
     {"nothing sent: slot data", "", "E7 0E 03 03 03 00 00 07 00 00 00 00 00", verdict::ignored},
     {"nothing sent: an ack", "", "B4 3F 00", verdict::ignored},
 };
+// clang-format on
 
 } // namespace
 
@@ -157,7 +162,7 @@ TEST(ReplyFilter, TimeTestIsWrapAware) {
         {1000, 1001, true},
         {0xFFFF'FFFEu, 0xFFFF'FFFDu, false},
         {0xFFFF'FFFEu, 0xFFFF'FFFFu, true},
-        {0xFFFF'FFFEu, 0x0000'0003u, true}, // dispatched just after the wrap
+        {0xFFFF'FFFEu, 0x0000'0003u, true},  // dispatched just after the wrap
         {0x0000'0003u, 0xFFFF'FFFEu, false}, // stamped before the command, across the wrap
     };
     for (const row& r : rows) {
@@ -176,7 +181,8 @@ TEST(ReplyFilter, AcceptAllKeepsEveryMessageInOrderAndSignalsEachTime) {
     vrk_loconet_ctx ctx(true);
     ctx.last_cmd = decoded(with_checksum("BB 03 00"));
     ctx.last_cmd.stamp = 1000;
-    const char* offered[] = {"BB 03 00", "B4 3F 00", "E7 0E 04 03 03 00 00 07 00 00 00 00 00", "83"};
+    const char* offered[] = {"BB 03 00", "B4 3F 00", "E7 0E 04 03 03 00 00 07 00 00 00 00 00",
+                             "83"};
     for (const char* text : offered) {
         vrk_loconet_msg msg = decoded(with_checksum(text));
         msg.stamp = 1; // long before the command: accept-all applies no time test

@@ -1,7 +1,7 @@
 // Commands the driver must not send, and an I/O thread whose box outlives its connection.
-#include <gtest/gtest.h>
-
 #include "wire_fixture.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace drvtest;
 
@@ -20,9 +20,11 @@ TEST_F(Lifetime, SendWithoutADriverOrAnEncoderRaisesAndSendsNothing) {
     connect();
     EXPECT_EQ(outcome_of(cmd, command(OPC_LONG_ACK)),
               "vrk_loconet_ctx::send_cmdSend(OPC_LONG_ACK) Cannot encode opcode 0xB4");
-    EXPECT_EQ(outcome_of(cmd, command(0x99)), "vrk_loconet_ctx::send_cmdSend(?) Cannot encode opcode 0x99");
+    EXPECT_EQ(outcome_of(cmd, command(0x99)),
+              "vrk_loconet_ctx::send_cmdSend(?) Cannot encode opcode 0x99");
     EXPECT_EQ(outcome_of(cmd, command(OPC_GPOFF)), "ok");
-    for (const bytes& sent : messages_from(bus, sim::party::client)) EXPECT_EQ(sent, gpoff);
+    for (const bytes& sent : messages_from(bus, sim::party::client))
+        EXPECT_EQ(sent, gpoff);
 }
 
 TEST_F(Lifetime, AThreadWaitingForItsBoxDoesNotHoldUpClose) {

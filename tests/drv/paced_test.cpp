@@ -1,9 +1,9 @@
 // What only a wire at its own pace shows: long messages arriving over many reads and a bus
 // kept full. These run alone (RUN_SERIAL), since on a loaded machine the simulator's bytes
 // come late.
-#include <gtest/gtest.h>
-
 #include "wire_fixture.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace drvtest;
 

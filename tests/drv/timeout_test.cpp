@@ -1,8 +1,8 @@
 // Cases that end in a sender's 5000 ms time-out. They run beside other tests, so nothing
 // here counts echo attempts, which a loaded machine's scheduler can add to.
-#include <gtest/gtest.h>
-
 #include "wire_fixture.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace drvtest;
 
@@ -60,7 +60,8 @@ TEST_F(TimingOut, ThePortVanishingShowsOneBoxAndLeftoverCommandsAreDropped) {
     const std::size_t gone = bus.log_end();
     bus.reappear();
     ASSERT_TRUE(bus.wait_for(
-        [](const sim::log_entry& e) { return e.kind == sim::log_kind::port && !e.note.empty(); }, gone));
+        [](const sim::log_entry& e) { return e.kind == sim::log_kind::port && !e.note.empty(); },
+        gone));
     const std::size_t from = bus.log_end();
     hub.connect(bus.slave_path());
     EXPECT_EQ(outcome_of(cmd, command(OPC_GPOFF)), "ok");
@@ -69,7 +70,8 @@ TEST_F(TimingOut, ThePortVanishingShowsOneBoxAndLeftoverCommandsAreDropped) {
 
     const auto boxes = shown.boxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "vrk_loconet_drv::rxproc ClearCommError\n[WIN32](0005)Input/output error");
+    EXPECT_EQ(boxes[0].text,
+              "vrk_loconet_drv::rxproc ClearCommError\n[WIN32](0005)Input/output error");
     EXPECT_EQ(boxes[0].caption.rfind("vrk_loconet_drv.cpp(", 0), 0u);
 }
 
@@ -89,7 +91,8 @@ TEST_F(TimingOut, ThePortVanishingInsteadOfAnEchoShowsOneBoxAndNeverHangs) {
     // Gone within the echo check, the command stays unfinished and its sender times out; gone
     // just after it, the three attempts fail first and the next status query finds it.
     if (outcome == "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Timeout Error")
-        EXPECT_EQ(boxes[0].text, "vrk_loconet_drv::do_rawrx() ClearCommError\n[WIN32](0005)Input/output error");
+        EXPECT_EQ(boxes[0].text,
+                  "vrk_loconet_drv::do_rawrx() ClearCommError\n[WIN32](0005)Input/output error");
     else
         EXPECT_EQ(outcome + " / " + boxes[0].text,
                   "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail / "

@@ -2,18 +2,17 @@
 // monitor context (accept-all) and a command context (filter) attached in that order.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <future>
-#include <string>
-#include <vector>
-
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
 #include "drv_test_support.hpp"
 #include "sim/simulator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace drvtest {
 
@@ -55,7 +54,8 @@ inline std::future<std::string> send_async(vrk_loconet_ctx& ctx, vrk_loconet_msg
 }
 
 // Waits until an accept-all context holds at least n messages.
-inline bool wait_queued(vrk_loconet_ctx& ctx, std::size_t n, std::chrono::milliseconds limit = 10s) {
+inline bool wait_queued(vrk_loconet_ctx& ctx, std::size_t n,
+                        std::chrono::milliseconds limit = 10s) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     for (;;) {
         ctx.send_event.reset();
@@ -71,7 +71,8 @@ inline bool wait_queued(vrk_loconet_ctx& ctx, std::size_t n, std::chrono::millis
 inline std::vector<bytes> wires_of(vrk_loconet_ctx& ctx) {
     std::lock_guard hold(ctx.queue_lock);
     std::vector<bytes> out;
-    for (const vrk_loconet_msg& m : ctx.reply_queue) out.push_back(wire_of(m));
+    for (const vrk_loconet_msg& m : ctx.reply_queue)
+        out.push_back(wire_of(m));
     return out;
 }
 
@@ -87,7 +88,9 @@ inline std::size_t count_of(const std::vector<bytes>& list, const bytes& wanted)
     return static_cast<std::size_t>(std::count(list.begin(), list.end(), wanted));
 }
 
-inline sim::options paced() { return {}; }
+inline sim::options paced() {
+    return {};
+}
 
 inline sim::options fast() {
     sim::options o;
@@ -108,7 +111,8 @@ protected:
         std::string text;
         for (const sim::log_entry& e : bus.log())
             if (e.kind != sim::log_kind::byte_in && e.kind != sim::log_kind::byte_out)
-                text += "  " + std::to_string(e.at.count() / 1000) + " us  " + sim::to_text(e) + "\n";
+                text +=
+                    "  " + std::to_string(e.at.count() / 1000) + " us  " + sim::to_text(e) + "\n";
         ADD_FAILURE() << "the bus carried:\n" << text;
     }
 

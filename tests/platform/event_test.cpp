@@ -1,11 +1,10 @@
 #include "platform/event.hpp"
 
+#include <array>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <unistd.h>
-
-#include <array>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using ferrovane::platform::event;

@@ -1,17 +1,15 @@
 // The serial port on a real pseudo-terminal, the test playing the adapter on the master side.
+#include "platform/event.hpp"
 #include "platform/serial_port.hpp"
+#include "pty_pair.hpp"
 
 #include <asm/termbits.h>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
-
-#include <chrono>
-#include <optional>
 #include <thread>
-
-#include "platform/event.hpp"
-#include "pty_pair.hpp"
 
 using namespace std::chrono_literals;
 namespace pf = ferrovane::platform;
@@ -73,7 +71,8 @@ TEST(SerialDevicePath, ByName) {
         {"SIM", std::nullopt},
         {"", std::nullopt},
     };
-    for (const row& r : rows) EXPECT_EQ(pf::serial_device_path(r.name), r.path) << r.name;
+    for (const row& r : rows)
+        EXPECT_EQ(pf::serial_device_path(r.name), r.path) << r.name;
 }
 
 TEST(SerialPort, OpenFailuresNameTheirStepAndErrno) {
@@ -126,7 +125,7 @@ TEST(SerialPort, RateReadBackMoreThanOnePointFivePercentOffIsRefusedWithoutErrno
         bool accepted;
     };
     const row rows[] = {
-        {16457, true}, {16703, true}, {16704, false}, {16211, true},
+        {16457, true},  {16703, true}, {16704, false},  {16211, true},
         {16210, false}, {9600, false}, {115200, false}, {0, false},
     };
     for (const row& r : rows) {

@@ -1,13 +1,11 @@
+#include "platform/event.hpp"
 #include "platform/thread.hpp"
-
-#include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-
-#include "platform/event.hpp"
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using ferrovane::platform::event;

@@ -1,8 +1,7 @@
 #include "platform/tick.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <thread>
 
 using ferrovane::platform::set_tick_count;

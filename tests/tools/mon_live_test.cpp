@@ -1,21 +1,20 @@
 // ferrovane-mon live run as a user runs it: the built program on the simulated bus's port,
 // traffic put on the bus here, SIGTERM to end it.
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "platform/serial_port.hpp"
+#include "sim/simulator.hpp"
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <regex>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "platform/serial_port.hpp"
-#include "sim/simulator.hpp"
 
 extern char** environ;
 
@@ -31,14 +30,16 @@ class running_program {
 public:
     explicit running_program(const std::vector<std::string>& args) {
         int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(mon.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         if (::posix_spawn(&pid_, mon.c_str(), &fa, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("cannot start " + mon);
@@ -63,7 +64,8 @@ public:
     bool wait_lines(std::size_t n, std::chrono::milliseconds limit = 10s) {
         const auto give_up = std::chrono::steady_clock::now() + limit;
         while (lines().size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                give_up - std::chrono::steady_clock::now());
             if (left <= 0ms || !pump(static_cast<int>(left.count()))) return false;
         }
         return true;
@@ -89,12 +91,14 @@ public:
         const auto give_up = std::chrono::steady_clock::now() + limit;
         auto seen = [&] {
             for (const std::string& l : lines())
-                if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+                if (l.size() >= tail.size() &&
+                    l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
                     return true;
             return false;
         };
         while (!seen()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                give_up - std::chrono::steady_clock::now());
             if (left <= 0ms || !pump(static_cast<int>(left.count()))) return false;
         }
         return true;
@@ -103,7 +107,8 @@ public:
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         std::size_t start = 0;
-        for (std::size_t nl; (nl = out_text_.find('\n', start)) != std::string::npos; start = nl + 1)
+        for (std::size_t nl; (nl = out_text_.find('\n', start)) != std::string::npos;
+             start = nl + 1)
             out.push_back(out_text_.substr(start, nl - start));
         return out;
     }
@@ -165,12 +170,13 @@ TEST(MonLive, PrintsEveryMessageInArrivalOrderUntilSigterm) {
     ASSERT_TRUE(live.wait_line_ending("data")) << live.err();
     EXPECT_EQ(live.stop(SIGTERM), 0);
     // The sensor report's text ends in a line break of its own.
-    EXPECT_EQ(lines_after(live, skip), (std::vector<std::string>{
-                                "OPC_GPON        ",
-                                "OPC_INPUT_REP   ;general sensor input adr(  5) input(aux) sensor(hi)",
-                                "",
-                                "OPC_RQ_SL_DATA  ;req slot(  3) data",
-                            }));
+    EXPECT_EQ(lines_after(live, skip),
+              (std::vector<std::string>{
+                  "OPC_GPON        ",
+                  "OPC_INPUT_REP   ;general sensor input adr(  5) input(aux) sensor(hi)",
+                  "",
+                  "OPC_RQ_SL_DATA  ;req slot(  3) data",
+              }));
     EXPECT_EQ(live.err(), "");
     // The port was let go: it opens again.
     EXPECT_NO_THROW(ferrovane::platform::serial_port(bus.slave_path(), 16457));
@@ -204,7 +210,8 @@ TEST(MonLive, ContinuationLinesAreIndentedUnderThePrefix) {
     EXPECT_EQ(live.stop(SIGTERM), 0);
     const auto lines = lines_after(live, skip);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0].rfind("B5 03 13 5A  OPC_SLOT_STAT1  ;slot stat slot(  3)", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("B5 03 13 5A  OPC_SLOT_STAT1  ;slot stat slot(  3)", 0), 0u)
+        << lines[0];
     EXPECT_EQ(lines[1].rfind(std::string(13, ' ') + "                type(", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2], ""); // a blank line stays blank
     EXPECT_EQ(lines[3], "83 7C  OPC_GPON        ");
@@ -241,9 +248,13 @@ TEST(MonLive, BadArguments) {
         std::string err;
     };
     const row rows[] = {
-        {{"live"}, "ferrovane-mon live: no PORT given; 'ferrovane-mon live --help' shows the usage\n"},
-        {{"live", "-q", "SIM"}, "ferrovane-mon live: unknown option '-q'; 'ferrovane-mon live --help' shows the usage\n"},
-        {{"live", "SIM", "COM1"}, "ferrovane-mon live: more than one PORT given; 'ferrovane-mon live --help' shows the usage\n"},
+        {{"live"},
+         "ferrovane-mon live: no PORT given; 'ferrovane-mon live --help' shows the usage\n"},
+        {{"live", "-q", "SIM"},
+         "ferrovane-mon live: unknown option '-q'; 'ferrovane-mon live --help' shows the usage\n"},
+        {{"live", "SIM", "COM1"},
+         "ferrovane-mon live: more than one PORT given; 'ferrovane-mon live --help' shows the "
+         "usage\n"},
     };
     for (const row& r : rows) {
         running_program live(r.args);
