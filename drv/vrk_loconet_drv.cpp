@@ -255,13 +255,7 @@ std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
     pf::event* wake[] = {&stop_event_, &tx_event_};
     try {
         for (;;) {
-            pf::serial_status st;
-            try {
-                st = port_->status();
-            } catch (const std::system_error& e) {
-                throw vrk_exception(scope.format_message(" ClearCommError"), code_of(e), this_file,
-                                    __LINE__);
-            }
+            const pf::serial_status st = query_status(scope);
             if (st.in_queue > 0)
                 do_rawrx(3);
             else
@@ -282,6 +276,16 @@ std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
     return std::nullopt;
 }
 
+// The status query; a failure raises the calling operation's label with " ClearCommError".
+pf::serial_status vrk_loconet_drv::query_status(vrk_func_scope& scope) {
+    try {
+        return port_->status();
+    } catch (const std::system_error& e) {
+        throw vrk_exception(scope.format_message(" ClearCommError"), code_of(e), this_file,
+                            __LINE__);
+    }
+}
+
 std::size_t vrk_loconet_drv::read_into_queue(std::size_t offset, std::size_t want) {
     const std::size_t room = read_buf_.size() - offset;
     const std::size_t n = port_->read(std::span(read_buf_.data() + offset, std::min(want, room)));
@@ -296,20 +300,12 @@ std::size_t vrk_loconet_drv::read_into_queue(std::size_t offset, std::size_t wan
 
 std::size_t vrk_loconet_drv::do_rawrx(int polls) {
     vrk_func_scope scope("vrk_loconet_drv::do_rawrx()");
-    auto query = [&] {
-        try {
-            return port_->status();
-        } catch (const std::system_error& e) {
-            throw vrk_exception(scope.format_message(" ClearCommError"), code_of(e), this_file,
-                                __LINE__);
-        }
-    };
     pf::event* stop_only[] = {&stop_event_};
-    pf::serial_status st = query();
+    pf::serial_status st = query_status(scope);
     for (int poll = 1; st.in_queue == 0; ++poll) {
         if (pf::wait_any(stop_only, poll_wait, port_->fd(), POLLIN) == std::size_t{0}) return 0;
         if (poll == polls) return 0;
-        st = query();
+        st = query_status(scope);
     }
     return read_into_queue(0, std::min(st.in_queue, max_read));
 }
@@ -322,13 +318,7 @@ std::size_t vrk_loconet_drv::collect_echo(std::size_t len) {
     const auto deadline = steady::now() + echo_window;
     std::size_t got = 0;
     for (;;) {
-        pf::serial_status st;
-        try {
-            st = port_->status();
-        } catch (const std::system_error& e) {
-            throw vrk_exception(scope.format_message(" ClearCommError"), code_of(e), this_file,
-                                __LINE__);
-        }
+        const pf::serial_status st = query_status(scope);
         if (st.in_queue > 0) got += read_into_queue(got, std::min(st.in_queue, max_read));
         if (got >= len) return got;
         const auto left = deadline - steady::now();

@@ -105,6 +105,7 @@ private:
     std::size_t collect_echo(std::size_t len);
     void rx_parse_proc();
     void dispatch_msg(vrk_loconet_msg& msg);
+    ferrovane::platform::serial_status query_status(vrk_func_scope& scope);
     std::size_t read_into_queue(std::size_t offset, std::size_t want);
     void drop_tx_queue();
 
