@@ -158,10 +158,11 @@ int mon_live(mon_args args) {
         return 1;
     }
     // The I/O thread ends on a port failure after showing it; here that ends the run.
-    pf::event port_failed(pf::reset_mode::manual);
-    const vrk_presenter previous = set_presenter([&port_failed](const vrk_exception& e) {
+    // The driver lets that thread finish on its own, so the presenter owns what it uses.
+    auto port_failed = std::make_shared<pf::event>(pf::reset_mode::manual);
+    const vrk_presenter previous = set_presenter([port_failed](const vrk_exception& e) {
         std::cerr << "ferrovane-mon live: " << e.text() << '\n';
-        port_failed.set();
+        port_failed->set();
     });
 
     std::unique_ptr<sim::bus> sim_bus;
@@ -184,7 +185,7 @@ int mon_live(mon_args args) {
         }
         hub.attach(monitor);
 
-        pf::event* wake[] = {&port_failed, &monitor.send_event};
+        pf::event* wake[] = {port_failed.get(), &monitor.send_event};
         for (;;) {
             const auto woke = pf::wait_any(wake, pf::forever, signals.fd(), POLLIN);
             if (woke == std::size_t{0}) {
