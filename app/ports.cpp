@@ -1,5 +1,7 @@
 #include "app/ports.hpp"
 
+#include "sim/port_provider.hpp"
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -30,7 +32,7 @@ std::vector<std::string> port_choices(const fs::path& dev) {
     std::sort(plain.begin(), plain.end());
     ports.insert(ports.end(), found.begin(), found.end());
     ports.insert(ports.end(), plain.begin(), plain.end());
-    ports.emplace_back(sim_port_name);
+    ports.emplace_back(sim::port_name);
     return ports;
 }
 

@@ -7,9 +7,6 @@
 
 namespace ferrovane::app {
 
-// The name of the built-in simulated bus.
-inline constexpr const char* sim_port_name = "SIM";
-
 // "COM1" to "COM4", then the serial adapters found under dev, sorted: the stable names of
 // dev/serial/by-id where they exist, else dev/ttyUSBn and dev/ttyACMn; then "SIM".
 std::vector<std::string> port_choices(const std::filesystem::path& dev = "/dev");

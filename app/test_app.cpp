@@ -3,9 +3,9 @@
 #include "app/box_presenter.hpp"
 #include "app/console_window.hpp"
 #include "app/ports.hpp"
-#include "app/sim_port.hpp"
 #include "app/version.hpp"
 #include "drv/vrk_exception.hpp"
+#include "sim/port_provider.hpp"
 
 #include <QApplication>
 #include <cstdio>
@@ -24,6 +24,16 @@ constexpr const char* usage =
     "                the connection is made with the Connect button\n"
     "  --version     print the version and exit\n"
     "  --help        print this help and exit\n";
+
+// The console's SIM: real wire timing, a fast programmer (a CV read must finish well within
+// its 5000 ms), and a little traffic from other nodes.
+sim::options sim_options() {
+    sim::options o;
+    o.paced = true;
+    o.programmer = sim::prog_timing::fast();
+    o.background_rate = 0.5;
+    return o;
+}
 
 // Restores the previous presenter when the window is gone.
 class presenter_scope {
@@ -101,7 +111,7 @@ int CTestApp::run(int argc, char** argv) {
     // Declared in the order they must outlive each other: the simulated bus outlives the
     // driver that has its port open; the presenter outlives the I/O thread that may wait on
     // one of its boxes.
-    sim_port sim;
+    sim::port_provider sim(sim_options());
     box_presenter boxes;
     presenter_scope presenter(
         [&boxes](const vrk_exception& e) { boxes.show(e.caption(), e.text()); });

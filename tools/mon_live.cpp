@@ -8,7 +8,7 @@
 #include "drv/vrk_loconet_hub.hpp"
 #include "platform/event.hpp"
 #include "platform/tick.hpp"
-#include "sim/simulator.hpp"
+#include "sim/port_provider.hpp"
 #include "tools/capture_decoder.hpp"
 #include "tools/mon_subcommands.hpp"
 
@@ -165,17 +165,13 @@ int mon_live(mon_args args) {
         port_failed->set();
     });
 
-    std::unique_ptr<sim::bus> sim_bus;
+    sim::options sim_options;
+    sim_options.background_rate = 2; // so that a user sees other nodes' traffic
+    sim::port_provider sim(sim_options);
     vrk_loconet_ctx monitor(true);
     int status = 0;
     {
-        vrk_loconet_hub hub([&sim_bus](const std::string& name) -> std::optional<std::string> {
-            if (name != "SIM") return std::nullopt;
-            sim::options o;
-            o.background_rate = 2;
-            sim_bus = std::make_unique<sim::bus>(o);
-            return sim_bus->slave_path();
-        });
+        vrk_loconet_hub hub(sim.resolver());
         try {
             hub.connect(*port);
         } catch (const vrk_exception& e) {

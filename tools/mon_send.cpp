@@ -4,7 +4,7 @@
 #include "drv/vrk_exception.hpp"
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
-#include "sim/simulator.hpp"
+#include "sim/port_provider.hpp"
 #include "tools/capture_decoder.hpp"
 #include "tools/mon_subcommands.hpp"
 
@@ -171,14 +171,10 @@ int mon_send(mon_args args) {
     }
 
     // "SIM" is a simulated bus of this run only, served on a pseudo-terminal.
-    std::unique_ptr<sim::bus> sim_bus;
+    sim::port_provider sim;
     vrk_loconet_ctx monitor_ctx(true);
     vrk_loconet_ctx command_ctx(false);
-    vrk_loconet_hub hub([&sim_bus](const std::string& name) -> std::optional<std::string> {
-        if (name != "SIM") return std::nullopt;
-        sim_bus = std::make_unique<sim::bus>();
-        return sim_bus->slave_path();
-    });
+    vrk_loconet_hub hub(sim.resolver());
     try {
         hub.connect(port);
     } catch (const vrk_exception& e) {
