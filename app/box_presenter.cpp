@@ -45,8 +45,13 @@ box_presenter::~box_presenter() {
 
 void box_presenter::show(const std::string& title, const std::string& text) {
     if (QThread::currentThread() == thread()) {
+        // The wait cursor of the operation that failed covers every window, the box too,
+        // and would tell the user to wait where an answer is asked of them.
+        const bool waiting = QApplication::overrideCursor() != nullptr;
+        if (waiting) QApplication::setOverrideCursor(Qt::ArrowCursor);
         QMessageBox box(QMessageBox::Warning, qs(title), qs(text), QMessageBox::Ok);
         box.exec();
+        if (waiting) QApplication::restoreOverrideCursor();
         return;
     }
     auto w = std::make_shared<waiter>();

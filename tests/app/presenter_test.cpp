@@ -5,9 +5,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -46,6 +48,25 @@ TEST(BoxPresenter, BoxFromAnotherThreadIsModelessAndHoldsTheCallerUntilClosed) {
     ASSERT_TRUE(process_until([&] { return returned.load(); }));
     io.join();
     EXPECT_TRUE(boxes.open_boxes().empty());
+}
+
+TEST(BoxPresenter, BoxOnTheInterfaceThreadShowsThePointerNotTheWaitCursor) {
+    box_presenter boxes;
+    QApplication::setOverrideCursor(Qt::WaitCursor); // a command failed while it waited
+    std::optional<Qt::CursorShape> during;
+    QTimer::singleShot(0, [&] {
+        if (const QCursor* c = QApplication::overrideCursor()) during = c->shape();
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        box->button(QMessageBox::Ok)->click();
+    });
+    boxes.show("console", "vrk_loconet_ctx::send_cmdSend(OPC_RQ_SL_DATA) Timeout Error");
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(*during, Qt::ArrowCursor);
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor); // the command's again
+    QApplication::restoreOverrideCursor();
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 TEST(BoxPresenter, ReleaseFreesEveryWaitingThreadAndLaterOnesReturnAtOnce) {
