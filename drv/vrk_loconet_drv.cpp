@@ -410,12 +410,14 @@ bool vrk_loconet_ctx::send_cmd(vrk_loconet_msg& cmd) {
         throw vrk_exception(scope.format_message("Send(%s) Cannot encode opcode 0x%02X",
                                                  opc_name(cmd.opc), cmd.opc),
                             0, this_file, __LINE__);
-    send_event.reset();
     cmd.done_event = &send_event;
     cmd.stamp = pf::tick_count();
     {
+        // Reset only once the filter judges against this command: a reply to the previous one
+        // could otherwise signal after the reset and end this wait before it has begun.
         std::lock_guard hold(queue_lock);
         last_cmd = cmd;
+        send_event.reset();
     }
     const auto deadline = steady::now() + send_timeout;
     const vrk_tx_ticket ticket = driver->post_tx(cmd);

@@ -2,8 +2,10 @@
 #include "platform/tick.hpp"
 #include "wire_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace drvtest;
 
@@ -149,6 +151,34 @@ TEST_F(SlowStation, AReplyStampedAcrossTheTickWrapStillCompletesTheCommand) {
     EXPECT_GE(cmd.last_cmd.stamp, 0xFFFF'FFF0u);
     ASSERT_EQ(cmd.reply_queue.size(), 1u);
     EXPECT_LT(cmd.reply_queue.front().stamp, 0x1000u);
+}
+
+TEST_F(SlowStation, AReplyToThePreviousCommandNeverEndsTheNextOnesWait) {
+    connect();
+    // Another throttle keeps reading slot 3, so replies that match the previous command are
+    // offered right up to the moment the next command takes its place.
+    const vrk_loconet_msg slot3 = decoded(with_checksum("E7 0E 03 00 03 00 00 00 00 00 00 00 00"));
+    const std::jthread throttle([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            vrk_loconet_msg m = slot3;
+            m.stamp = ferrovane::platform::tick_count();
+            cmd.on_receive(m);
+            std::this_thread::yield();
+        }
+    });
+    int ended_early = 0;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(outcome_of(cmd, read_slot(3)), "ok");
+        ASSERT_EQ(outcome_of(cmd, read_slot(5)), "ok");
+        std::lock_guard hold(cmd.queue_lock);
+        const bool answered = std::any_of(
+            cmd.reply_queue.begin(), cmd.reply_queue.end(), [](const vrk_loconet_msg& r) {
+                return r.opc == OPC_SL_RD_DATA && r.u.sl_data.slot == 5;
+            });
+        if (!answered) ++ended_early;
+        cmd.reply_queue.clear();
+    }
+    EXPECT_EQ(ended_early, 0) << "read of slot 5 returned before slot 5 was answered";
 }
 
 TEST_F(Echo, AnEchoAndItsReplyInOneReadDoNotMakeASentCommandFail) {
