@@ -48,8 +48,8 @@ A command that is answered prints the monitor text of its reply; cv-read prints 
 alone. The commands stop at the first that fails.
 
 Exit status: 0 when every command completed, 1 when the port cannot be opened, a command
-is not confirmed (no echo: "Fail"; no reply: "Timeout Error") or the station refused it,
-2 on a bad argument.
+is not confirmed (no echo: "Fail"; no reply: "Timeout Error"), the station refused it or
+a programming task failed on the track (no decoder, no acknowledge), 2 on a bad argument.
 )";
 
 int usage_error(const std::string& what) {
@@ -119,6 +119,13 @@ std::optional<std::string> parse_command(mon_args args, std::size_t& i, planned&
     if (error) return error;
     if (auto bad = con::check(out.cmd, v)) return name + ": " + bad->message;
     return std::nullopt;
+}
+
+// The final reply of a programmer task whose status says the task failed on the track (no
+// decoder, no acknowledge, aborted): the data it carries is only the command's, echoed.
+bool failed_on_track(const vrk_loconet_msg& reply) {
+    return reply.opc == OPC_SL_RD_DATA && reply.slot_kind == SLOT_PROGRAMMER &&
+           reply.u.prog.pstat != 0;
 }
 
 // Prints the monitor context's records, oldest first.
@@ -199,12 +206,19 @@ int mon_send(mon_args args) {
         if (monitor) {
             await_echo(monitor_ctx, cmd);
             print_monitored(monitor_ctx);
-        } else if (reply && !(p.cmd == con::command::cv_read && !reply->failed)) {
+        } else if (reply && !(p.cmd == con::command::cv_read && !reply->failed &&
+                              !failed_on_track(*reply))) {
             write_monitor_text(std::cout, *reply);
         }
         if (reply && reply->failed) {
             std::cerr << "ferrovane-mon send: " << con::info(p.cmd).cli_name
                       << " refused by the command station\n";
+            status = 1;
+            break;
+        }
+        if (reply && failed_on_track(*reply)) {
+            std::cerr << "ferrovane-mon send: " << con::info(p.cmd).cli_name
+                      << " failed on the programming track\n";
             status = 1;
             break;
         }
