@@ -99,7 +99,9 @@ void print_entry(std::ostream& out, const vrk_loconet_msg& m, const live_options
 }
 
 // Ctrl-C and SIGTERM as a descriptor: blocked before any thread starts, so that no thread
-// takes them, and read by the main loop.
+// takes them, and read by the main loop. SIGPIPE is ignored meanwhile: a reader that goes
+// away (`| head`) must end the run through the failed write, which closes the port, rather
+// than kill the process with the port still set up for the bus.
 class signal_watch {
 public:
     signal_watch() {
@@ -108,8 +110,12 @@ public:
         sigaddset(&set_, SIGTERM);
         ::pthread_sigmask(SIG_BLOCK, &set_, &previous_);
         fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &previous_pipe_);
     }
     ~signal_watch() {
+        ::sigaction(SIGPIPE, &previous_pipe_, nullptr);
         if (fd_ >= 0) ::close(fd_);
         ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
@@ -125,6 +131,7 @@ public:
 private:
     sigset_t set_{};
     sigset_t previous_{};
+    struct sigaction previous_pipe_ {};
     int fd_ = -1;
 };
 

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -113,6 +114,11 @@ public:
         return out;
     }
     const std::string& err() const { return err_text_; }
+    // The reader goes away, as `| head` does once it has its lines.
+    void close_output() {
+        ::close(out_);
+        out_ = -1;
+    }
 
 private:
     bool pump(int timeout_ms) {
@@ -233,6 +239,25 @@ TEST(MonLive, APortThatVanishesEndsTheRunWithItsError) {
     EXPECT_EQ(live.wait(), 1);
     EXPECT_EQ(live.err(), "ferrovane-mon live: vrk_loconet_drv::rxproc ClearCommError\n"
                           "[WIN32](0005)Input/output error\n");
+}
+
+TEST(MonLive, AReaderThatGoesAwayEndsTheRunAndRestoresThePort) {
+    sim::bus bus(quiet_bus());
+    const auto line_settings = [&] {
+        const int fd = ::open(bus.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios t{};
+        EXPECT_EQ(::tcgetattr(fd, &t), 0);
+        ::close(fd);
+        return t.c_cflag;
+    };
+    const tcflag_t before = line_settings();
+    running_program live({"live", bus.slave_path()});
+    wait_monitoring(bus, live);
+    EXPECT_NE(line_settings(), before); // raw at the bus's rate while monitoring
+    live.close_output();
+    bus.inject({0x83, 0x7C});
+    EXPECT_EQ(live.wait(), 1);
+    EXPECT_EQ(line_settings(), before);
 }
 
 TEST(MonLive, TheBuiltInSimulatedBusShowsTraffic) {
