@@ -1,6 +1,7 @@
 #include "drv/console_commands.hpp"
 
 #include "drv/vrk_loconet_ctx.hpp"
+#include "platform/tick.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -164,10 +165,14 @@ std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd) 
     std::lock_guard lock(ctx.queue_lock);
     if (cmd.want_reply) {
         // Every record the filter queues for a command ends its wait except the interim
-        // acknowledgement, so the first other record is the one that completed it.
+        // acknowledgement, so the first other record is the one that completed it. A late
+        // reply to the previous command can slip in between emptying the queue and send_cmd
+        // recording this one; it was dispatched before this command's stamp.
         auto& q = ctx.reply_queue;
-        auto it = std::find_if(q.begin(), q.end(),
-                               [&](const vrk_loconet_msg& r) { return !is_interim_ack(cmd, r); });
+        const std::uint32_t sent_at = ctx.last_cmd.stamp;
+        auto it = std::find_if(q.begin(), q.end(), [&](const vrk_loconet_msg& r) {
+            return !ferrovane::platform::tick_before(r.stamp, sent_at) && !is_interim_ack(cmd, r);
+        });
         if (it != q.end()) reply = *it;
     }
     ctx.reply_queue.clear();
