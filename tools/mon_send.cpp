@@ -7,6 +7,7 @@
 #include "sim/port_provider.hpp"
 #include "tools/capture_decoder.hpp"
 #include "tools/mon_subcommands.hpp"
+#include "tools/signal_watch.hpp"
 
 #include <chrono>
 #include <iostream>
@@ -47,9 +48,12 @@ Commands:
 A command that is answered prints the monitor text of its reply; cv-read prints the value
 alone. The commands stop at the first that fails.
 
+Ctrl-C or SIGTERM ends the run once the command in flight has completed.
+
 Exit status: 0 when every command completed, 1 when the port cannot be opened, a command
-is not confirmed (no echo: "Fail"; no reply: "Timeout Error"), the station refused it or
-a programming task failed on the track (no decoder, no acknowledge), 2 on a bad argument.
+is not confirmed (no echo: "Fail"; no reply: "Timeout Error"), the station refused it,
+a programming task failed on the track (no decoder, no acknowledge), the output cannot be
+written or the run was interrupted, 2 on a bad argument.
 )";
 
 int usage_error(const std::string& what) {
@@ -177,6 +181,9 @@ int mon_send(mon_args args) {
         plan.push_back(p);
     }
 
+    // Before any driver thread starts, so that Ctrl-C and SIGTERM reach only this loop and
+    // end the run between commands with the port closed and restored.
+    const signal_watch signals;
     // "SIM" is a simulated bus of this run only, served on a pseudo-terminal.
     sim::port_provider sim;
     vrk_loconet_ctx monitor_ctx(true);
@@ -223,6 +230,17 @@ int mon_send(mon_args args) {
             break;
         }
         if (p.cmd == con::command::cv_read && reply) std::cout << reply->u.prog.cv_data << '\n';
+        if (!std::cout.flush()) {
+            std::cerr << "ferrovane-mon send: cannot write the output\n";
+            status = 1;
+            break;
+        }
+        if (signals.pending()) {
+            signals.take();
+            std::cerr << "ferrovane-mon send: interrupted\n";
+            status = 1;
+            break;
+        }
     }
     hub.detach(monitor_ctx);
     hub.detach(command_ctx);

@@ -94,6 +94,15 @@ TEST(SendCommand, RepliesAreThoseOfTheCommandStation) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST(SendCommand, OutputThatCannotBeWrittenEndsTheRunWithStatus1) {
+    sim_process sim({});
+    const auto r = run_program(bin / "ferrovane-mon",
+                               {"send", "--monitor", sim.port(), "power-on", "power-off"}, {},
+                               "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ferrovane-mon send: cannot write the output\n");
+}
+
 TEST(SendCommand, CvWriteThenCvReadInAnotherRunGivesTheValue) {
     sim_process sim({});
     auto w = send({sim.port(), "cv-write", "17", "42"});
