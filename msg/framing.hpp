@@ -10,8 +10,8 @@ enum class take_result {
     incomplete, // the head message has not fully arrived; nothing was removed
 };
 
-// One framing step into a cleared record; an empty queue is incomplete. Only the opcode (and for the
-// variable class the count byte) decides how many bytes a message takes; a variable-length
+// One framing step into a cleared record; an empty queue is incomplete. Only the opcode (and for
+// the variable class the count byte) decides how many bytes a message takes; a variable-length
 // message with a count above 128 cannot be held, so its opcode is dropped as a stray and
 // framing regains step at the count byte, which has bit 7 set.
 take_result take_msg(vrk_byte_queue& queue, vrk_loconet_msg& msg);

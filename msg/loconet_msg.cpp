@@ -19,7 +19,8 @@ namespace {
 
 std::uint8_t xor_before_last(const std::uint8_t* buf, int len) {
     std::uint8_t x = 0;
-    for (int i = 0; i < len - 1; ++i) x ^= buf[i];
+    for (int i = 0; i < len - 1; ++i)
+        x ^= buf[i];
     return x;
 }
 

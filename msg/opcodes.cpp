@@ -1,19 +1,25 @@
 // Every opcode the system knows, with its wire length, decoding, encoding and monitor text
 // side by side. The table at the end ties them together; opc_name walks it in its order.
+#include "msg/loconet_msg.hpp"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
-
-#include "msg/loconet_msg.hpp"
 
 namespace {
 
 using u8 = std::uint8_t;
 using u16 = std::uint16_t;
 
-constexpr u8 bit(u8 b, int n) { return static_cast<u8>((b >> n) & 1); }
-constexpr u8 flag(u8 f, u8 weight) { return f ? weight : 0; }
-constexpr int on(u8 f) { return f ? 1 : 0; }
+constexpr u8 bit(u8 b, int n) {
+    return static_cast<u8>((b >> n) & 1);
+}
+constexpr u8 flag(u8 f, u8 weight) {
+    return f ? weight : 0;
+}
+constexpr int on(u8 f) {
+    return f ? 1 : 0;
+}
 
 // Common byte packings. Each is the exact inverse of the matching extraction.
 u8 pack_dirf(u8 dir, u8 light, u8 f1, u8 f2, u8 f3, u8 f4) {
@@ -46,10 +52,18 @@ u16 switch_address(const u8* raw) {
 }
 
 // Monitor texts shared by several formats.
-const char* dir_text(u8 dir) { return dir ? "forward-->" : "<--backward"; }
-const char* light_text(u8 light) { return light ? "on" : "off"; }
-const char* closed_text(u8 closed) { return closed ? "CLOSED/GREEN" : "THROWN/RED"; }
-const char* output_text(u8 sw_on) { return sw_on ? "ON" : "OFF"; }
+const char* dir_text(u8 dir) {
+    return dir ? "forward-->" : "<--backward";
+}
+const char* light_text(u8 light) {
+    return light ? "on" : "off";
+}
+const char* closed_text(u8 closed) {
+    return closed ? "CLOSED/GREEN" : "THROWN/RED";
+}
+const char* output_text(u8 sw_on) {
+    return sw_on ? "ON" : "OFF";
+}
 const char* type_text(u8 stype) {
     static constexpr const char* texts[8] = {
         "28 step / 3byte packet regular mode",
@@ -69,10 +83,18 @@ const char* slot_state_text(u8 busy, u8 active) {
     if (active) return "COMMON";
     return "FREE SLOT";
 }
-const char* rw_text(const vrk_loconet_msg& m) { return m.opc == OPC_WR_SL_DATA ? "write" : "read"; }
-const char* prog_track_text(u8 busy) { return busy ? "prog_track is busy" : "prog_track is not busy"; }
-const char* master_text(u8 mlok1) { return mlok1 ? "loconet1.1 Master" : "DT200"; }
-const char* power_text(u8 power) { return power ? "power on" : "power off"; }
+const char* rw_text(const vrk_loconet_msg& m) {
+    return m.opc == OPC_WR_SL_DATA ? "write" : "read";
+}
+const char* prog_track_text(u8 busy) {
+    return busy ? "prog_track is busy" : "prog_track is not busy";
+}
+const char* master_text(u8 mlok1) {
+    return mlok1 ? "loconet1.1 Master" : "DT200";
+}
+const char* power_text(u8 power) {
+    return power ? "power on" : "power off";
+}
 
 using text_out = std::span<char>;
 
@@ -250,9 +272,8 @@ void encode_input_rep(vrk_loconet_msg& m) {
 }
 void format_input_rep(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.input_rep;
-    std::snprintf(out.data(), out.size(),
-                  ";general sensor input adr(%3d) input(%s) sensor(%s)\r\n", v.sw,
-                  v.aux ? "aux" : "in", v.hi ? "hi" : "lo");
+    std::snprintf(out.data(), out.size(), ";general sensor input adr(%3d) input(%s) sensor(%s)\r\n",
+                  v.sw, v.aux ? "aux" : "in", v.hi ? "hi" : "lo");
 }
 
 // ---- OPC_LONG_ACK ----------------------------------------------------------------------
@@ -263,15 +284,21 @@ void decode_long_ack(vrk_loconet_msg& m) {
 }
 const char* long_ack_text(u8 lopc, u8 ack1) {
     switch (lopc) {
-    case OPC_UNLINK_SLOTS & 0x7F: return ack1 == 0 ? "invalid UNLINK!!!" : "";
-    case OPC_LINK_SLOTS & 0x7F: return ack1 == 0 ? "invalid LINK!!!" : "";
-    case OPC_MOVE_SLOTS & 0x7F: return ack1 == 0 ? "illegal MOVE!!!" : "";
-    case OPC_SW_STATE & 0x7F: return bit(ack1, 5) ? "sw is 'Closed/Green'" : "sw is 'Thrown/Red'";
+    case OPC_UNLINK_SLOTS & 0x7F:
+        return ack1 == 0 ? "invalid UNLINK!!!" : "";
+    case OPC_LINK_SLOTS & 0x7F:
+        return ack1 == 0 ? "invalid LINK!!!" : "";
+    case OPC_MOVE_SLOTS & 0x7F:
+        return ack1 == 0 ? "illegal MOVE!!!" : "";
+    case OPC_SW_STATE & 0x7F:
+        return bit(ack1, 5) ? "sw is 'Closed/Green'" : "sw is 'Thrown/Red'";
     case OPC_SW_ACK & 0x7F:
         if (ack1 == 0) return "FIFO is FULL,command Rejected!!!";
         return ack1 == 0x7F ? "Command Accepted!!!" : "";
-    case OPC_LOCO_ADR & 0x7F: return ack1 == 0 ? "NO FREE SLOT!!!" : "FAIL!!!";
-    default: return "";
+    case OPC_LOCO_ADR & 0x7F:
+        return ack1 == 0 ? "NO FREE SLOT!!!" : "FAIL!!!";
+    default:
+        return "";
     }
 }
 void format_long_ack(const vrk_loconet_msg& m, text_out out) {
@@ -333,7 +360,9 @@ void format_move_slots(const vrk_loconet_msg& m, text_out out) {
 
 // ---- OPC_RQ_SL_DATA --------------------------------------------------------------------
 
-void decode_rq_sl_data(vrk_loconet_msg& m) { m.u.rq_sl_data.slot = m.raw[1]; }
+void decode_rq_sl_data(vrk_loconet_msg& m) {
+    m.u.rq_sl_data.slot = m.raw[1];
+}
 void encode_rq_sl_data(vrk_loconet_msg& m) {
     m.raw[1] = m.u.rq_sl_data.slot;
     m.raw[2] = 0;
@@ -345,7 +374,9 @@ void format_rq_sl_data(const vrk_loconet_msg& m, text_out out) {
 
 // ---- OPC_LOCO_ADR: only the low 7 bits of the address travel --------------------------
 
-void decode_loco_adr(vrk_loconet_msg& m) { m.u.loco_adr.adr_lo = m.raw[2]; }
+void decode_loco_adr(vrk_loconet_msg& m) {
+    m.u.loco_adr.adr_lo = m.raw[2];
+}
 void encode_loco_adr(vrk_loconet_msg& m) {
     m.raw[1] = 0;
     m.raw[2] = m.u.loco_adr.adr_lo;
@@ -414,9 +445,15 @@ void decode_sl_data(vrk_loconet_msg& m) {
 }
 void decode_slot_rw(vrk_loconet_msg& m) {
     switch (m.raw[2]) {
-    case SLOT_FAST_CLOCK: decode_fast_clock(m); break;
-    case SLOT_PROGRAMMER: decode_prog(m); break;
-    default: decode_sl_data(m); break;
+    case SLOT_FAST_CLOCK:
+        decode_fast_clock(m);
+        break;
+    case SLOT_PROGRAMMER:
+        decode_prog(m);
+        break;
+    default:
+        decode_sl_data(m);
+        break;
     }
 }
 
@@ -472,9 +509,15 @@ void encode_sl_data(vrk_loconet_msg& m) {
 void encode_slot_rw(vrk_loconet_msg& m) {
     m.raw[1] = 14;
     switch (m.slot_kind) {
-    case SLOT_FAST_CLOCK: encode_fast_clock(m); break;
-    case SLOT_PROGRAMMER: encode_prog(m); break;
-    default: encode_sl_data(m); break;
+    case SLOT_FAST_CLOCK:
+        encode_fast_clock(m);
+        break;
+    case SLOT_PROGRAMMER:
+        encode_prog(m);
+        break;
+    default:
+        encode_sl_data(m);
+        break;
     }
 }
 
@@ -496,7 +539,9 @@ const char* prog_mode_text(u8 pcmd) {
     if (b5 && b2)
         return b3 ? "OPS mode Byte program feedback on mainline"
                   : "OPS mode Byte program no feedback on mainline";
-    if (b5) return b3 ? "Direct mode Byte program on svc track" : "Paged mode Byte program on svc track";
+    if (b5)
+        return b3 ? "Direct mode Byte program on svc track"
+                  : "Paged mode Byte program on svc track";
     return b3 ? "OPS mode Bit program feedback on mainline"
               : "OPS mode Bit program no feedback on mainline";
 }
@@ -504,7 +549,8 @@ const char* prog_status_text(const vrk_loconet_msg& m) {
     if (m.opc == OPC_WR_SL_DATA) return "";
     const u8 pstat = m.u.prog.pstat;
     if (pstat & 0x08) return "                User Aborted this command\r\n";
-    if (pstat & 0x04) return "                Failed to detect READ compare ack res from decoder\r\n";
+    if (pstat & 0x04)
+        return "                Failed to detect READ compare ack res from decoder\r\n";
     if (pstat & 0x02) return "                No write ack res from decoder\r\n";
     if (pstat & 0x01)
         return "                Service mode programming task empty No decoder detected\r\n";
@@ -517,7 +563,8 @@ void format_prog(const vrk_loconet_msg& m, text_out out) {
                   "                trk (%s,%s,%s,%s)\r\n",
                   (v.pcmd & 0x40) ? "write" : "read", prog_mode_text(v.pcmd), prog_status_text(m),
                   v.ops_adr, v.cv, v.cv_data, prog_track_text(v.trk_prog_busy),
-                  master_text(v.trk_mlok1), v.trk_idle ? "" : "Emerg stop", power_text(v.trk_power));
+                  master_text(v.trk_mlok1), v.trk_idle ? "" : "Emerg stop",
+                  power_text(v.trk_power));
 }
 void format_sl_data(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.sl_data;
@@ -534,9 +581,15 @@ void format_sl_data(const vrk_loconet_msg& m, text_out out) {
 }
 void format_slot_rw(const vrk_loconet_msg& m, text_out out) {
     switch (m.slot_kind) {
-    case SLOT_FAST_CLOCK: format_fast_clock(m, out); break;
-    case SLOT_PROGRAMMER: format_prog(m, out); break;
-    default: format_sl_data(m, out); break;
+    case SLOT_FAST_CLOCK:
+        format_fast_clock(m, out);
+        break;
+    case SLOT_PROGRAMMER:
+        format_prog(m, out);
+        break;
+    default:
+        format_sl_data(m, out);
+        break;
     }
 }
 
@@ -545,13 +598,14 @@ void format_slot_rw(const vrk_loconet_msg& m, text_out out) {
 struct opcode_row {
     u8 opc; // 0 ends the table
     const char* name;
-    int len;                               // wire length; 0 when neither decoded nor encoded
-    void (*decode)(vrk_loconet_msg&);      // null: refused by decoding
-    void (*encode)(vrk_loconet_msg&);      // null: refused by encoding
+    int len;                          // wire length; 0 when neither decoded nor encoded
+    void (*decode)(vrk_loconet_msg&); // null: refused by decoding
+    void (*encode)(vrk_loconet_msg&); // null: refused by encoding
     void (*format)(const vrk_loconet_msg&, text_out); // null: the name alone
 };
 
 // The rows in this order are the names' lookup order.
+// clang-format off
 constexpr opcode_row opcode_table[] = {
     {OPC_IDLE, "OPC_IDLE", 2, decode_none, encode_none, nullptr},
     {OPC_GPON, "OPC_GPON", 2, decode_none, encode_none, nullptr},
@@ -581,6 +635,7 @@ constexpr opcode_row opcode_table[] = {
     {OPC_IMM_PACKET, "OPC_IMM_PACKET", 0, nullptr, nullptr, nullptr},
     {0, nullptr, 0, nullptr, nullptr, nullptr},
 };
+// clang-format on
 
 // Opcode byte -> row, so that the hot path does not walk the table.
 constexpr auto row_index = [] {
@@ -590,7 +645,9 @@ constexpr auto row_index = [] {
     return index;
 }();
 
-const opcode_row* find_row(u8 opc) { return row_index[opc]; }
+const opcode_row* find_row(u8 opc) {
+    return row_index[opc];
+}
 
 } // namespace
 
@@ -625,7 +682,6 @@ char* format_msg(const vrk_loconet_msg& msg, std::span<char, monitor_text_size> 
     constexpr std::size_t name_width = 16;
     std::snprintf(out.data(), out.size(), "%-16s", opc_name(msg.opc));
     const opcode_row* row = find_row(msg.opc);
-    if (row != nullptr && row->format != nullptr)
-        row->format(msg, out.subspan(name_width));
+    if (row != nullptr && row->format != nullptr) row->format(msg, out.subspan(name_width));
     return out.data();
 }
