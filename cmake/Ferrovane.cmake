@@ -32,10 +32,12 @@ function(ferrovane_library name)
   ferrovane_strict(${name})
 endfunction()
 
-# ferrovane_test(name SOURCES ... [DEPS ...] [LABELS area ...]): one GoogleTest binary,
-# each TEST registered with ctest on its own.
+# ferrovane_test(name SOURCES ... [DEPS ...] [LABELS area ...] [SERIAL]): one GoogleTest
+# binary, each TEST registered with ctest on its own. SERIAL runs its tests alone: bus scripts
+# that count echo attempts against the 3 ms echo window need a machine not also running the
+# rest of the suite.
 function(ferrovane_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -46,7 +48,12 @@ function(ferrovane_test name)
   # Discovered tests take one label only (a list does not survive discovery), so the first
   # names the area and the others, such as "threaded", label the whole test folder.
   list(POP_FRONT A_LABELS area)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${area}")
+  set(serial FALSE)
+  if(A_SERIAL)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${area}" RUN_SERIAL ${serial})
   if(A_LABELS)
     set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
   endif()
