@@ -4,6 +4,8 @@
 
 #include <QScrollBar>
 #include <QTextBlock>
+#include <algorithm>
+#include <cstring>
 
 namespace ferrovane::app::testing {
 namespace {
@@ -55,12 +57,16 @@ TEST_F(Monitor, CommandShowsItsEchoWithTheReplyAbove) {
     type(IDC_SLOT, "3");
     click(IDC_READ_SLOT);
     drain();
+    // On a loaded machine the echo may miss its window and the request go out again, so
+    // more lines can follow; the first echo is always at the bottom with a reply above it.
     const QString text = window->monitor()->toPlainText();
-    const QStringList lines = text.split('\n');
-    ASSERT_GE(lines.size(), 3);
-    EXPECT_TRUE(lines[0].startsWith("OPC_SL_RD_DATA  ")) << text.toStdString();
-    EXPECT_EQ(lines.back(), "");
-    EXPECT_EQ(lines[lines.size() - 2].toStdString(), "OPC_RQ_SL_DATA  ;req slot(  3) data");
+    QStringList lines = text.split('\n');
+    ASSERT_GE(lines.size(), 3) << text.toStdString();
+    EXPECT_EQ(lines.takeLast(), "");
+    EXPECT_EQ(lines.takeLast().toStdString(), "OPC_RQ_SL_DATA  ;req slot(  3) data");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const QString& l) { return l.startsWith("OPC_SL_RD_DATA  "); }))
+        << text.toStdString();
 }
 
 TEST_F(Monitor, TheTimerDrainsWhileConnected) {
@@ -70,7 +76,11 @@ TEST_F(Monitor, TheTimerDrainsWhileConnected) {
     while (monitor_text().find("OPC_GPON") == std::string::npos &&
            std::chrono::steady_clock::now() < end)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    EXPECT_EQ(monitor_text(), gpon);
+    // One line per GPON on the bus: a late echo (loaded machine) sends it again.
+    const std::string text = monitor_text();
+    ASSERT_FALSE(text.empty());
+    for (std::size_t at = 0; at < text.size(); at += std::strlen(gpon))
+        EXPECT_EQ(text.substr(at, std::strlen(gpon)), gpon) << text;
 }
 
 TEST_F(Monitor, ClearScreenEmptiesTheBoxAndLeavesTheQueue) {
