@@ -52,8 +52,10 @@ function(ferrovane_test name)
   if(A_SERIAL)
     set(serial TRUE)
   endif()
+  # The longest script waits out the driver's 5000 ms reply time-out; a hang fails in a
+  # minute instead of holding the run for ctest's default 1500 s.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${area}" RUN_SERIAL ${serial})
+    PROPERTIES LABELS "${area}" RUN_SERIAL ${serial} TIMEOUT 60)
   if(A_LABELS)
     set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
   endif()

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -270,6 +271,7 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         std::optional<port_link> link; // outlives the bus, whose thread may move it
+        std::mutex out_mu;             // so does this: the path is the first line printed
         sim::bus bus(opts);
         bus.set_prog_track(track);
         for (const sim::fault_rule& f : faults)
@@ -285,11 +287,12 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        std::printf("%s\n", path.c_str());
-        std::fflush(stdout);
-
-        // Runs on the bus thread; the main thread only waits for a signal meanwhile.
-        bus.on_log([&link, verbose](const sim::log_entry& e) {
+        // Runs on the bus thread; the main thread only waits for a signal meanwhile. Set
+        // before the path is printed, since a client may open the port at once and entries
+        // logged with no observer are never shown; it waits until the path is out.
+        std::unique_lock path_first(out_mu);
+        bus.on_log([&link, &out_mu, verbose](const sim::log_entry& e) {
+            std::lock_guard hold(out_mu);
             const bool bytes =
                 e.kind == sim::log_kind::byte_in || e.kind == sim::log_kind::byte_out;
             if (e.kind == sim::log_kind::port && link) {
@@ -304,6 +307,10 @@ int main(int argc, char** argv) {
             std::printf("%12.6f %s\n", seconds, sim::to_text(e).c_str());
             std::fflush(stdout);
         });
+
+        std::printf("%s\n", path.c_str());
+        std::fflush(stdout);
+        path_first.unlock();
 
         pollfd pfd{sig_fd, POLLIN, 0};
         while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {

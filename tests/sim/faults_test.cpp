@@ -2,6 +2,7 @@
 // must go unanswered is followed by a sentinel whose answer has to come next.
 #include "pty_client.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <gtest/gtest.h>
 
@@ -254,6 +255,9 @@ TEST(faults, random_choices_repeat_with_the_seed) {
         std::vector<std::string> lines;
         for (const std::string& l : b.transcript(start))
             if (l.rfind("client", 0) != 0) lines.push_back(l);
+        // Each rule draws in its own messages' order, but when the client's writes reach the
+        // bus decides how echoes and replies interleave; only what happened must repeat.
+        std::sort(lines.begin(), lines.end());
         return lines;
     };
     const auto first = run(5, true);

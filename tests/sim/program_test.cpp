@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,11 +54,12 @@ public:
         ::close(out_);
     }
 
-    // The next line of its output, or "" at its end.
+    // The next line of its output, or "" at its end or when none comes within 10 s.
     std::string line() {
         std::string s;
         char ch;
-        while (::read(out_, &ch, 1) == 1 && ch != '\n')
+        pollfd p{out_, POLLIN, 0};
+        while (::poll(&p, 1, 10'000) == 1 && ::read(out_, &ch, 1) == 1 && ch != '\n')
             s += ch;
         return s;
     }
