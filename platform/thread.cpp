@@ -19,7 +19,9 @@ namespace {
 // Nice steps away from the starting thread's own value.
 constexpr int nice_step = 5;
 
-bool apply_priority(thread_priority priority) {
+} // namespace
+
+bool set_this_thread_priority(thread_priority priority) {
     if (priority == thread_priority::normal) return true;
     const auto self = static_cast<id_t>(::gettid());
     errno = 0;
@@ -30,15 +32,13 @@ bool apply_priority(thread_priority priority) {
     return ::setpriority(PRIO_PROCESS, self, wanted) == 0;
 }
 
-} // namespace
-
 thread::thread(thread_priority priority, std::function<void()> body)
     : finished_(std::make_shared<finish_flag>()) {
     std::promise<bool> applied;
     std::future<bool> result = applied.get_future();
     impl_ = std::thread([priority, body = std::move(body), applied = std::move(applied),
                          finished = finished_]() mutable {
-        applied.set_value(apply_priority(priority));
+        applied.set_value(set_this_thread_priority(priority));
         body();
         {
             std::lock_guard hold(finished->lock);

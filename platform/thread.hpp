@@ -11,6 +11,10 @@ namespace ferrovane::platform {
 
 enum class thread_priority { below_normal, normal, above_normal };
 
+// Moves the calling thread's priority as a thread started at `priority` would be; for
+// threads that another library starts. True when the system agreed.
+bool set_this_thread_priority(thread_priority priority);
+
 class thread {
 public:
     thread() noexcept = default;

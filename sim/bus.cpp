@@ -4,6 +4,7 @@
 // its last byte ends. Faults are edits of this stream, drawn from a seeded generator.
 #include "msg/byte_queue.hpp"
 #include "msg/framing.hpp"
+#include "platform/thread.hpp"
 #include "sim/faults.hpp"
 #include "sim/pty_port.hpp"
 #include "sim/simulator.hpp"
@@ -195,6 +196,9 @@ bus::impl::impl(const options& o)
 // ---- The thread --------------------------------------------------------------------------
 
 void bus::impl::run(std::stop_token stop) {
+    // This thread stands in for hardware that never waits for a processor: at the driver's
+    // own raised priority a busy machine delays echoes less (best effort).
+    platform::set_this_thread_priority(platform::thread_priority::above_normal);
     std::stop_callback wake_on_stop(stop, [this] { poke(); });
     while (!stop.stop_requested()) {
         std::vector<log_entry> batch;

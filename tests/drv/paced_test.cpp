@@ -26,14 +26,13 @@ TEST_F(Paced, AFourteenByteCommandIsConfirmedFirstTimeOnAPacedWire) {
 
 TEST_F(Paced, AMessageSplitOverReadsIsDispatchedWhole) {
     connect();
-    // Paced, a slot read's 14 bytes arrive one every 0.6 ms, over many reads.
-    EXPECT_EQ(outcome_of(cmd, read_slot(3)), "ok");
+    // Paced, a slot read's 14 bytes arrive one every 0.6 ms, over many reads. Another node
+    // sends it, so no echo window is involved.
+    const bytes slot3 = hex("E7 0E 03 03 00 00 00 07 00 00 00 00 00 11");
+    bus.inject(slot3);
+    bus.inject(hex("82 7D"));
     ASSERT_TRUE(wait_queued(monitor, 2));
-    const auto seen = wires_of(monitor);
-    EXPECT_EQ(seen[0], hex("BB 03 00 47"));
-    EXPECT_EQ(seen[1].size(), 14u);
-    EXPECT_EQ(seen[1][0], 0xE7);
-    EXPECT_EQ(seen[1][2], 0x03);
+    EXPECT_EQ(wires_of(monitor), (std::vector<bytes>{slot3, hex("82 7D")}));
 }
 
 TEST_F(Paced, AFullBusIsReadWithoutLoss) {
