@@ -810,9 +810,13 @@ std::optional<log_entry> bus::wait_message(party who, std::span<const std::uint8
         from, timeout);
 }
 
-void bus::on_log(std::function<void(const log_entry&)> observer) {
-    std::lock_guard lock(p_->mu);
-    p_->observer = std::move(observer);
+void bus::on_log(std::function<void(const log_entry&)> observer, std::size_t from) {
+    {
+        std::lock_guard lock(p_->mu);
+        p_->observer = std::move(observer);
+        p_->unobserved.assign(log_at(p_->log_, from), p_->log_.cend());
+    }
+    p_->poke(); // the backlog need not wait for the next entry
 }
 
 void bus::add_fault(const fault_rule& rule) {

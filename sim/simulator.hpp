@@ -198,8 +198,9 @@ public:
         return wait_message(who, std::span<const std::uint8_t>(prefix.begin(), prefix.size()), from,
                             timeout);
     }
-    // Called on the bus thread for every entry, in order, with no lock held; set before use.
-    void on_log(std::function<void(const log_entry&)> observer);
+    // Called on the bus thread for every entry from log position `from` on (those still
+    // kept), in order, with no lock held; entries logged before the call are delivered too.
+    void on_log(std::function<void(const log_entry&)> observer, std::size_t from);
 
     // Faults, applied in the order added.
     void add_fault(const fault_rule& rule);

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
-#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -271,8 +270,8 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         std::optional<port_link> link; // outlives the bus, whose thread may move it
-        std::mutex out_mu;             // so does this: the path is the first line printed
         sim::bus bus(opts);
+        const std::size_t first_entry = bus.log_end(); // after the port's, shown as the path
         bus.set_prog_track(track);
         for (const sim::fault_rule& f : faults)
             bus.add_fault(f);
@@ -287,12 +286,12 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        // Runs on the bus thread; the main thread only waits for a signal meanwhile. Set
-        // before the path is printed, since a client may open the port at once and entries
-        // logged with no observer are never shown; it waits until the path is out.
-        std::unique_lock path_first(out_mu);
-        bus.on_log([&link, &out_mu, verbose](const sim::log_entry& e) {
-            std::lock_guard hold(out_mu);
+        std::printf("%s\n", path.c_str());
+        std::fflush(stdout);
+
+        // Runs on the bus thread; the main thread only waits for a signal meanwhile. What a
+        // client did before this, such as opening the port at once, is delivered first.
+        auto show = [&link, verbose](const sim::log_entry& e) {
             const bool bytes =
                 e.kind == sim::log_kind::byte_in || e.kind == sim::log_kind::byte_out;
             if (e.kind == sim::log_kind::port && link) {
@@ -306,11 +305,8 @@ int main(int argc, char** argv) {
             const double seconds = std::chrono::duration<double>(e.at).count();
             std::printf("%12.6f %s\n", seconds, sim::to_text(e).c_str());
             std::fflush(stdout);
-        });
-
-        std::printf("%s\n", path.c_str());
-        std::fflush(stdout);
-        path_first.unlock();
+        };
+        bus.on_log(show, first_entry);
 
         pollfd pfd{sig_fd, POLLIN, 0};
         while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {

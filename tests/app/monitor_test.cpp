@@ -5,7 +5,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <algorithm>
-#include <cstring>
+#include <string_view>
 
 namespace ferrovane::app::testing {
 namespace {
@@ -64,9 +64,8 @@ TEST_F(Monitor, CommandShowsItsEchoWithTheReplyAbove) {
     ASSERT_GE(lines.size(), 3) << text.toStdString();
     EXPECT_EQ(lines.takeLast(), "");
     EXPECT_EQ(lines.takeLast().toStdString(), "OPC_RQ_SL_DATA  ;req slot(  3) data");
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const QString& l) { return l.startsWith("OPC_SL_RD_DATA  "); }))
-        << text.toStdString();
+    const auto is_reply = [](const QString& l) { return l.startsWith("OPC_SL_RD_DATA  "); };
+    EXPECT_TRUE(std::ranges::any_of(lines, is_reply)) << text.toStdString();
 }
 
 TEST_F(Monitor, TheTimerDrainsWhileConnected) {
@@ -79,8 +78,9 @@ TEST_F(Monitor, TheTimerDrainsWhileConnected) {
     // One line per GPON on the bus: a late echo (loaded machine) sends it again.
     const std::string text = monitor_text();
     ASSERT_FALSE(text.empty());
-    for (std::size_t at = 0; at < text.size(); at += std::strlen(gpon))
-        EXPECT_EQ(text.substr(at, std::strlen(gpon)), gpon) << text;
+    const std::string_view line = gpon;
+    for (std::size_t at = 0; at < text.size(); at += line.size())
+        EXPECT_EQ(text.substr(at, line.size()), line) << text;
 }
 
 TEST_F(Monitor, ClearScreenEmptiesTheBoxAndLeavesTheQueue) {

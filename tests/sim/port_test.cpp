@@ -2,9 +2,11 @@
 // coming back under a new name.
 #include "pty_client.hpp"
 
+#include <condition_variable>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -35,6 +37,33 @@ TEST(port, closed_and_reopened_port_serves_the_next_client) {
     pty_client again(path);
     EXPECT_EQ(again.exchange("82 7D"), "82 7D");
     EXPECT_TRUE(b.client_open());
+}
+
+// An observer set after a client has already used the port still gets what it did, in
+// order, from the position it names.
+TEST(port, a_late_observer_gets_the_entries_from_its_position_on) {
+    std::mutex m; // declared before the bus, whose thread calls the observer until it goes
+    std::condition_variable grew;
+    std::vector<std::string> seen;
+    bus b(unpaced());
+    const std::size_t mark = b.log_end();
+    {
+        pty_client c(b.slave_path());
+        EXPECT_EQ(c.exchange("83 7C"), "83 7C");
+    }
+    ASSERT_TRUE(event_after(b, mark, "client closed the port"));
+    b.on_log(
+        [&](const log_entry& e) {
+            if (e.kind == log_kind::byte_in || e.kind == log_kind::byte_out) return;
+            std::lock_guard hold(m);
+            seen.push_back(to_text(e));
+            grew.notify_all();
+        },
+        mark);
+    std::unique_lock hold(m);
+    grew.wait_for(hold, std::chrono::seconds(5), [&] { return seen.size() >= 4; });
+    EXPECT_EQ(seen, (std::vector<std::string>{"client opened the port", "client wrote 83 7C",
+                                              "adapter echoed 83 7C", "client closed the port"}));
 }
 
 // However a client's opens and closes interleave with the bus noticing them, a descriptor
