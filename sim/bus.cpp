@@ -266,7 +266,11 @@ void bus::impl::take_port_input(sim_time now) {
 }
 
 void bus::impl::flush_out() {
-    if (!port || out.empty()) return;
+    if (!port) { // unplugged: what the wire carries meanwhile reaches nobody
+        out.clear();
+        return;
+    }
+    if (out.empty()) return;
     const std::size_t n = port->write(out.data(), out.size());
     out.erase(out.begin(), out.begin() + static_cast<long>(n));
     if (out.empty()) return;
@@ -566,8 +570,10 @@ void bus::impl::traffic_faults(tx& t, u8 request) {
 }
 
 void bus::impl::hear(const tx& t, sim_time end) {
+    // Line noise ahead of the message is no opcode: the station regains step at the message.
+    const std::span<const u8> heard = std::span(t.bytes).subspan(t.lead);
     vrk_loconet_msg m;
-    if (!station_on || !decode(t.bytes, m)) return;
+    if (!station_on || !decode(heard, m)) return;
     request_faults f;
     sim_time extra{0};
     bool busy_first = false;
@@ -592,10 +598,10 @@ void bus::impl::hear(const tx& t, sim_time end) {
             }
         }();
         if (!applies || !fires(r)) continue;
-        const std::string what = " for " + to_hex(t.bytes);
+        const std::string what = " for " + to_hex(heard);
         switch (rule.kind) {
         case fault::no_station:
-            add_event(end, "fault: station ignores " + to_hex(t.bytes));
+            add_event(end, "fault: station ignores " + to_hex(heard));
             return;
         case fault::slow_reply: {
             const milliseconds d = rule.delay.count() >= 0 ? rule.delay : milliseconds{500};
@@ -645,7 +651,10 @@ void bus::impl::schedule_background(sim_time from) {
     // Intervals vary from half to one and a half times the mean.
     const double mean = 1e9 / bg_rate;
     const double jitter = 0.5 + static_cast<double>(bg_rng() >> 11) * 0x1.0p-53;
-    const sim_time next = from + sim_time{std::max<long>(1, static_cast<long>(mean * jitter))};
+    // Never before now: unpaced, a rate faster than messages can be made would otherwise
+    // keep the thread catching up for ever.
+    const sim_time interval{std::max<long>(1, static_cast<long>(mean * jitter))};
+    const sim_time next = std::max(from, clock_now()) + interval;
     at(next, [this, generation](sim_time t) {
         if (generation == bg_generation) background_tick(t);
     });

@@ -202,6 +202,20 @@ TEST(faults, stray_bytes_before_a_reply) {
     EXPECT_EQ(text(bytes(got.begin() + 6, got.end())), slot3_image);
 }
 
+// Noise ahead of another node's request is no opcode: the station still hears the request.
+TEST(faults, stray_bytes_before_a_request_leave_it_heard) {
+    bus b(unpaced());
+    fault_rule r = rule(fault::stray_bytes, 0xBB, 0, 1);
+    r.keep = 2;
+    b.add_fault(r);
+    pty_client c(b.slave_path());
+    b.inject(hex("BB 03 00 47"));
+    const bytes got = c.read(2 + 4 + 14);
+    ASSERT_EQ(got.size(), 20u);
+    EXPECT_EQ(text(bytes(got.begin() + 2, got.begin() + 6)), "BB 03 00 47");
+    EXPECT_EQ(text(bytes(got.begin() + 6, got.end())), slot3_image);
+}
+
 TEST(faults, bad_checksum_on_the_reply_to_a_request) {
     bus b(unpaced());
     b.add_fault(rule(fault::bad_checksum, 0xBB, 0, 1)); // matched on the request it answers

@@ -184,5 +184,25 @@ TEST(port, vanishes_under_the_client_and_reappears_by_request_or_by_fault) {
     EXPECT_EQ(c.exchange("83 7C"), "83 7C");
 }
 
+// What the wire carries while the port is unplugged reaches nobody: not the next port, in a
+// burst far beyond the wire's rate, and not the simulator's memory meanwhile.
+TEST(port, traffic_while_the_port_is_gone_is_lost) {
+    bus b(unpaced());
+    const std::size_t mark = b.log_end();
+    b.vanish();
+    ASSERT_TRUE(b.wait_for(
+        [](const log_entry& e) { return e.kind == log_kind::port && e.note.empty(); }, mark));
+    for (int i = 0; i < 20'000; ++i) // 80 kB, more than a pty holds
+        b.inject(hex("B2 00 50 1D"));
+    b.inject(hex("82 7D")); // the last of them
+    ASSERT_TRUE(b.wait_message(party::node, {0x82, 0x7D}, mark, std::chrono::seconds{30}));
+    b.reappear();
+    const auto appeared = b.wait_for(
+        [](const log_entry& e) { return e.kind == log_kind::port && !e.note.empty(); }, mark);
+    ASSERT_TRUE(appeared);
+    pty_client c(appeared->note, false); // a client that keeps what waits in the port
+    EXPECT_EQ(c.exchange("83 7C"), "83 7C");
+}
+
 } // namespace
 } // namespace ferrovane::sim::test

@@ -49,14 +49,15 @@ inline std::string text(const bytes& b) {
 
 class pty_client {
 public:
-    explicit pty_client(const std::string& path)
+    // purge: what came before the port was opened is not ours, as for the driver.
+    explicit pty_client(const std::string& path, bool purge = true)
         : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
         if (fd_ < 0) throw std::runtime_error("cannot open " + path);
         termios t{};
         ::tcgetattr(fd_, &t);
         ::cfmakeraw(&t);
         ::tcsetattr(fd_, TCSANOW, &t);
-        ::tcflush(fd_, TCIFLUSH); // what came before the port was opened is not ours
+        if (purge) ::tcflush(fd_, TCIFLUSH);
     }
     pty_client(const pty_client&) = delete;
     pty_client& operator=(const pty_client&) = delete;

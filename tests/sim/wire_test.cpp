@@ -64,6 +64,18 @@ TEST(wire, the_echo_waits_for_a_message_already_on_the_wire) {
     EXPECT_GE(echo.front().at - byte_ns, node->at + gap_ns);
 }
 
+// Unpaced, messages take no time, so a saturated bus makes them as fast as the machine can;
+// the client is still echoed, and the bus still stops.
+TEST(wire, unpaced_saturated_background_still_serves_the_client) {
+    options o = unpaced();
+    o.background_rate = saturated;
+    bus b(o);
+    const std::size_t start = b.log_end();
+    pty_client c(b.slave_path());
+    c.write("83 7C");
+    EXPECT_TRUE(b.wait_message(party::adapter, {0x83, 0x7C}, start));
+}
+
 // Other nodes keep the line full; every message still keeps to itself and to the gap, and
 // the client's request is answered amid the traffic.
 TEST(wire, saturated_background_leaves_room_for_the_client) {
