@@ -1,7 +1,6 @@
 #include "drv/console_commands.hpp"
 
 #include "drv/vrk_loconet_ctx.hpp"
-#include "platform/tick.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -167,12 +166,11 @@ std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd) 
         // Every record the filter queues for a command ends its wait except the interim
         // acknowledgement, so the first other record is the one that completed it. A late
         // reply to the previous command can slip in between emptying the queue and send_cmd
-        // recording this one; it was dispatched before this command's stamp.
+        // recording this one, often within the same millisecond: it lies before the mark.
         auto& q = ctx.reply_queue;
-        const std::uint32_t sent_at = ctx.last_cmd.stamp;
-        auto it = std::find_if(q.begin(), q.end(), [&](const vrk_loconet_msg& r) {
-            return !ferrovane::platform::tick_before(r.stamp, sent_at) && !is_interim_ack(cmd, r);
-        });
+        const auto stale = static_cast<long>(std::min(ctx.replies_before_cmd, q.size()));
+        auto it = std::find_if(q.begin() + stale, q.end(),
+                               [&](const vrk_loconet_msg& r) { return !is_interim_ack(cmd, r); });
         if (it != q.end()) reply = *it;
     }
     ctx.reply_queue.clear();

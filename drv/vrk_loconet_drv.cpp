@@ -417,6 +417,7 @@ bool vrk_loconet_ctx::send_cmd(vrk_loconet_msg& cmd) {
         // could otherwise signal after the reset and end this wait before it has begun.
         std::lock_guard hold(queue_lock);
         last_cmd = cmd;
+        replies_before_cmd = reply_queue.size();
         send_event.reset();
     }
     const auto deadline = steady::now() + send_timeout;

@@ -1,6 +1,7 @@
 // Taking a command's reply off the command context, on the simulated bus.
 #include "drv/console_commands.hpp"
 #include "drv/vrk_loconet_hub.hpp"
+#include "platform/tick.hpp"
 #include "sim/simulator.hpp"
 
 #include <gtest/gtest.h>
@@ -10,37 +11,41 @@ namespace {
 
 using namespace ferrovane;
 
-// PC sends BB 03 00 47; a late E7 for slot 3 meant for the previous command (speed 99)
-// reaches the queue after it was emptied but before this command was recorded; the station
-// then answers E7 0E 03 ... with speed 0. The reply taken is the station's.
-TEST(ConsoleSend, ALateReplyToThePreviousCommandIsNotTakenForThisOne) {
-    sim::options o;
-    o.paced = false;
-    sim::bus bus(o);
-    vrk_loconet_ctx ctx(false);
-    vrk_loconet_hub hub;
-    hub.connect(bus.slave_path());
-    hub.attach(ctx);
-
-    bool injected = false;
-    hub.driver().set_echo_hook([&] {
-        std::lock_guard hold(ctx.queue_lock);
-        if (injected) return;
-        injected = true;
+// A late E7 for slot 3 meant for the previous command (speed 99) reaches the queue after
+// send emptied it but before send_cmd recorded this command, stamped in the same millisecond
+// as it; PC sends BB 03 00 47 and the station answers E7 0E 03 ... with speed 0. The reply
+// taken is the station's.
+class late_reply_ctx : public vrk_loconet_ctx {
+public:
+    late_reply_ctx() : vrk_loconet_ctx(false) {}
+    bool send_cmd(vrk_loconet_msg& cmd) override {
         vrk_loconet_msg stale;
         stale.opc = OPC_SL_RD_DATA;
         stale.u.sl_data.slot = 3;
         stale.u.sl_data.spd = 99;
-        ASSERT_TRUE(encode_msg(stale));
-        stale.stamp = ctx.last_cmd.stamp - 1;
-        ctx.reply_queue.push_front(stale);
-    });
+        EXPECT_TRUE(encode_msg(stale));
+        stale.stamp = ferrovane::platform::tick_count();
+        {
+            std::lock_guard hold(queue_lock);
+            reply_queue.push_back(stale);
+        }
+        return vrk_loconet_ctx::send_cmd(cmd);
+    }
+};
+
+TEST(ConsoleSend, ALateReplyToThePreviousCommandIsNotTakenForThisOne) {
+    sim::options o;
+    o.paced = false;
+    sim::bus bus(o);
+    late_reply_ctx ctx;
+    vrk_loconet_hub hub;
+    hub.connect(bus.slave_path());
+    hub.attach(ctx);
 
     console::values v;
     v.slot = 3;
     vrk_loconet_msg cmd = console::build(console::command::read_slot, v);
     const auto reply = console::send(ctx, cmd);
-    ASSERT_TRUE(injected);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->opc, OPC_SL_RD_DATA);
     EXPECT_EQ(reply->u.sl_data.slot, 3);
