@@ -1,5 +1,5 @@
 // Every opcode the system knows, with its wire length, decoding, encoding and monitor text
-// side by side. The table at the end ties them together; opc_name walks it in its order.
+// side by side. The table at the end ties them together, indexed by opcode byte.
 #include "msg/loconet_msg.hpp"
 
 #include <array>
@@ -637,11 +637,15 @@ constexpr opcode_row opcode_table[] = {
 };
 // clang-format on
 
-// Opcode byte -> row, so that the hot path does not walk the table.
+// Opcode byte -> row, so that the hot path does not walk the table. Built at compile time,
+// where a second row for one opcode is an error.
 constexpr auto row_index = [] {
     std::array<const opcode_row*, 256> index{};
-    for (const opcode_row& row : opcode_table)
-        if (row.opc != 0) index[row.opc] = &row;
+    for (const opcode_row& row : opcode_table) {
+        if (row.opc == 0) continue;
+        if (index[row.opc] != nullptr) throw "two rows for one opcode";
+        index[row.opc] = &row;
+    }
     return index;
 }();
 
@@ -652,10 +656,8 @@ const opcode_row* find_row(u8 opc) {
 } // namespace
 
 const char* opc_name(int opcode) {
-    const u8 opc = static_cast<u8>(opcode & 0xFF);
-    for (const opcode_row* row = opcode_table; row->opc != 0; ++row)
-        if (row->opc == opc) return row->name;
-    return "?";
+    const opcode_row* row = find_row(static_cast<u8>(opcode & 0xFF));
+    return row != nullptr ? row->name : "?";
 }
 
 bool decode_msg(vrk_loconet_msg& msg) {
