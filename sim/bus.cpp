@@ -414,26 +414,21 @@ void bus::impl::frame_client(sim_time now, bool flush) {
         const u8 head = client_q.front();
         std::vector<u8> bytes;
         bool framed = false;
-        if (!(head & 0x80)) {
-            client_q.pop_front();
+        vrk_loconet_msg m;
+        const std::size_t before = client_q.size();
+        switch (take_msg(client_q, m)) {
+        case take_result::taken:
+            bytes.assign(m.raw, m.raw + (before - client_q.size()));
+            framed = true;
+            break;
+        case take_result::discarded:
             bytes = {head};
-        } else {
-            vrk_loconet_msg m;
-            const std::size_t before = client_q.size();
-            switch (take_msg(client_q, m)) {
-            case take_result::taken:
-                bytes.assign(m.raw, m.raw + (before - client_q.size()));
-                framed = true;
-                break;
-            case take_result::discarded:
-                bytes = {head};
-                break;
-            case take_result::incomplete:
-                if (!flush) return;
-                bytes.resize(client_q.size());
-                client_q.pop_front(bytes.data(), bytes.size());
-                break;
-            }
+            break;
+        case take_result::incomplete:
+            if (!flush) return;
+            bytes.resize(client_q.size());
+            client_q.pop_front(bytes.data(), bytes.size());
+            break;
         }
         client_message(std::move(bytes), framed, now);
     }

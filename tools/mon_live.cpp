@@ -9,6 +9,7 @@
 #include "platform/event.hpp"
 #include "platform/tick.hpp"
 #include "sim/port_provider.hpp"
+#include "sim/simulator.hpp"
 #include "tools/capture_decoder.hpp"
 #include "tools/mon_subcommands.hpp"
 #include "tools/signal_watch.hpp"
@@ -69,21 +70,15 @@ std::string arrival_time(std::uint32_t stamp) {
     return buf;
 }
 
-std::string hex_of(const vrk_loconet_msg& m) {
-    std::string out;
-    char byte[4];
-    for (std::int32_t i = 0; i < m.len; ++i) {
-        std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", m.raw[i]);
-        out += byte;
-    }
-    return out;
-}
-
 // The monitor text with the prefix on its first line and continuation lines indented to match.
 void print_entry(std::ostream& out, const vrk_loconet_msg& m, const live_options& opts) {
     std::string prefix;
     if (opts.time) prefix += arrival_time(m.stamp) + "  ";
-    if (opts.hex) prefix += hex_of(m) + "  ";
+    if (opts.hex) prefix += sim::to_hex({m.raw, static_cast<std::size_t>(m.len)}) + "  ";
+    if (prefix.empty()) {
+        write_monitor_text(out, m);
+        return;
+    }
     std::ostringstream text;
     write_monitor_text(text, m);
     std::istringstream lines(text.str());

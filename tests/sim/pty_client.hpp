@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -37,14 +36,7 @@ inline bytes hex(std::string_view text) {
 }
 
 inline std::string text(const bytes& b) {
-    std::string s;
-    char buf[4];
-    for (const std::uint8_t v : b) {
-        std::snprintf(buf, sizeof buf, "%02X", unsigned{v});
-        if (!s.empty()) s += ' ';
-        s += buf;
-    }
-    return s;
+    return to_hex(b);
 }
 
 class pty_client {
