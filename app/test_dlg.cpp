@@ -3,6 +3,7 @@
 #include "app/resources.hpp"
 #include "drv/vrk_exception.hpp"
 
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -251,22 +252,18 @@ void CTestDlg::on_command(console::command c) {
 }
 
 void CTestDlg::on_timer() {
-    std::vector<std::string> entries;
-    char buf[monitor_text_size];
-    for (;;) {
+    // Taken in one step, so that the parse thread never waits on the formatting.
+    std::deque<vrk_loconet_msg> taken;
+    {
         std::lock_guard lock(m_ctxMonitor.queue_lock);
-        auto& q = m_ctxMonitor.reply_queue;
-        if (q.empty()) break;
-        std::string entry;
-        append_entry(entry, format_msg(q.front(), std::span<char, monitor_text_size>(buf)));
-        entries.push_back(std::move(entry));
-        q.pop_front();
+        taken.swap(m_ctxMonitor.reply_queue);
     }
-    if (entries.empty()) return;
-    entries_shown_ += entries.size();
-    std::string batch;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        batch += *it;
+    if (taken.empty()) return;
+    entries_shown_ += taken.size();
+    std::string batch; // newest first
+    char buf[monitor_text_size];
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+        append_entry(batch, format_msg(*it, std::span<char, monitor_text_size>(buf)));
     view_.prepend_monitor(batch);
 }
 
