@@ -2,16 +2,9 @@
 #include "tests/tools/program_runner.hpp"
 
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -20,44 +13,21 @@ using ferrovane::test::run_program;
 const std::filesystem::path bin = std::filesystem::path(FERROVANE_BINARY_DIR) / "bin";
 
 // ferrovane-sim in its own process, stopped with SIGTERM at the end as a user stops it.
-class sim_process {
+class sim_process : public ferrovane::test::running_program {
 public:
-    explicit sim_process(std::vector<std::string> options) {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> args = {(bin / "ferrovane-sim").string(), "--unpaced", "--delay",
-                                         "0"};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (rc != 0) throw std::runtime_error("posix_spawn");
+    explicit sim_process(std::vector<std::string> options)
+        : running_program(bin / "ferrovane-sim", fast(std::move(options))) {
         // The program prints the port to open once it serves it.
-        FILE* f = fdopen(out[0], "r");
-        char line[512] = {};
-        if (f && std::fgets(line, sizeof line, f))
-            port_ = std::string(line, std::strcspn(line, "\n"));
-        if (f) std::fclose(f);
+        if (wait_lines(1)) port_ = lines()[0];
     }
-    sim_process(const sim_process&) = delete;
-    sim_process& operator=(const sim_process&) = delete;
-    ~sim_process() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    ~sim_process() { stop(SIGTERM); }
     const std::string& port() const { return port_; }
 
 private:
-    pid_t pid_ = -1;
+    static std::vector<std::string> fast(std::vector<std::string> options) {
+        options.insert(options.begin(), {"--unpaced", "--delay", "0"});
+        return options;
+    }
     std::string port_;
 };
 

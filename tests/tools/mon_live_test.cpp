@@ -2,142 +2,26 @@
 // traffic put on the bus here, SIGTERM to end it.
 #include "platform/serial_port.hpp"
 #include "sim/simulator.hpp"
+#include "tests/tools/program_runner.hpp"
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <regex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 namespace sim = ferrovane::sim;
+using ferrovane::test::running_program;
 
 const std::string mon = FERROVANE_BINARY_DIR "/bin/ferrovane-mon";
-
-// A running program with its standard output and error read through pipes.
-class running_program {
-public:
-    explicit running_program(const std::vector<std::string>& args) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(mon.c_str()));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, mon.c_str(), &fa, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start " + mon);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~running_program() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
-    }
-    running_program(const running_program&) = delete;
-    running_program& operator=(const running_program&) = delete;
-
-    // Reads standard output until it holds n lines; false at the deadline or its end.
-    bool wait_lines(std::size_t n, std::chrono::milliseconds limit = 10s) {
-        const auto give_up = std::chrono::steady_clock::now() + limit;
-        while (lines().size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                give_up - std::chrono::steady_clock::now());
-            if (left <= 0ms || !pump(static_cast<int>(left.count()))) return false;
-        }
-        return true;
-    }
-
-    // Sends the signal and returns the exit status (-signal when a signal ended it).
-    int stop(int signal) {
-        ::kill(pid_, signal);
-        return wait();
-    }
-    int wait() {
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-        pid_ = -1;
-        while (pump(0)) {
-        }
-        drain(err_, err_text_);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    }
-
-    // Reads standard output until a line ends with `tail`.
-    bool wait_line_ending(const std::string& tail, std::chrono::milliseconds limit = 10s) {
-        const auto give_up = std::chrono::steady_clock::now() + limit;
-        auto seen = [&] {
-            for (const std::string& l : lines())
-                if (l.size() >= tail.size() &&
-                    l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
-                    return true;
-            return false;
-        };
-        while (!seen()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                give_up - std::chrono::steady_clock::now());
-            if (left <= 0ms || !pump(static_cast<int>(left.count()))) return false;
-        }
-        return true;
-    }
-
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = out_text_.find('\n', start)) != std::string::npos;
-             start = nl + 1)
-            out.push_back(out_text_.substr(start, nl - start));
-        return out;
-    }
-    const std::string& err() const { return err_text_; }
-    // The reader goes away, as `| head` does once it has its lines.
-    void close_output() {
-        ::close(out_);
-        out_ = -1;
-    }
-
-private:
-    bool pump(int timeout_ms) {
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return false;
-        return drain(out_, out_text_);
-    }
-    static bool drain(int fd, std::string& into) {
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return false;
-        into.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    std::string out_text_, err_text_;
-};
 
 // Waits until the program monitors the bus: bytes sent before it has opened and purged the
 // port are gone. Returns the number of lines the handshake printed.
@@ -167,7 +51,7 @@ sim::options quiet_bus() {
 
 TEST(MonLive, PrintsEveryMessageInArrivalOrderUntilSigterm) {
     sim::bus bus(quiet_bus());
-    running_program live({"live", bus.slave_path()});
+    running_program live(mon, {"live", bus.slave_path()});
     const std::size_t skip = wait_monitoring(bus, live);
     bus.inject({0x83, 0x7C});
     bus.inject({0xB2, 0x05, 0x50, 0x18});
@@ -190,7 +74,7 @@ TEST(MonLive, PrintsEveryMessageInArrivalOrderUntilSigterm) {
 
 TEST(MonLive, HexAndTimePrefixes) {
     sim::bus bus(quiet_bus());
-    running_program live({"live", bus.slave_path(), "-x", "-t"});
+    running_program live(mon, {"live", bus.slave_path(), "-x", "-t"});
     const std::size_t skip = wait_monitoring(bus, live);
     bus.inject({0xBB, 0x03, 0x00, 0x47});
     bus.inject({0x83, 0x7C});
@@ -208,7 +92,7 @@ TEST(MonLive, HexAndTimePrefixes) {
 
 TEST(MonLive, ContinuationLinesAreIndentedUnderThePrefix) {
     sim::bus bus(quiet_bus());
-    running_program live({"live", "-x", bus.slave_path()});
+    running_program live(mon, {"live", "-x", bus.slave_path()});
     const std::size_t skip = wait_monitoring(bus, live);
     bus.inject({0xB5, 0x03, 0x13, 0x5A}); // slot status: a two-line text
     bus.inject({0x83, 0x7C});
@@ -224,7 +108,7 @@ TEST(MonLive, ContinuationLinesAreIndentedUnderThePrefix) {
 }
 
 TEST(MonLive, APortThatCannotBeOpenedPrintsTheErrorAndExitsOne) {
-    running_program live({"live", "COM99"});
+    running_program live(mon, {"live", "COM99"});
     EXPECT_EQ(live.wait(), 1);
     EXPECT_EQ(live.err(), "ferrovane-mon live: vrk_loconet::conn_loconet(COM99) :CreateFile\n"
                           "[WIN32](0002)No such file or directory\n");
@@ -233,7 +117,7 @@ TEST(MonLive, APortThatCannotBeOpenedPrintsTheErrorAndExitsOne) {
 
 TEST(MonLive, APortThatVanishesEndsTheRunWithItsError) {
     sim::bus bus(quiet_bus());
-    running_program live({"live", bus.slave_path()});
+    running_program live(mon, {"live", bus.slave_path()});
     wait_monitoring(bus, live);
     bus.vanish();
     EXPECT_EQ(live.wait(), 1);
@@ -251,7 +135,7 @@ TEST(MonLive, AReaderThatGoesAwayEndsTheRunAndRestoresThePort) {
         return t.c_cflag;
     };
     const tcflag_t before = line_settings();
-    running_program live({"live", bus.slave_path()});
+    running_program live(mon, {"live", bus.slave_path()});
     wait_monitoring(bus, live);
     EXPECT_NE(line_settings(), before); // raw at the bus's rate while monitoring
     live.close_output();
@@ -261,7 +145,7 @@ TEST(MonLive, AReaderThatGoesAwayEndsTheRunAndRestoresThePort) {
 }
 
 TEST(MonLive, TheBuiltInSimulatedBusShowsTraffic) {
-    running_program live({"live", "SIM"});
+    running_program live(mon, {"live", "SIM"});
     ASSERT_TRUE(live.wait_lines(1)) << live.err();
     EXPECT_EQ(live.stop(SIGTERM), 0);
     EXPECT_EQ(live.err(), "");
@@ -282,7 +166,7 @@ TEST(MonLive, BadArguments) {
          "usage\n"},
     };
     for (const row& r : rows) {
-        running_program live(r.args);
+        running_program live(mon, r.args);
         EXPECT_EQ(live.wait(), 2);
         EXPECT_EQ(live.err(), r.err);
     }
