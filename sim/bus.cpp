@@ -4,6 +4,7 @@
 // its last byte ends. Faults are edits of this stream, drawn from a seeded generator.
 #include "msg/byte_queue.hpp"
 #include "msg/framing.hpp"
+#include "platform/event.hpp"
 #include "platform/thread.hpp"
 #include "sim/faults.hpp"
 #include "sim/pty_port.hpp"
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <poll.h>
 #include <random>
-#include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -104,10 +104,7 @@ struct bus::impl final : station_io {
     sim_time clock_now() const {
         return std::chrono::duration_cast<sim_time>(std::chrono::steady_clock::now() - t0);
     }
-    void poke() const {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t r = ::write(wake.get(), &one, sizeof one);
-    }
+    void poke() const { wake.set(); }
 
     void run(std::stop_token stop);
     void advance(sim_time now);
@@ -148,7 +145,7 @@ struct bus::impl final : station_io {
     const sim_time bt;
     const sim_time gap;
     const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-    unique_fd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    mutable platform::event wake{platform::reset_mode::automatic}; // set from any thread
 
     mutable std::mutex mu;
     mutable std::condition_variable log_cv;
@@ -187,7 +184,6 @@ struct bus::impl final : station_io {
 bus::impl::impl(const options& o)
     : opts(o), bt(byte_time(o.paced)), gap(o.paced ? line_free_gap : sim_time{0}), bg_rng(o.seed),
       bg_rate(o.background_rate), station_on(o.station), st(opts, *this) {
-    if (!wake) throw std::system_error(errno, std::generic_category(), "eventfd");
     open_port(sim_time{0});
     schedule_background(sim_time{0});
     thread = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
@@ -204,7 +200,7 @@ void bus::impl::run(std::stop_token stop) {
         std::vector<log_entry> batch;
         std::function<void(const log_entry&)> obs;
         sim_time wait;
-        pollfd fds[3] = {{wake.get(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        pollfd fds[3] = {{wake.fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
         {
             std::lock_guard lock(mu);
             const sim_time now = clock_now();
@@ -234,10 +230,7 @@ void bus::impl::run(std::stop_token stop) {
             ts.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
         }
         if (::ppoll(fds, 3, wait == forever ? nullptr : &ts, nullptr) <= 0) continue;
-        if (fds[0].revents & POLLIN) {
-            std::uint64_t n;
-            [[maybe_unused]] const ssize_t r = ::read(wake.get(), &n, sizeof n);
-        }
+        if (fds[0].revents & POLLIN) wake.reset();
         if ((fds[1].revents | fds[2].revents) & POLLIN) {
             std::lock_guard lock(mu);
             take_port_input(clock_now());
