@@ -1,4 +1,4 @@
-// Ctrl-C, SIGTERM and SIGPIPE for the tools that hold a port open.
+// Ctrl-C, SIGTERM, SIGHUP and SIGPIPE for the tools that hold a port open.
 #pragma once
 
 #include <csignal>
@@ -9,16 +9,17 @@
 
 namespace ferrovane::tools {
 
-// Ctrl-C and SIGTERM as a descriptor: blocked before any thread starts, so that no thread
-// takes them, and read by the main loop. SIGPIPE is ignored meanwhile: a reader that goes
-// away (`| head`) must end the run through the failed write, which closes the port, rather
-// than kill the process with the port still set up for the bus.
+// Ctrl-C, SIGTERM and a closed terminal (SIGHUP) as a descriptor: blocked before any thread
+// starts, so that no thread takes them, and read by the main loop. SIGPIPE is ignored
+// meanwhile: a reader that goes away (`| head`) must end the run through the failed write,
+// which closes the port, rather than kill the process with the port still set up for the bus.
 class signal_watch {
 public:
     signal_watch() {
         sigemptyset(&set_);
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGHUP);
         ::pthread_sigmask(SIG_BLOCK, &set_, &previous_);
         fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
         struct sigaction ignore {};
@@ -33,7 +34,7 @@ public:
     signal_watch(const signal_watch&) = delete;
     signal_watch& operator=(const signal_watch&) = delete;
     int fd() const { return fd_; }
-    // True when Ctrl-C or SIGTERM is waiting to be taken.
+    // True when one of them is waiting to be taken.
     bool pending() const {
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, 0) == 1;

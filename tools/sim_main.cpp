@@ -5,6 +5,7 @@
 //       1.204331 client wrote 83 7C
 //       1.205546 adapter echoed 83 7C
 #include "sim/simulator.hpp"
+#include "tools/signal_watch.hpp"
 #include "tools/version.hpp"
 
 #include <cerrno>
@@ -17,7 +18,6 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -252,20 +252,12 @@ int main(int argc, char** argv) {
     }
     if (optind < argc) return fail_usage(std::string("unexpected argument '") + argv[optind] + "'");
 
-    // Signals arrive through a descriptor: blocked here, before the bus starts its thread,
-    // so that no thread ever runs a handler.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) return 1;
-    const int sig_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
-    if (sig_fd < 0) {
+    // Before the bus starts its thread, so that no thread ever runs a handler.
+    const ferrovane::tools::signal_watch signals;
+    if (signals.fd() < 0) {
         std::fprintf(stderr, "ferrovane-sim: signalfd: %s\n", std::strerror(errno));
         return 1;
     }
-    std::signal(SIGPIPE, SIG_IGN);
 
     int status = 0;
     try {
@@ -282,7 +274,6 @@ int main(int argc, char** argv) {
             std::string error;
             if (!link->point_to(path, error)) {
                 std::fprintf(stderr, "ferrovane-sim: %s\n", error.c_str());
-                ::close(sig_fd);
                 return 1;
             }
         }
@@ -308,15 +299,13 @@ int main(int argc, char** argv) {
         };
         bus.on_log(show, first_entry);
 
-        pollfd pfd{sig_fd, POLLIN, 0};
+        pollfd pfd{signals.fd(), POLLIN, 0};
         while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
         }
-        signalfd_siginfo info{};
-        [[maybe_unused]] const ssize_t r = ::read(sig_fd, &info, sizeof info);
+        signals.take();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ferrovane-sim: %s\n", e.what());
         status = 1;
     }
-    ::close(sig_fd);
     return status;
 }

@@ -72,6 +72,15 @@ TEST(MonLive, PrintsEveryMessageInArrivalOrderUntilSigterm) {
     EXPECT_NO_THROW(ferrovane::platform::serial_port(bus.slave_path(), 16457));
 }
 
+// A closed terminal (SIGHUP) ends the run as Ctrl-C does, with the port put back.
+TEST(MonLive, AClosedTerminalEndsTheRunCleanly) {
+    sim::bus bus(quiet_bus());
+    running_program live(mon, {"live", bus.slave_path()});
+    wait_monitoring(bus, live);
+    EXPECT_EQ(live.stop(SIGHUP), 0);
+    EXPECT_NO_THROW(ferrovane::platform::serial_port(bus.slave_path(), 16457));
+}
+
 TEST(MonLive, HexAndTimePrefixes) {
     sim::bus bus(quiet_bus());
     running_program live(mon, {"live", bus.slave_path(), "-x", "-t"});
