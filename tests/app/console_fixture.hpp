@@ -7,6 +7,7 @@
 #include "drv/vrk_exception.hpp"
 #include "sim/simulator.hpp"
 #include "tests/app/box_recorder.hpp"
+#include "tests/drv/wire_fixture.hpp"
 #include "tests/tools/program_runner.hpp"
 
 #include <QAbstractButton>
@@ -15,7 +16,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
-#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -24,16 +24,9 @@ namespace ferrovane::app::testing {
 
 using bytes = std::vector<std::uint8_t>;
 
-inline sim::options fast_bus() {
-    sim::options o;
-    o.paced = false;
-    o.processing_delay = std::chrono::microseconds(0);
-    return o;
-}
-
 class Console : public ::testing::Test {
 protected:
-    explicit Console(sim::options options = fast_bus()) : bus(options) {}
+    explicit Console(sim::options options = drvtest::fast()) : bus(options) {}
 
     void SetUp() override {
         previous_ =
@@ -91,17 +84,9 @@ protected:
         std::lock_guard g(ctx.queue_lock);
         return ctx.reply_queue.size();
     }
-    // Waits for the parse thread to queue n records in the monitor context, whose every
-    // append sets its send event (nothing else resets it in an accept-all context).
+    // Waits for the parse thread to queue n records in the monitor context.
     bool wait_monitored(std::size_t n) {
-        vrk_loconet_ctx& ctx = window->dlg().m_ctxMonitor;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            ctx.send_event.reset();
-            if (queued(ctx) >= n) return true;
-            const auto left = end - std::chrono::steady_clock::now();
-            if (left <= left.zero() || !ctx.send_event.wait(left)) return queued(ctx) >= n;
-        }
+        return drvtest::wait_queued(window->dlg().m_ctxMonitor, n);
     }
 
     ferrovane::test::scratch_dir dir;
