@@ -148,12 +148,6 @@ vrk_loconet_msg build(command c, const values& v) {
     return m;
 }
 
-bool is_interim_ack(const vrk_loconet_msg& cmd, const vrk_loconet_msg& reply) {
-    return cmd.opc == OPC_WR_SL_DATA && cmd.slot_kind == SLOT_PROGRAMMER &&
-           reply.opc == OPC_LONG_ACK && reply.u.long_ack.lopc == (OPC_WR_SL_DATA & 0x7F) &&
-           (reply.u.long_ack.ack1 == 0x01 || reply.u.long_ack.ack1 == 0x40);
-}
-
 std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd) {
     {
         std::lock_guard lock(ctx.queue_lock);
@@ -169,8 +163,10 @@ std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd) 
         // recording this one, often within the same millisecond: it lies before the mark.
         auto& q = ctx.reply_queue;
         const auto stale = static_cast<long>(std::min(ctx.replies_before_cmd, q.size()));
-        auto it = std::find_if(q.begin() + stale, q.end(),
-                               [&](const vrk_loconet_msg& r) { return !is_interim_ack(cmd, r); });
+        const auto final_reply = [&](const vrk_loconet_msg& r) {
+            return !vrk_loconet_ctx::is_interim(cmd, r);
+        };
+        auto it = std::find_if(q.begin() + stale, q.end(), final_reply);
         if (it != q.end()) reply = *it;
     }
     ctx.reply_queue.clear();

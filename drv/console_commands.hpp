@@ -96,7 +96,4 @@ vrk_loconet_msg build(command c, const values& v);
 // next. Raises what send_cmd raises.
 std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd);
 
-// A programmer task's acknowledgement that says the final reply is still to come.
-bool is_interim_ack(const vrk_loconet_msg& cmd, const vrk_loconet_msg& reply);
-
 } // namespace ferrovane::console

@@ -30,6 +30,9 @@ public:
     // The reply filter; called on the parse thread for each dispatched message. May set
     // msg.failed; keeps no reference to msg.
     void on_receive(vrk_loconet_msg& msg);
+    // True when the filter queues reply to cmd as an interim acknowledgement (a programmer
+    // task accepted, its final reply still to come), which ends no wait.
+    static bool is_interim(const vrk_loconet_msg& cmd, const vrk_loconet_msg& reply);
     // Appends a copy of msg to reply_queue and, if signal, sets send_event. The caller holds
     // queue_lock.
     void push_reply(const vrk_loconet_msg& msg, bool signal);

@@ -542,6 +542,14 @@ bool fits(reply_test test, const vrk_loconet_msg& cmd, const vrk_loconet_msg& ms
     return false;
 }
 
+// The filter's verdict on msg as a reply to cmd; nothing when it answers something else.
+std::optional<outcome> judge(const vrk_loconet_msg& cmd, const vrk_loconet_msg& msg) {
+    const slot_class kind = class_of(cmd);
+    for (const filter_row& row : filter_table)
+        if (row.cmd == cmd.opc && row.kind == kind && fits(row.test, cmd, msg)) return row.result;
+    return std::nullopt;
+}
+
 } // namespace
 
 void vrk_loconet_ctx::on_receive(vrk_loconet_msg& msg) {
@@ -552,13 +560,14 @@ void vrk_loconet_ctx::on_receive(vrk_loconet_msg& msg) {
     }
     // Wrap-aware: a plain unsigned comparison ignores every reply once the counter wraps.
     if (pf::tick_before(msg.stamp, last_cmd.stamp)) return;
-    const slot_class kind = class_of(last_cmd);
-    for (const filter_row& row : filter_table) {
-        if (row.cmd != last_cmd.opc || row.kind != kind || !fits(row.test, last_cmd, msg)) continue;
-        if (row.result == outcome::refused) msg.failed = true;
-        push_reply(msg, row.result != outcome::queue_interim);
-        return;
-    }
+    const std::optional<outcome> verdict = judge(last_cmd, msg);
+    if (!verdict) return;
+    if (*verdict == outcome::refused) msg.failed = true;
+    push_reply(msg, *verdict != outcome::queue_interim);
+}
+
+bool vrk_loconet_ctx::is_interim(const vrk_loconet_msg& cmd, const vrk_loconet_msg& reply) {
+    return judge(cmd, reply) == outcome::queue_interim;
 }
 
 void vrk_loconet_ctx::push_reply(const vrk_loconet_msg& msg, bool signal) {

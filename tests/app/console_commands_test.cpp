@@ -1,5 +1,6 @@
 // The ten commands' records and limits, checked against the wire bytes LocoNet gives them.
 #include "drv/console_commands.hpp"
+#include "drv/vrk_loconet_ctx.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -169,12 +170,12 @@ TEST(InterimAck, OnlyTheProgrammersAcceptedAcknowledgements) {
         m.u.long_ack.ack1 = ack1;
         return m;
     };
-    EXPECT_TRUE(is_interim_ack(cv_read, ack(0x6F, 0x01)));
-    EXPECT_TRUE(is_interim_ack(cv_read, ack(0x6F, 0x40)));
-    EXPECT_FALSE(is_interim_ack(cv_read, ack(0x6F, 0x00))); // busy: final
-    EXPECT_FALSE(is_interim_ack(cv_read, ack(0x6F, 0x7F))); // not implemented: final
-    EXPECT_FALSE(is_interim_ack(cv_read, ack(0x3D, 0x01)));
-    EXPECT_FALSE(is_interim_ack(build(command::sw_ack, {}), ack(0x6F, 0x01)));
+    EXPECT_TRUE(vrk_loconet_ctx::is_interim(cv_read, ack(0x6F, 0x01)));
+    EXPECT_TRUE(vrk_loconet_ctx::is_interim(cv_read, ack(0x6F, 0x40)));
+    EXPECT_FALSE(vrk_loconet_ctx::is_interim(cv_read, ack(0x6F, 0x00))); // busy: final
+    EXPECT_FALSE(vrk_loconet_ctx::is_interim(cv_read, ack(0x6F, 0x7F))); // not implemented: final
+    EXPECT_FALSE(vrk_loconet_ctx::is_interim(cv_read, ack(0x3D, 0x01)));
+    EXPECT_FALSE(vrk_loconet_ctx::is_interim(build(command::sw_ack, {}), ack(0x6F, 0x01)));
 }
 
 } // namespace
