@@ -20,20 +20,22 @@ struct ddx_field {
     int id;
     int CTestDlg::*member;
     exchange kind;
-    std::string_view name;
+    std::optional<console::field> field; // the value a command checks; its name is shown
     bool ranged;
     int min, max;
 };
 
 constexpr ddx_field ddx_fields[] = {
-    {IDC_SLOT, &CTestDlg::m_nSlot, exchange::integer, "Slot", false, 0, 0},
-    {IDC_CV, &CTestDlg::m_nCV, exchange::integer, "CV", true, 1, 1024},
-    {IDC_CV_VALUE, &CTestDlg::m_nCVValue, exchange::integer, "CV value", true, 0, 255},
-    {IDC_LOCO_ADR, &CTestDlg::m_nLocoAdr, exchange::integer, "Loco address", true, 0, 9999},
-    {IDC_SW_CLOSED, &CTestDlg::m_nSwDir, exchange::radio, "", false, 0, 0},
-    {IDC_SW_ADR, &CTestDlg::m_nSwAdr, exchange::integer, "Switch address", true, 1, 9999},
-    {IDC_SW_ON, &CTestDlg::m_bSwOn, exchange::check, "", false, 0, 0},
-    {IDC_SPEED_VALUE, &CTestDlg::m_nSpeed, exchange::integer, "Speed", true, 0, 123},
+    {IDC_SLOT, &CTestDlg::m_nSlot, exchange::integer, console::field::slot, false, 0, 0},
+    {IDC_CV, &CTestDlg::m_nCV, exchange::integer, console::field::cv, true, 1, 1024},
+    {IDC_CV_VALUE, &CTestDlg::m_nCVValue, exchange::integer, console::field::cv_value, true, 0,
+     255},
+    {IDC_LOCO_ADR, &CTestDlg::m_nLocoAdr, exchange::integer, console::field::loco_adr, true, 0,
+     9999},
+    {IDC_SW_CLOSED, &CTestDlg::m_nSwDir, exchange::radio, std::nullopt, false, 0, 0},
+    {IDC_SW_ADR, &CTestDlg::m_nSwAdr, exchange::integer, console::field::sw_adr, true, 1, 9999},
+    {IDC_SW_ON, &CTestDlg::m_bSwOn, exchange::check, std::nullopt, false, 0, 0},
+    {IDC_SPEED_VALUE, &CTestDlg::m_nSpeed, exchange::integer, console::field::speed, true, 0, 123},
 };
 
 // The command buttons and what each sends.
@@ -54,20 +56,8 @@ constexpr int sw_dir_buttons[] = {IDC_SW_CLOSED, IDC_SW_THROWN};
 
 // The edit box that holds each value a command checks.
 int control_of(console::field f) {
-    switch (f) {
-    case console::field::slot:
-        return IDC_SLOT;
-    case console::field::cv:
-        return IDC_CV;
-    case console::field::cv_value:
-        return IDC_CV_VALUE;
-    case console::field::loco_adr:
-        return IDC_LOCO_ADR;
-    case console::field::sw_adr:
-        return IDC_SW_ADR;
-    case console::field::speed:
-        return IDC_SPEED_VALUE;
-    }
+    for (const ddx_field& d : ddx_fields)
+        if (d.field == f) return d.id;
     return IDC_SLOT;
 }
 
@@ -127,24 +117,26 @@ bool CTestDlg::update_data(bool save_and_validate) {
     for (const ddx_field& f : ddx_fields) {
         int& member = this->*f.member;
         switch (f.kind) {
-        case exchange::integer:
+        case exchange::integer: {
             if (!save_and_validate) {
                 view_.set_item_text(f.id, std::to_string(member));
                 break;
             }
+            const std::string_view name = console::info(*f.field).name;
             if (auto v = console::parse_int(view_.item_text(f.id))) {
                 member = *v;
             } else {
-                view_.warn(title_, console::integer_message(f.name));
+                view_.warn(title_, console::integer_message(name));
                 view_.focus_item(f.id);
                 return false;
             }
             if (f.ranged && (member < f.min || member > f.max)) {
-                view_.warn(title_, console::range_message(f.name, f.min, f.max));
+                view_.warn(title_, console::range_message(name, f.min, f.max));
                 view_.focus_item(f.id);
                 return false;
             }
             break;
+        }
         case exchange::radio:
             if (save_and_validate) {
                 member = -1;
