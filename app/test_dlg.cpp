@@ -88,13 +88,11 @@ void append_entry(std::string& out, const char* text) {
 } // namespace
 
 std::string program_name() {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("ferrovane") : exe.stem().string();
+    return executable_path().stem().string();
 }
 
 CTestDlg::CTestDlg(dlg_view& view, std::filesystem::path settings, vrk_port_resolver resolve)
-    : m_profile(settings.empty() ? vrk_profile().path() : std::move(settings)),
+    : m_profile(settings.empty() ? profile_path_for(executable_path()) : std::move(settings)),
       m_hub(std::move(resolve)), view_(view), title_(program_name()) {}
 
 void CTestDlg::on_init_dialog(const std::vector<std::string>& ports, const std::string& preselect) {

@@ -142,11 +142,13 @@ fs::path profile_path_for(const fs::path& executable) {
     return ini;
 }
 
-vrk_profile::vrk_profile() {
+fs::path executable_path() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    path_ = profile_path_for(ec ? fs::path("ferrovane") : exe);
+    return ec ? fs::path("ferrovane") : exe;
 }
+
+vrk_profile::vrk_profile() : path_(profile_path_for(executable_path())) {}
 
 vrk_profile::vrk_profile(fs::path file) : path_(std::move(file)) {}
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// The running program's file, or "ferrovane" when the system will not say.
+std::filesystem::path executable_path();
+
 // The executable's directory and file name with its extension replaced by ".ini"
 // (appended when the name has none): /opt/ferrovane/bin/ferrovane -> .../ferrovane.ini.
 std::filesystem::path profile_path_for(const std::filesystem::path& executable);
