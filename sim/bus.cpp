@@ -108,6 +108,7 @@ struct bus::impl final : station_io {
 
     void run(std::stop_token stop);
     void advance(sim_time now);
+    sim_time line_start() const;
     sim_time next_deadline() const;
     void flush_out();
     void port_notices(sim_time now);
@@ -275,15 +276,20 @@ void bus::impl::flush_out() {
         out.erase(out.begin(), out.end() - static_cast<long>(out_limit));
 }
 
+// When the next pending message can start: the line free, and the message itself due.
+sim_time bus::impl::line_start() const {
+    sim_time first = forever;
+    for (const tx& t : pending)
+        first = std::min(first, t.earliest);
+    return std::max(line_free, first);
+}
+
 sim_time bus::impl::next_deadline() const {
     sim_time next = forever;
     if (wire) {
         next = byte_due(wire_next);
     } else if (!pending.empty()) {
-        sim_time first = forever;
-        for (const tx& t : pending)
-            first = std::min(first, t.earliest);
-        next = std::max(line_free, first);
+        next = line_start();
     }
     if (!timers.empty()) next = std::min(next, timers.begin()->first);
     if (!client_q.empty()) next = std::min(next, client_last + client_pause);
@@ -317,10 +323,7 @@ void bus::impl::advance(sim_time now) {
                 }
             }
         } else if (!pending.empty()) {
-            sim_time first = forever;
-            for (const tx& t : pending)
-                first = std::min(first, t.earliest);
-            const sim_time start = std::max(line_free, first);
+            const sim_time start = line_start();
             if (start <= now) {
                 start_next(start);
                 moved = true;

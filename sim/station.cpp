@@ -114,8 +114,7 @@ void station::send_slot(int n, sim_time at, u8 request) {
     const u8 s = static_cast<u8>(n & 0x7F);
     std::vector<u8> b;
     if (s == SLOT_FAST_CLOCK) {
-        const long elapsed = at > clock_.t0 ? static_cast<long>((at - clock_.t0) / clock_tick) : 0;
-        const long counts = clock_.frac0 + elapsed * clock_.rate;
+        const long counts = clock_counts(at);
         const long minutes = clock_.minute0 + counts / counts_per_minute;
         const int frac = frac_base + static_cast<int>(counts % counts_per_minute);
         b = {OPC_SL_RD_DATA,
@@ -314,10 +313,14 @@ void station::write_clock(const u8* r, sim_time heard) {
     clock_.id2 = r[12];
 }
 
+// Fast-clock counts since the clock's last setting, its starting fraction included.
+long station::clock_counts(sim_time at) const {
+    const long elapsed = at > clock_.t0 ? static_cast<long>((at - clock_.t0) / clock_tick) : 0;
+    return clock_.frac0 + elapsed * clock_.rate;
+}
+
 clock_state station::clock(sim_time now) const {
-    const long elapsed = now > clock_.t0 ? static_cast<long>((now - clock_.t0) / clock_tick) : 0;
-    const long minutes =
-        clock_.minute0 + (clock_.frac0 + elapsed * clock_.rate) / counts_per_minute;
+    const long minutes = clock_.minute0 + clock_counts(now) / counts_per_minute;
     return {clock_.rate,
             static_cast<int>(minutes / 1440 % 128),
             static_cast<int>(minutes / 60 % 24),

@@ -77,6 +77,7 @@ private:
 
     bool loco_slot(int n) const { return n >= 1 && n <= loco_slots_; }
     void send_slot(int n, sim_time at, std::uint8_t request);
+    long clock_counts(sim_time at) const;
     void long_ack(std::uint8_t request, std::uint8_t ack1, sim_time at);
     void set_position(int sw, bool closed);
 
