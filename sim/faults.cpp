@@ -1,6 +1,7 @@
 #include "sim/faults.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
 
@@ -48,14 +49,16 @@ constexpr fault_row fault_table[] = {
      "byte keep= of a message never reaches the client (default one after the opcode)"},
 };
 
-constexpr fault all[] = {
-    fault::no_echo,          fault::partial_echo,         fault::corrupt_echo, fault::late_echo,
-    fault::echo_after_node,  fault::port_vanish,          fault::no_station,   fault::slow_reply,
-    fault::prog_busy,        fault::prog_not_implemented, fault::prog_blind,   fault::prog_no_final,
-    fault::switch_fifo_full, fault::stray_bytes,          fault::bad_checksum, fault::lost_byte,
-};
-
-static_assert(std::size(fault_table) == std::size(all));
+// Every fault in the table's order, which row() relies on being the enum's: checked here at
+// compile time.
+constexpr auto all = [] {
+    std::array<fault, std::size(fault_table)> kinds{};
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (fault_table[i].kind != static_cast<fault>(i)) throw "fault_table out of enum order";
+        kinds[i] = fault_table[i].kind;
+    }
+    return kinds;
+}();
 
 const fault_row& row(fault kind) {
     return fault_table[static_cast<std::size_t>(kind)];
