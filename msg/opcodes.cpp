@@ -21,7 +21,7 @@ constexpr int on(u8 f) {
     return f ? 1 : 0;
 }
 
-// Common byte packings. Each is the exact inverse of the matching extraction.
+// Common byte packings, and below them their exact inverses.
 u8 pack_dirf(u8 dir, u8 light, u8 f1, u8 f2, u8 f3, u8 f4) {
     return static_cast<u8>(flag(dir, 0x20) + flag(light, 0x10) + flag(f4, 0x08) + flag(f3, 0x04) +
                            flag(f2, 0x02) + flag(f1, 0x01));
@@ -32,6 +32,31 @@ u8 pack_snd(u8 f5, u8 f6, u8 f7, u8 f8) {
 u8 pack_stat1(u8 conup, u8 busy, u8 active, u8 condn, u8 stype) {
     return static_cast<u8>(flag(conup, 0x40) + flag(busy, 0x20) + flag(active, 0x10) +
                            flag(condn, 0x08) + (stype & 7));
+}
+// The extractions, into any variant with the fields' names.
+template <typename V>
+void unpack_dirf(V& v, u8 c) {
+    v.dir = bit(c, 5);
+    v.light = bit(c, 4);
+    v.f1 = bit(c, 0);
+    v.f2 = bit(c, 1);
+    v.f3 = bit(c, 2);
+    v.f4 = bit(c, 3);
+}
+template <typename V>
+void unpack_snd(V& v, u8 c) {
+    v.f5 = bit(c, 0);
+    v.f6 = bit(c, 1);
+    v.f7 = bit(c, 2);
+    v.f8 = bit(c, 3);
+}
+template <typename V>
+void unpack_stat1(V& v, u8 c) {
+    v.conup = bit(c, 6);
+    v.condn = bit(c, 3);
+    v.busy = bit(c, 5);
+    v.active = bit(c, 4);
+    v.stype = c & 7;
 }
 template <typename V>
 u8 pack_trk(const V& v) {
@@ -122,14 +147,8 @@ void format_loco_spd(const vrk_loconet_msg& m, text_out out) {
 
 void decode_loco_dirf(vrk_loconet_msg& m) {
     auto& v = m.u.loco_dirf;
-    const u8 c = m.raw[2];
     v.slot = m.raw[1];
-    v.dir = bit(c, 5);
-    v.light = bit(c, 4);
-    v.f1 = bit(c, 0);
-    v.f2 = bit(c, 1);
-    v.f3 = bit(c, 2);
-    v.f4 = bit(c, 3);
+    unpack_dirf(v, m.raw[2]);
 }
 void encode_loco_dirf(vrk_loconet_msg& m) {
     const auto& v = m.u.loco_dirf;
@@ -155,12 +174,8 @@ void format_consist_func(const vrk_loconet_msg& m, text_out out) {
 
 void decode_loco_snd(vrk_loconet_msg& m) {
     auto& v = m.u.loco_snd;
-    const u8 c = m.raw[2];
     v.slot = m.raw[1];
-    v.f5 = bit(c, 0);
-    v.f6 = bit(c, 1);
-    v.f7 = bit(c, 2);
-    v.f8 = bit(c, 3);
+    unpack_snd(v, m.raw[2]);
 }
 void encode_loco_snd(vrk_loconet_msg& m) {
     const auto& v = m.u.loco_snd;
@@ -312,13 +327,8 @@ void format_long_ack(const vrk_loconet_msg& m, text_out out) {
 
 void decode_slot_stat1(vrk_loconet_msg& m) {
     auto& v = m.u.slot_stat1;
-    const u8 c = m.raw[2];
     v.slot = m.raw[1];
-    v.conup = bit(c, 6);
-    v.condn = bit(c, 3);
-    v.busy = bit(c, 5);
-    v.active = bit(c, 4);
-    v.stype = c & 7;
+    unpack_stat1(v, m.raw[2]);
 }
 void encode_slot_stat1(vrk_loconet_msg& m) {
     const auto& v = m.u.slot_stat1;
@@ -419,27 +429,14 @@ void decode_prog(vrk_loconet_msg& m) {
 void decode_sl_data(vrk_loconet_msg& m) {
     auto& v = m.u.sl_data;
     const u8* r = m.raw;
-    const u8 stat1 = r[3], dirf = r[6], snd = r[10];
     v.slot = r[2];
-    v.conup = bit(stat1, 6);
-    v.condn = bit(stat1, 3);
-    v.busy = bit(stat1, 5);
-    v.active = bit(stat1, 4);
-    v.stype = stat1 & 7;
+    unpack_stat1(v, r[3]);
     v.adr = static_cast<u16>(r[9] * 128 + r[4]);
     v.spd = r[5];
-    v.dir = bit(dirf, 5);
-    v.light = bit(dirf, 4);
-    v.f1 = bit(dirf, 0);
-    v.f2 = bit(dirf, 1);
-    v.f3 = bit(dirf, 2);
-    v.f4 = bit(dirf, 3);
+    unpack_dirf(v, r[6]);
     unpack_trk(v, r[7]);
     v.ss2 = r[8];
-    v.f5 = bit(snd, 0);
-    v.f6 = bit(snd, 1);
-    v.f7 = bit(snd, 2);
-    v.f8 = bit(snd, 3);
+    unpack_snd(v, r[10]);
     v.id1 = r[11];
     v.id2 = r[12];
 }
