@@ -1,61 +1,14 @@
 // The receive byte queue: order across the wrap, growth, and no allocation in steady state.
-// This binary replaces the global operator new to count allocations made by the test's
-// own thread between two points.
+// This binary links the benchmarks' counting operator new.
+#include "bench/alloc_count.hpp"
 #include "msg/framing.hpp"
 #include "tests/msg/msg_test_support.hpp"
 
-#include <cstdlib>
-#include <new>
 #include <numeric>
 
 using msgtest::bytes;
 using msgtest::from_hex;
 using msgtest::to_hex;
-
-namespace {
-
-thread_local long allocations = 0;
-
-void* counted_alloc(std::size_t n) {
-    ++allocations;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t n) {
-    return counted_alloc(n);
-}
-void* operator new[](std::size_t n) {
-    return counted_alloc(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    ++allocations;
-    return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    ++allocations;
-    return std::malloc(n == 0 ? 1 : n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -158,14 +111,14 @@ TEST(ByteQueue, SteadyStateAllocatesNothing) {
     vrk_byte_queue q(16);
     const bytes traffic = from_hex("A0 03 14 48  7F  E7 0E 03 33 02 45 25 0D 11 01 0A 12 34 75  "
                                    "B2 05 10 58  C1 01 02 03 04 3A  83 7C");
-    const long before_growth = allocations;
+    const std::uint64_t before_growth = heap_allocations();
     q.append(traffic.data(), traffic.size());
-    EXPECT_EQ(allocations - before_growth, 1) << "growth from 16 to 32 bytes";
+    EXPECT_EQ(heap_allocations() - before_growth, 1u) << "growth from 16 to 32 bytes";
     ASSERT_EQ(q.capacity(), 32u);
 
     std::array<char, monitor_text_size> text;
     long messages = 0;
-    const long before = allocations;
+    const std::uint64_t before = heap_allocations();
     for (int round = 0; round < 1000; ++round) {
         while (!q.empty()) {
             vrk_loconet_msg m;
@@ -177,7 +130,7 @@ TEST(ByteQueue, SteadyStateAllocatesNothing) {
         }
         q.append(traffic.data(), traffic.size());
     }
-    EXPECT_EQ(allocations - before, 0);
+    EXPECT_EQ(heap_allocations() - before, 0u);
     EXPECT_EQ(q.capacity(), 32u);
     EXPECT_EQ(messages, 4000); // four of the six framed messages decode
 }
