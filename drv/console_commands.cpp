@@ -2,9 +2,7 @@
 
 #include "drv/vrk_loconet_ctx.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <mutex>
 
 namespace ferrovane::console {
 
@@ -149,28 +147,9 @@ vrk_loconet_msg build(command c, const values& v) {
 }
 
 std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd) {
-    {
-        std::lock_guard lock(ctx.queue_lock);
-        ctx.reply_queue.clear();
-    }
+    ctx.take_all();
     ctx.send_cmd(cmd);
-    std::optional<vrk_loconet_msg> reply;
-    std::lock_guard lock(ctx.queue_lock);
-    if (cmd.want_reply) {
-        // Every record the filter queues for a command ends its wait except the interim
-        // acknowledgement, so the first other record is the one that completed it. A late
-        // reply to the previous command can slip in between emptying the queue and send_cmd
-        // recording this one, often within the same millisecond: it lies before the mark.
-        auto& q = ctx.reply_queue;
-        const auto stale = static_cast<long>(std::min(ctx.replies_before_cmd, q.size()));
-        const auto final_reply = [&](const vrk_loconet_msg& r) {
-            return !vrk_loconet_ctx::is_interim(cmd, r);
-        };
-        auto it = std::find_if(q.begin() + stale, q.end(), final_reply);
-        if (it != q.end()) reply = *it;
-    }
-    ctx.reply_queue.clear();
-    return reply;
+    return ctx.take_reply();
 }
 
 } // namespace ferrovane::console

@@ -9,8 +9,13 @@
 
 #include "drv/vrk_loconet_drv.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 class vrk_loconet_ctx : public vrk_loconet_base {
 public:
@@ -37,6 +42,20 @@ public:
     // queue_lock.
     void push_reply(const vrk_loconet_msg& msg, bool signal);
 
+    // The owner's side of the queue; each call takes queue_lock itself, so callers never
+    // hold it and never format or print under it.
+    //
+    // Every record queued, oldest first; the queue is left empty.
+    std::deque<vrk_loconet_msg> take_all();
+    // Waits until `done` holds for the queue or the deadline passes; true when it held.
+    // `done` runs under the lock: it may only look.
+    using queue_test = std::function<bool(const std::deque<vrk_loconet_msg>&)>;
+    bool wait_until(const queue_test& done, std::chrono::steady_clock::time_point deadline);
+    // The record that completed the command send_cmd sent last (its final reply, as the
+    // filter judged it), nothing for one that completed on its echo or whose reply never
+    // came. The queue is left empty, so nothing of one command is left for the next.
+    std::optional<vrk_loconet_msg> take_reply();
+
     // Accepted messages, oldest first. The owner reads and removes them holding queue_lock.
     std::deque<vrk_loconet_msg> reply_queue;
     // Set before attaching; only on_receive reads it.
@@ -53,4 +72,8 @@ public:
     vrk_loconet_drv* driver = nullptr;
     // Guards reply_queue and last_cmd. Never held while calling attach or detach.
     std::mutex queue_lock;
+
+private:
+    std::condition_variable queued_;        // notified on every push_reply
+    std::optional<vrk_loconet_msg> final_; // the record that completed last_cmd
 };

@@ -418,6 +418,7 @@ bool vrk_loconet_ctx::send_cmd(vrk_loconet_msg& cmd) {
         std::lock_guard hold(queue_lock);
         last_cmd = cmd;
         replies_before_cmd = reply_queue.size();
+        final_.reset();
         send_event.reset();
     }
     const auto deadline = steady::now() + send_timeout;
@@ -572,5 +573,28 @@ bool vrk_loconet_ctx::is_interim(const vrk_loconet_msg& cmd, const vrk_loconet_m
 
 void vrk_loconet_ctx::push_reply(const vrk_loconet_msg& msg, bool signal) {
     reply_queue.push_back(msg);
+    if (signal && !accept_all && !final_) final_ = msg;
     if (signal) send_event.set();
+    queued_.notify_all();
+}
+
+std::deque<vrk_loconet_msg> vrk_loconet_ctx::take_all() {
+    std::deque<vrk_loconet_msg> taken;
+    std::lock_guard hold(queue_lock);
+    taken.swap(reply_queue);
+    return taken;
+}
+
+bool vrk_loconet_ctx::wait_until(const queue_test& done, steady::time_point deadline) {
+    std::unique_lock hold(queue_lock);
+    return queued_.wait_until(hold, deadline, [&] { return done(reply_queue); });
+}
+
+std::optional<vrk_loconet_msg> vrk_loconet_ctx::take_reply() {
+    std::lock_guard hold(queue_lock);
+    std::optional<vrk_loconet_msg> reply;
+    if (last_cmd.want_reply) reply.swap(final_);
+    final_.reset();
+    reply_queue.clear();
+    return reply;
 }
