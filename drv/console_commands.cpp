@@ -152,4 +152,9 @@ std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd) 
     return ctx.take_reply();
 }
 
+bool failed_on_track(const vrk_loconet_msg& reply) {
+    return reply.opc == OPC_SL_RD_DATA && reply.slot_kind == SLOT_PROGRAMMER &&
+           reply.u.prog.pstat != 0;
+}
+
 } // namespace ferrovane::console

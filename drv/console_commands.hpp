@@ -96,4 +96,8 @@ vrk_loconet_msg build(command c, const values& v);
 // next. Raises what send_cmd raises.
 std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd);
 
+// The final reply of a programmer task whose status says the task failed on the track (no
+// decoder, no acknowledge, aborted): the data it carries is only the command's, echoed.
+bool failed_on_track(const vrk_loconet_msg& reply);
+
 } // namespace ferrovane::console

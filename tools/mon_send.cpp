@@ -125,13 +125,6 @@ std::optional<std::string> parse_command(mon_args args, std::size_t& i, planned&
     return std::nullopt;
 }
 
-// The final reply of a programmer task whose status says the task failed on the track (no
-// decoder, no acknowledge, aborted): the data it carries is only the command's, echoed.
-bool failed_on_track(const vrk_loconet_msg& reply) {
-    return reply.opc == OPC_SL_RD_DATA && reply.slot_kind == SLOT_PROGRAMMER &&
-           reply.u.prog.pstat != 0;
-}
-
 // Prints the monitor context's records, oldest first.
 void print_monitored(vrk_loconet_ctx& monitor) {
     std::lock_guard g(monitor.queue_lock);
@@ -214,7 +207,7 @@ int mon_send(mon_args args) {
             await_echo(monitor_ctx, cmd);
             print_monitored(monitor_ctx);
         } else if (reply && !(p.cmd == con::command::cv_read && !reply->failed &&
-                              !failed_on_track(*reply))) {
+                              !con::failed_on_track(*reply))) {
             write_monitor_text(std::cout, *reply);
         }
         if (reply && reply->failed) {
@@ -223,7 +216,7 @@ int mon_send(mon_args args) {
             status = 1;
             break;
         }
-        if (reply && failed_on_track(*reply)) {
+        if (reply && con::failed_on_track(*reply)) {
             std::cerr << "ferrovane-mon send: " << con::info(p.cmd).cli_name
                       << " failed on the programming track\n";
             status = 1;
