@@ -2,8 +2,12 @@
 
 set(FERROVANE_WARNINGS
   -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
-  -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough
-  -Werror)
+  -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough)
+# Off for whoever builds from source, so that a newer compiler's new warning does not stop
+# the build; on in the project's scripts and CI, where a warning is a fault to fix.
+if(FERROVANE_WERROR)
+  list(APPEND FERROVANE_WARNINGS -Werror)
+endif()
 
 if(FERROVANE_SANITIZE STREQUAL "asan")
   set(FERROVANE_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

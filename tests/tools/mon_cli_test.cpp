@@ -27,9 +27,11 @@ program_result mon_run(const std::vector<std::string>& args, std::string_view in
     return ferrovane::test::run_program(mon, args, input);
 }
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string r;
-    r.reserve(s.size() * n);
+// `head` then n copies of s, built front to back: prepending with operator+ makes g++ 12
+// at -O2 and above see an overlapping memcpy that cannot happen (-Wrestrict).
+std::string repeat(std::string_view s, std::size_t n, std::string_view head = {}) {
+    std::string r(head);
+    r.reserve(head.size() + s.size() * n);
     for (std::size_t i = 0; i < n; ++i)
         r += s;
     return r;
@@ -86,11 +88,11 @@ TEST(mon_decode, standard_input_raw_and_hex) {
 // 4-byte messages off the read boundaries), and nothing is lost or printed twice.
 TEST(mon_decode, long_raw_input_through_a_pipe) {
     const std::size_t n = 50000; // 200 KB of switch requests
-    const std::string input = "\x7F" + repeat(std::string_view("\xB0\x00\x30\x7F", 4), n);
+    const std::string input = repeat(std::string_view("\xB0\x00\x30\x7F", 4), n, "\x7F");
     const std::string line = "OPC_SW_REQ      ;req switch function sw#(  1) dir(CLOSED/GREEN) ON\n";
     const auto result = mon_run({"decode", "--dropped"}, input);
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.out == "# stray byte: 7F\n" + repeat(line, n)) << "output differs";
+    EXPECT_TRUE(result.out == repeat(line, n, "# stray byte: 7F\n")) << "output differs";
     EXPECT_EQ(result.err, "");
 }
 
