@@ -1,4 +1,4 @@
-#include "app/test_app.hpp"
+#include "app/console_app.hpp"
 
 #include "app/box_presenter.hpp"
 #include "app/console_window.hpp"

@@ -1,4 +1,4 @@
-#include "app/test_dlg.hpp"
+#include "app/console_dialog.hpp"
 
 #include "app/resources.hpp"
 #include "drv/vrk_exception.hpp"

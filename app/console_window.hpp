@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/dialog_units.hpp"
-#include "app/test_dlg.hpp"
+#include "app/console_dialog.hpp"
 
 #include <QDialog>
 #include <QTimer>

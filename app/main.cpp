@@ -1,4 +1,4 @@
-#include "app/test_app.hpp"
+#include "app/console_app.hpp"
 
 int main(int argc, char** argv) {
     ferrovane::app::CTestApp app;
