@@ -47,6 +47,8 @@ public:
     //
     // Every record queued, oldest first; the queue is left empty.
     std::deque<vrk_loconet_msg> take_all();
+    // A copy of every record queued, oldest first; the queue is left as it is.
+    std::deque<vrk_loconet_msg> peek_all();
     // Waits until `done` holds for the queue or the deadline passes; true when it held.
     // `done` runs under the lock: it may only look.
     using queue_test = std::function<bool(const std::deque<vrk_loconet_msg>&)>;

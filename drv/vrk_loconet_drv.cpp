@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <poll.h>
+#include <utility>
 
 namespace pf = ferrovane::platform;
 using namespace std::chrono_literals;
@@ -27,11 +28,6 @@ constexpr const char* base_name(const char* path) {
 }
 constexpr const char* this_file = base_name(__FILE__);
 
-constexpr std::uint32_t loconet_baud = 16457;
-constexpr int echo_attempts = 3;
-constexpr auto write_timeout = 10ms;
-constexpr auto echo_window = 3ms;
-constexpr auto poll_wait = 1ms;
 constexpr auto send_timeout = 5000ms;
 constexpr auto thread_stop_limit = 1000ms;
 constexpr std::size_t max_read = 2048;
@@ -121,45 +117,20 @@ int vrk_loconet_drv::conn_loconet(const std::string& port) {
     const char* name = port.c_str();
     close_loconet();
 
-    std::optional<std::string> device;
+    std::string target = port;
     try {
-        if (resolve_) device = resolve_(port);
+        if (resolve_) target = resolve_(port).value_or(port);
     } catch (const std::system_error& e) {
         throw vrk_exception(scope.format_message("(%s) :CreateFile", name), code_of(e), this_file,
                             __LINE__);
     }
-    if (!device) device = pf::serial_device_path(port);
-    if (!device)
-        throw vrk_exception(scope.format_message("(%s) :CreateFile", name), ENOENT, this_file,
-                            __LINE__);
-
     try {
-        port_.emplace(*device, loconet_baud, rate_filter_);
-    } catch (const pf::serial_open_error& e) {
-        const std::uint32_t code = code_of(e);
-        switch (e.step()) {
-        case pf::serial_step::open: {
-            vrk_exception x(scope.format_message("(%s) :CreateFile", name), code, this_file,
-                            __LINE__);
-            if (code == EACCES)
-                x.add_hint("Membership of the dialout group is the usual fix (log in again "
-                           "after joining it).");
-            throw x;
-        }
-        case pf::serial_step::get_line:
-            throw vrk_exception(scope.format_message("(%s) :GetCommState", name), code, this_file,
-                                __LINE__);
-        case pf::serial_step::set_line:
-            throw vrk_exception(scope.format_message("(%s) :SetCommState", name), code, this_file,
-                                __LINE__);
-        case pf::serial_step::rate:
-            throw vrk_exception(scope.format_message("(%s) :not support BAUD_USER", name), 0,
-                                this_file, __LINE__);
-        case pf::serial_step::purge:
-            throw vrk_exception(scope.format_message("(%s) :PurgeComm", name), code, this_file,
-                                __LINE__);
-        }
-        throw;
+        link_ = vrk_open_link(target, link_settings_, rate_filter_);
+    } catch (const vrk_link_error& e) {
+        vrk_exception x(scope.format_message("(%s) :%s", name, e.step().c_str()), code_of(e),
+                        this_file, __LINE__);
+        if (!e.hint().empty()) x.add_hint(e.hint().c_str());
+        throw x;
     }
     // The purge discarded the port's input; a fragment of the last connection's would join
     // the first bytes of this one.
@@ -172,7 +143,15 @@ int vrk_loconet_drv::conn_loconet(const std::string& port) {
 
 void vrk_loconet_drv::close_loconet() {
     if (io_thread_.joinable() || parse_thread_.joinable()) stop_threads();
-    port_.reset();
+    link_.reset();
+}
+
+void vrk_loconet_drv::set_link_settings(vrk_link_settings settings) {
+    link_settings_ = std::move(settings);
+}
+
+std::string_view vrk_loconet_drv::link_kind() const noexcept {
+    return link_ ? link_->kind() : std::string_view{};
 }
 
 int vrk_loconet_drv::start_threads() {
@@ -185,6 +164,9 @@ int vrk_loconet_drv::start_threads() {
         io_thread_ = pf::thread(pf::thread_priority::above_normal, [this] {
             std::optional<vrk_exception> failure = rxproc();
             if (failure) {
+                // Nothing will be written any more: the senders learn it now, not after
+                // their time-out.
+                fail_tx_queue();
                 // From here on the thread touches nothing of the driver, so stop_threads may
                 // let it wait for the box on its own.
                 io_failed_.store(true);
@@ -211,12 +193,26 @@ void vrk_loconet_drv::stop_threads() {
         }
     }
     parse_thread_.join();
+    in_flight_.reset();
     drop_tx_queue();
+    io_failed_.store(false);
 }
 
 void vrk_loconet_drv::drop_tx_queue() {
     std::lock_guard hold(tx_lock_);
     tx_queue_.clear();
+    tx_refused_ = false;
+}
+
+void vrk_loconet_drv::fail_tx_queue() {
+    std::deque<std::shared_ptr<vrk_tx_job>> failed;
+    {
+        std::lock_guard hold(tx_lock_);
+        failed.swap(tx_queue_);
+        tx_refused_ = true;
+    }
+    for (const auto& job : failed)
+        job->settle(false);
 }
 
 void vrk_loconet_drv::set_rate_filter(pf::serial_port::rate_filter filter) {
@@ -237,147 +233,147 @@ std::size_t vrk_loconet_drv::tx_queue_size() const {
     return tx_queue_.size();
 }
 
+vrk_loconet_drv::counters vrk_loconet_drv::stats() const {
+    counters c;
+    c.io_wakeups = stats_.io_wakeups.load(std::memory_order_relaxed);
+    c.reads = stats_.reads.load(std::memory_order_relaxed);
+    c.bytes = stats_.bytes.load(std::memory_order_relaxed);
+    c.dropped = stats_.dropped.load(std::memory_order_relaxed);
+    c.parse_wakeups = stats_.parse_wakeups.load(std::memory_order_relaxed);
+    c.messages = stats_.messages.load(std::memory_order_relaxed);
+    return c;
+}
+
 // ---- The I/O thread ----------------------------------------------------------------------
 
 vrk_tx_ticket vrk_loconet_drv::post_tx(vrk_loconet_msg& msg) {
     msg.stamp = pf::tick_count();
     auto job = std::make_shared<vrk_tx_job>(msg);
+    bool refused;
     {
         std::lock_guard hold(tx_lock_);
-        tx_queue_.push_back(job);
+        refused = tx_refused_;
+        if (!refused) tx_queue_.push_back(job);
     }
-    tx_event_.set();
+    if (refused)
+        job->settle(false); // the I/O thread failed: nothing will ever write it
+    else
+        tx_event_.set();
     return vrk_tx_ticket(std::move(job));
 }
 
+// The I/O thread: reads whatever arrives, and moves the command at the head of the transmit
+// queue on through its link, sleeping until bytes come, a command is queued, the link asks
+// for time, or the stop request.
 std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
     vrk_func_scope scope("vrk_loconet_drv::rxproc");
     pf::event* wake[] = {&stop_event_, &tx_event_};
     try {
         for (;;) {
-            const pf::serial_status st = query_status(scope);
-            if (st.in_queue > 0)
-                do_rawrx(3);
-            else
-                do_rawtx();
-
-            // Block until there is something to do: bytes, a command, or the stop request.
-            bool more_tx;
-            {
-                std::lock_guard hold(tx_lock_);
-                more_tx = !tx_queue_.empty();
-            }
-            const auto woke = pf::wait_any(wake, more_tx ? 0ns : pf::forever, port_->fd(), POLLIN);
+            const vrk_clock::time_point now = vrk_clock::now();
+            do_rawtx(now);
+            if (stop_event_.is_set()) break;
+            std::chrono::nanoseconds wait = pf::forever;
+            if (in_flight_)
+                if (const auto at = link_->next_step())
+                    wait = std::max(std::chrono::nanoseconds::zero(),
+                                    std::chrono::nanoseconds(*at - vrk_clock::now()));
+            const auto woke = pf::wait_any(wake, wait, link_->fd(), POLLIN);
+            stats_.io_wakeups.fetch_add(1, std::memory_order_relaxed);
             if (woke == std::size_t{0}) break;
+            if (woke == std::size(wake)) do_rawrx(vrk_clock::now());
         }
-    } catch (const vrk_exception& e) {
-        return e;
+    } catch (const std::system_error& e) {
+        // The port failed or went away (the device unplugged, the server closed).
+        return vrk_exception(scope.format_message(" ClearCommError"), code_of(e), this_file,
+                             __LINE__);
     }
     return std::nullopt;
 }
 
-// The status query; a failure raises the calling operation's label with " ClearCommError".
-pf::serial_status vrk_loconet_drv::query_status(vrk_func_scope& scope) {
-    try {
-        return port_->status();
-    } catch (const std::system_error& e) {
-        throw vrk_exception(scope.format_message(" ClearCommError"), code_of(e), this_file,
-                            __LINE__);
-    }
-}
-
-std::size_t vrk_loconet_drv::read_into_queue(std::size_t offset, std::size_t want) {
-    const std::size_t room = read_buf_.size() - offset;
-    const std::size_t n = port_->read(std::span(read_buf_.data() + offset, std::min(want, room)));
-    {
-        std::lock_guard hold(rx_lock_);
-        rx_queue_.append(read_buf_.data() + offset, n);
-        rx_peak_ = std::max(rx_peak_, rx_queue_.size());
-    }
-    data_event_.set();
-    return n;
-}
-
-std::size_t vrk_loconet_drv::do_rawrx(int polls) {
-    vrk_func_scope scope("vrk_loconet_drv::do_rawrx()");
-    pf::event* stop_only[] = {&stop_event_};
-    pf::serial_status st = query_status(scope);
-    for (int poll = 1; st.in_queue == 0; ++poll) {
-        if (pf::wait_any(stop_only, poll_wait, port_->fd(), POLLIN) == std::size_t{0}) return 0;
-        if (poll == polls) return 0;
-        st = query_status(scope);
-    }
-    return read_into_queue(0, std::min(st.in_queue, max_read));
-}
-
-// Reads what arrives after a write until `len` bytes are in or the echo window has passed;
-// the bytes land at the start of the read buffer and, like every byte read, in the queue.
-std::size_t vrk_loconet_drv::collect_echo(std::size_t len) {
-    vrk_func_scope scope("vrk_loconet_drv::do_rawrx()");
-    pf::event* stop_only[] = {&stop_event_};
-    const auto deadline = steady::now() + echo_window;
-    std::size_t got = 0;
+// Everything waiting, in reads of up to 2048 bytes, each into the receive byte queue under
+// one hold of its lock and with one wake-up of the parse thread.
+void vrk_loconet_drv::do_rawrx(vrk_clock::time_point now) {
     for (;;) {
-        const pf::serial_status st = query_status(scope);
-        if (st.in_queue > 0) got += read_into_queue(got, std::min(st.in_queue, max_read));
-        if (got >= len) return got;
-        const auto left = deadline - steady::now();
-        if (left <= steady::duration::zero()) return got;
-        if (pf::wait_any(stop_only, left, port_->fd(), POLLIN) == std::size_t{0}) return got;
+        const std::size_t n = link_->read(std::span(read_buf_.data(), max_read));
+        if (n == 0) break;
+        stats_.reads.fetch_add(1, std::memory_order_relaxed);
+        stats_.bytes.fetch_add(n, std::memory_order_relaxed);
+        {
+            std::lock_guard hold(rx_lock_);
+            const std::size_t room = rx_queue_limit - std::min(rx_queue_limit, rx_queue_.size());
+            const std::size_t kept = std::min(n, room);
+            rx_queue_.append(read_buf_.data(), kept);
+            rx_peak_ = std::max(rx_peak_, rx_queue_.size());
+            if (kept < n) stats_.dropped.fetch_add(n - kept, std::memory_order_relaxed);
+        }
+        data_event_.set();
+        if (in_flight_ && echo_hook_) echo_hook_();
+        link_->received(std::span(read_buf_.data(), n), now);
+        if (n < max_read) break;
     }
 }
 
-void vrk_loconet_drv::do_rawtx() {
-    std::shared_ptr<vrk_tx_job> job;
-    {
-        std::lock_guard hold(tx_lock_);
-        if (tx_queue_.empty()) return;
-        job = tx_queue_.front();
-    }
-    bool matched = false;
-    for (int attempt = 0; attempt < echo_attempts && !matched && job->wanted(); ++attempt) {
-        const std::span wire(job->raw, job->len);
-        // Stopping: the command stays queued and is dropped with the queue.
-        if (!port_->write(wire, write_timeout, stop_event_)) return;
-        const std::size_t got = collect_echo(job->len);
+// The command at the head of the transmit queue, one step further: begun, written, judged.
+void vrk_loconet_drv::do_rawtx(vrk_clock::time_point now) {
+    for (;;) {
+        if (!in_flight_) {
+            {
+                std::lock_guard hold(tx_lock_);
+                if (tx_queue_.empty()) return;
+                in_flight_ = tx_queue_.front();
+            }
+            link_->begin(std::span(in_flight_->raw, in_flight_->len), now);
+        }
+        vrk_tx_state state = vrk_tx_state::failed;
+        if (in_flight_->wanted())
+            state = link_->step(now, stop_event_);
+        else
+            link_->abandon();
         if (stop_event_.is_set()) return;
-        if (echo_hook_) echo_hook_();
-        // Only this attempt's bytes count, from the first one read.
-        matched = job->len > 0 && got >= job->len &&
-                  std::equal(wire.begin(), wire.end(), read_buf_.begin());
+        if (state == vrk_tx_state::pending) return;
+        {
+            std::lock_guard hold(tx_lock_);
+            tx_queue_.pop_front();
+        }
+        std::exchange(in_flight_, nullptr)->settle(state == vrk_tx_state::confirmed);
+        now = vrk_clock::now();
     }
-    {
-        std::lock_guard hold(tx_lock_);
-        tx_queue_.pop_front();
-    }
-    job->settle(matched);
 }
 
 // ---- The parse thread --------------------------------------------------------------------
 
 void vrk_loconet_drv::rx_parse_proc() {
     pf::event* wake[] = {&stop_event_, &data_event_};
+    std::vector<vrk_loconet_msg> batch;
     for (;;) {
         if (pf::wait_any(wake, pf::forever) == std::size_t{0}) return;
-        vrk_loconet_msg msg;
-        take_result taken = take_result::incomplete;
-        bool more = false;
-        {
-            std::lock_guard hold(rx_lock_);
-            if (!rx_queue_.empty()) {
-                taken = take_msg(rx_queue_, msg);
-                more = !rx_queue_.empty();
+        stats_.parse_wakeups.fetch_add(1, std::memory_order_relaxed);
+        // Frame everything that has fully arrived in one hold of the lock, then decode and
+        // dispatch outside it; an incomplete message waits for the next read to wake us.
+        for (bool more = true; more;) {
+            batch.clear();
+            {
+                std::lock_guard hold(rx_lock_);
+                while (!rx_queue_.empty() && batch.size() < 256) {
+                    vrk_loconet_msg& msg = batch.emplace_back();
+                    const take_result taken = take_msg(rx_queue_, msg);
+                    if (taken != take_result::taken) batch.pop_back();
+                    if (taken == take_result::incomplete) break;
+                }
+                more = batch.size() == 256;
+            }
+            for (vrk_loconet_msg& msg : batch) {
+                if (decode_msg(msg)) dispatch_msg(msg);
+                if (stop_event_.is_set()) return;
             }
         }
-        if (taken == take_result::taken && decode_msg(msg)) dispatch_msg(msg);
-        // An incomplete message waits for the I/O thread's next read to wake us.
-        if (taken != take_result::incomplete && more) data_event_.set();
-        if (stop_event_.is_set()) return;
     }
 }
 
 void vrk_loconet_drv::dispatch_msg(vrk_loconet_msg& msg) {
     msg.stamp = pf::tick_count();
+    stats_.messages.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard hold(ctx_lock_);
     for (vrk_loconet_ctx* ctx : ctx_list_)
         ctx->on_receive(msg);
@@ -583,6 +579,11 @@ std::deque<vrk_loconet_msg> vrk_loconet_ctx::take_all() {
     std::lock_guard hold(queue_lock);
     taken.swap(reply_queue);
     return taken;
+}
+
+std::deque<vrk_loconet_msg> vrk_loconet_ctx::peek_all() {
+    std::lock_guard hold(queue_lock);
+    return reply_queue;
 }
 
 bool vrk_loconet_ctx::wait_until(const queue_test& done, steady::time_point deadline) {

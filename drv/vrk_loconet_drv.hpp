@@ -5,6 +5,7 @@
 #pragma once
 
 #include "drv/vrk_exception.hpp"
+#include "drv/vrk_link.hpp"
 #include "msg/byte_queue.hpp"
 #include "msg/loconet_msg.hpp"
 #include "platform/event.hpp"
@@ -67,19 +68,26 @@ public:
     vrk_loconet_drv& operator=(const vrk_loconet_drv&) = delete;
 
     // Opens and configures the port (closing an open one first), then starts both threads.
-    // "COMn" names /dev/ttyS(n-1), "/..." a device, others go to the resolver. Raises
-    // vrk_exception naming the failed step; the driver is then closed. Returns nonzero when
-    // the parse thread's priority request was granted.
+    // Names go to the resolver first; then "COMn" names /dev/ttyS(n-1) and a name with a '/'
+    // a device. Raises vrk_exception naming the failed step; the driver is then closed.
+    // Returns nonzero when the parse thread's priority request was granted.
     int conn_loconet(const std::string& port);
     // Stops the threads and closes the port; does nothing when closed.
     void close_loconet();
-    bool is_open() const noexcept { return port_.has_value(); }
+    bool is_open() const noexcept { return link_ != nullptr; }
+
+    // The adapter kind and its settings for the next conn_loconet.
+    void set_link_settings(vrk_link_settings settings);
+    const vrk_link_settings& link_settings() const noexcept { return link_settings_; }
+    // The open link's kind ("ms100"); empty when closed.
+    std::string_view link_kind() const noexcept;
 
     int start_threads();
     void stop_threads();
 
     // Stamps msg and queues its wire image (raw, len, want_reply) and done_event for the I/O
-    // thread. Commands still queued when the threads stop or start are dropped.
+    // thread. Commands still queued when the threads stop or start are dropped; those queued
+    // when the I/O thread fails, or after, fail at once.
     vrk_tx_ticket post_tx(vrk_loconet_msg& msg);
 
     // Appends ctx to the context list (again, if it is there already) and makes it refer to
@@ -98,16 +106,29 @@ public:
     // Commands queued and not yet finished by the I/O thread.
     std::size_t tx_queue_size() const;
 
+    // What the threads have done since construction, for benchmarks and the monitor.
+    struct counters {
+        std::uint64_t io_wakeups = 0;    // I/O thread returns from its wait
+        std::uint64_t reads = 0;         // reads that delivered bytes
+        std::uint64_t bytes = 0;         // bytes received
+        std::uint64_t dropped = 0;       // bytes lost to a full receive byte queue
+        std::uint64_t parse_wakeups = 0; // parse thread returns from its wait
+        std::uint64_t messages = 0;      // messages dispatched
+    };
+    counters stats() const;
+
+    // The receive byte queue's bound: far above what a bus can deliver between two passes
+    // of the parse thread, so that only a flood from a broken device reaches it.
+    static constexpr std::size_t rx_queue_limit = 1 << 20;
+
 private:
     std::optional<vrk_exception> rxproc();
-    std::size_t do_rawrx(int polls);
-    void do_rawtx();
-    std::size_t collect_echo(std::size_t len);
+    void do_rawrx(vrk_clock::time_point now);
+    void do_rawtx(vrk_clock::time_point now);
     void rx_parse_proc();
     void dispatch_msg(vrk_loconet_msg& msg);
-    ferrovane::platform::serial_status query_status(vrk_func_scope& scope);
-    std::size_t read_into_queue(std::size_t offset, std::size_t want);
     void drop_tx_queue();
+    void fail_tx_queue();
 
     vrk_byte_queue rx_queue_;
     std::vector<vrk_loconet_ctx*> ctx_list_;
@@ -122,10 +143,17 @@ private:
     std::mutex ctx_lock_;
     mutable std::mutex tx_lock_;
 
-    std::optional<ferrovane::platform::serial_port> port_;
+    std::unique_ptr<vrk_link> link_;
+    vrk_link_settings link_settings_;
     vrk_port_resolver resolve_;
     ferrovane::platform::serial_port::rate_filter rate_filter_;
     std::function<void()> echo_hook_;
-    std::size_t rx_peak_ = 0;
+    std::shared_ptr<vrk_tx_job> in_flight_; // the I/O thread's alone
+    bool tx_refused_ = false;               // the I/O thread failed; guarded by tx_lock_
+    std::size_t rx_peak_ = 0;               // guarded by rx_lock_
+    struct live_counters {
+        std::atomic<std::uint64_t> io_wakeups{0}, reads{0}, bytes{0}, dropped{0},
+            parse_wakeups{0}, messages{0};
+    } stats_;
     std::atomic<bool> io_failed_{false}; // the I/O thread has ended on an error
 };

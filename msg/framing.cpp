@@ -32,3 +32,19 @@ take_result take_msg(vrk_byte_queue& queue, vrk_loconet_msg& msg) {
     queue.pop_front(msg.raw, take);
     return take_result::taken;
 }
+
+vrk_msg_tracker::step vrk_msg_tracker::feed(std::uint8_t b) {
+    if ((b & 0x80) != 0) {
+        const std::size_t len = class_length[(b >> 5) & 3];
+        want_count_ = len == 0;
+        left_ = want_count_ ? 0 : len - 1;
+        return step::began;
+    }
+    if (want_count_) {
+        want_count_ = false;
+        left_ = std::max<std::size_t>(b, 2) - 2;
+        return left_ == 0 ? step::ended : step::inside;
+    }
+    if (left_ == 0) return step::stray;
+    return --left_ == 0 ? step::ended : step::inside;
+}

@@ -15,3 +15,22 @@ enum class take_result {
 // message with a count above 128 cannot be held, so its opcode is dropped as a stray and
 // framing regains step at the count byte, which has bit 7 set.
 take_result take_msg(vrk_byte_queue& queue, vrk_loconet_msg& msg);
+
+// Follows a byte stream one byte at a time, as a node watching the line does: where each
+// message begins and ends, without holding its bytes. Lengths follow take_msg's rules; an
+// opcode byte always begins a new message, cutting off one still under way.
+//   feed(0xB0) -> began, feed(0x00) -> inside, feed(0x30) -> inside, feed(0x7F) -> ended
+//   feed(0x12) -> stray (no message under way)
+class vrk_msg_tracker {
+public:
+    enum class step { stray, began, inside, ended };
+    step feed(std::uint8_t b);
+    // No message partly received.
+    bool at_boundary() const noexcept { return left_ == 0 && !want_count_; }
+    // Forgets a message under way (it was cut off).
+    void reset() noexcept { left_ = 0, want_count_ = false; }
+
+private:
+    std::size_t left_ = 0; // bytes still due of the message under way
+    bool want_count_ = false;
+};

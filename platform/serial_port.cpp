@@ -39,7 +39,7 @@ bool iequals(std::string_view a, std::string_view b) {
 } // namespace
 
 std::optional<std::string> serial_device_path(std::string_view name) {
-    if (!name.empty() && name.front() == '/') return std::string(name);
+    if (name.find('/') != std::string_view::npos) return std::string(name);
     if (name.size() < 4 || name.size() > 7 || !iequals(name.substr(0, 3), "COM"))
         return std::nullopt;
     const std::string_view digits = name.substr(3);
@@ -146,7 +146,10 @@ serial_status serial_port::status() {
     st.in_queue = static_cast<std::size_t>(std::max(waiting, 0));
 
     serial_icounter_struct ic{};
-    if (::ioctl(fd_, TIOCGICOUNT, &ic) == 0) {
+    if (no_counts_) return st;
+    if (::ioctl(fd_, TIOCGICOUNT, &ic) != 0) {
+        no_counts_ = errno == ENOTTY || errno == EINVAL;
+    } else {
         const std::uint32_t now[4] = {
             static_cast<std::uint32_t>(ic.frame), static_cast<std::uint32_t>(ic.overrun),
             static_cast<std::uint32_t>(ic.parity), static_cast<std::uint32_t>(ic.brk)};
@@ -167,6 +170,21 @@ std::size_t serial_port::read(std::span<std::uint8_t> into) noexcept {
         const ssize_t n = ::read(fd_, into.data(), into.size());
         if (n > 0) return static_cast<std::size_t>(n);
         if (n < 0 && errno == EINTR) continue;
+        return 0;
+    }
+}
+
+std::size_t serial_port::receive(std::span<std::uint8_t> into) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, into.data(), into.size());
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) throw std::system_error(errno, std::generic_category());
+        // A raw terminal reads 0 both when nothing is waiting and once it has hung up.
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) < 0) throw std::system_error(errno, std::generic_category());
+        if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            throw std::system_error(EIO, std::generic_category());
         return 0;
     }
 }

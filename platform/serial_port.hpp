@@ -21,8 +21,9 @@ namespace ferrovane::platform {
 class event;
 
 // Device path of a port name: "COMn" (n from 1, any letter case) names /dev/ttyS(n-1), and a
-// name beginning with "/" is a device path itself; nothing for any other name.
-//   "COM1" -> "/dev/ttyS0", "/dev/ttyUSB0" -> "/dev/ttyUSB0", "COM0", "ttyS0" -> nothing
+// name containing "/" is a device path itself, relative ones included; nothing for any other.
+//   "COM1" -> "/dev/ttyS0", "/dev/ttyUSB0" -> "/dev/ttyUSB0", "./ttyX" -> "./ttyX",
+//   "COM0", "ttyS0" -> nothing
 std::optional<std::string> serial_device_path(std::string_view name);
 
 // The step of opening a port that failed.
@@ -78,6 +79,10 @@ public:
     // Reads what is waiting, up to into.size() bytes, without blocking; 0 when nothing was
     // waiting or the read failed.
     std::size_t read(std::span<std::uint8_t> into) noexcept;
+    // Reads what is waiting, up to into.size() bytes, without blocking; 0 when nothing was
+    // waiting. Throws std::system_error when the port has failed or hung up (EIO), as
+    // status() does, but asks the device nothing more while bytes flow.
+    std::size_t receive(std::span<std::uint8_t> into);
     // Writes `bytes` and waits until they are on the wire: the output queue empty and their
     // wire time (10 bits a byte) passed, bounded by `limit` and by `stop`. False only when
     // `stop` ended the wait; a failed write is not reported (the echo shows it).
@@ -94,6 +99,7 @@ private:
     int saved_serial_flags_ = 0;
     std::uint32_t last_counts_[4] = {}; // frame, overrun, parity, break
     bool have_counts_ = false;
+    bool no_counts_ = false; // the device keeps no line-error counters (a pty): don't ask
     std::unique_ptr<termios2> saved_line_; // as read at open, restored at close
 };
 

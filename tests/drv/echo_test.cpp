@@ -109,26 +109,54 @@ TEST_F(Echo, ACorruptedEchoIsNoMatchEvenWithAValidChecksum) {
     }
 }
 
-TEST_F(Echo, EchoesLaterThanTheWindowFailAndStillReachTheMonitor) {
-    sim::fault_rule late = on_gpon(sim::fault::late_echo);
-    late.delay = 50ms;
-    bus.add_fault(late);
-    connect();
-    EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
-    ASSERT_TRUE(wait_queued(monitor, 3));
-    EXPECT_EQ(wires_of(monitor), (std::vector<bytes>{gpon, gpon, gpon}));
+TEST_F(Echo, ALateEchoConfirmsTheFirstWriteAtEveryLength) {
+    // Late by what a loaded machine or a USB adapter adds: each command goes on the bus once.
+    const std::vector<std::pair<const char*, vrk_loconet_msg>> cases = {
+        {"2-byte", command(OPC_GPON)},
+        {"4-byte", read_slot(3)},
+        {"14-byte", cv_read(1)},
+    };
+    for (const auto& [name, msg] : cases) {
+        for (const auto delay : {4ms, 12ms, 40ms}) {
+            sim::fault_rule late{};
+            late.kind = sim::fault::late_echo;
+            late.opcode = static_cast<std::uint8_t>(msg.opc);
+            late.delay = delay;
+            bus.clear_faults();
+            bus.add_fault(late);
+            if (!hub.connected()) connect();
+            const std::size_t from = bus.log_end();
+            EXPECT_EQ(outcome_of(cmd, msg), "ok") << name << " " << delay.count() << " ms";
+            EXPECT_EQ(messages_from(bus, sim::party::client, from).size(), 1u)
+                << name << " " << delay.count() << " ms";
+        }
+    }
 }
 
-TEST_F(Echo, AnotherNodesMessageAheadOfTheEchoIsNoMatch) {
-    // The sensor report and the first echo arrive in one read, the report first.
+TEST_F(Echo, AnEchoLaterThanTheLimitIsWrittenAgainAndReachesTheMonitor) {
+    sim::fault_rule late = on_gpon(sim::fault::late_echo);
+    late.delay = 150ms;
+    bus.add_fault(late);
+    connect();
+    EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok");
+    // The first write's echo, 150 ms late, came while a later attempt waited: it confirms.
+    const auto writes = messages_from(bus, sim::party::client);
+    EXPECT_GE(writes.size(), 2u);
+    EXPECT_LE(writes.size(), 3u);
+    ASSERT_TRUE(wait_queued(monitor, writes.size()));
+    EXPECT_EQ(count_of(wires_of(monitor), gpon), writes.size());
+}
+
+TEST_F(Echo, AnotherNodesMessageAheadOfTheEchoIsPassedOverAndTheFirstWriteConfirmed) {
+    // The other node had the line first: its whole message, then the echo.
     bus.add_fault(on_gpon(sim::fault::echo_after_node, 1));
     connect();
     EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok");
-    EXPECT_EQ(messages_from(bus, sim::party::client), (std::vector<bytes>{gpon, gpon}));
-    ASSERT_TRUE(wait_queued(monitor, 3));
+    EXPECT_EQ(messages_from(bus, sim::party::client), (std::vector<bytes>{gpon}));
+    ASSERT_TRUE(wait_queued(monitor, 2));
     const auto seen = wires_of(monitor);
     EXPECT_NE(seen[0], gpon); // the other node's message came first
-    EXPECT_EQ(count_of(seen, gpon), 2u);
+    EXPECT_EQ(count_of(seen, gpon), 1u);
 }
 
 class SlowStation : public wire_test {

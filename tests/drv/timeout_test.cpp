@@ -43,19 +43,17 @@ TEST_F(TimingOut, ACommandThatTimedOutWhileClosedIsNeverSentLater) {
     EXPECT_EQ(count_of(messages_from(bus, sim::party::client, from), gpon), 0u);
 }
 
-TEST_F(TimingOut, ThePortVanishingShowsOneBoxAndLeftoverCommandsAreDropped) {
+TEST_F(TimingOut, ThePortVanishingShowsOneBoxAndLaterCommandsFailAtOnce) {
     connect();
     EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok");
     bus.vanish();
     ASSERT_TRUE(shown.wait_for(1));
-    // Open without I/O thread: a command queues and waits in vain.
-    auto waiting = send_async(cmd, command(OPC_GPON));
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (hub.driver().tx_queue_size() < 1 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(hub.driver().tx_queue_size(), 1u);
-    hub.close();
+    // Open without I/O thread: nothing will write a command, so it fails now, not in 5 s.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
     EXPECT_EQ(hub.driver().tx_queue_size(), 0u);
+    hub.close();
 
     const std::size_t gone = bus.log_end();
     bus.reappear();
@@ -65,7 +63,6 @@ TEST_F(TimingOut, ThePortVanishingShowsOneBoxAndLeftoverCommandsAreDropped) {
     const std::size_t from = bus.log_end();
     hub.connect(bus.slave_path());
     EXPECT_EQ(outcome_of(cmd, command(OPC_GPOFF)), "ok");
-    EXPECT_EQ(waiting.get(), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Timeout Error");
     EXPECT_EQ(count_of(messages_from(bus, sim::party::client, from), gpon), 0u);
 
     const auto boxes = shown.boxes();
@@ -81,20 +78,17 @@ TEST_F(TimingOut, ThePortVanishingInsteadOfAnEchoShowsOneBoxAndNeverHangs) {
     vanish.opcode = OPC_GPON;
     bus.add_fault(vanish);
     connect();
+    // Gone instead of the echo: the I/O thread's failure fails the command in flight at once.
+    const auto sent = std::chrono::steady_clock::now();
     const std::string outcome = outcome_of(cmd, command(OPC_GPON));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s);
     ASSERT_TRUE(shown.wait_for(1));
     const auto t0 = std::chrono::steady_clock::now();
     hub.close();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
     const auto boxes = shown.boxes();
     ASSERT_EQ(boxes.size(), 1u);
-    // Gone within the echo check, the command stays unfinished and its sender times out; gone
-    // just after it, the three attempts fail first and the next status query finds it.
-    if (outcome == "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Timeout Error")
-        EXPECT_EQ(boxes[0].text,
-                  "vrk_loconet_drv::do_rawrx() ClearCommError\n[WIN32](0005)Input/output error");
-    else
-        EXPECT_EQ(outcome + " / " + boxes[0].text,
-                  "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail / "
-                  "vrk_loconet_drv::rxproc ClearCommError\n[WIN32](0005)Input/output error");
+    EXPECT_EQ(outcome + " / " + boxes[0].text,
+              "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail / "
+              "vrk_loconet_drv::rxproc ClearCommError\n[WIN32](0005)Input/output error");
 }

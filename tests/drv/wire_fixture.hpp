@@ -40,6 +40,15 @@ inline vrk_loconet_msg write_slot3() {
     return m;
 }
 
+// A paged-mode read of a CV on the programming track, 14 bytes.
+inline vrk_loconet_msg cv_read(std::uint16_t cv) {
+    vrk_loconet_msg m = command(OPC_WR_SL_DATA);
+    m.slot_kind = SLOT_PROGRAMMER;
+    m.u.prog.pcmd = 0x20;
+    m.u.prog.cv = cv;
+    return m;
+}
+
 // Runs send_cmd and reports how it ended: "ok" or the exception's text.
 inline std::string outcome_of(vrk_loconet_ctx& ctx, vrk_loconet_msg cmd) {
     try {
@@ -56,22 +65,13 @@ inline std::future<std::string> send_async(vrk_loconet_ctx& ctx, vrk_loconet_msg
 // Waits until an accept-all context holds at least n messages.
 inline bool wait_queued(vrk_loconet_ctx& ctx, std::size_t n,
                         std::chrono::milliseconds limit = 10s) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        ctx.send_event.reset();
-        {
-            std::lock_guard hold(ctx.queue_lock);
-            if (ctx.reply_queue.size() >= n) return true;
-        }
-        const auto left = give_up - std::chrono::steady_clock::now();
-        if (left <= 0s || !ctx.send_event.wait(left)) return false;
-    }
+    return ctx.wait_until([n](const auto& q) { return q.size() >= n; },
+                          std::chrono::steady_clock::now() + limit);
 }
 
 inline std::vector<bytes> wires_of(vrk_loconet_ctx& ctx) {
-    std::lock_guard hold(ctx.queue_lock);
     std::vector<bytes> out;
-    for (const vrk_loconet_msg& m : ctx.reply_queue)
+    for (const vrk_loconet_msg& m : ctx.peek_all())
         out.push_back(wire_of(m));
     return out;
 }

@@ -1,0 +1,20 @@
+// The links the driver can open, each in a file of its own, and what they share. Only
+// links.cpp, which picks one for a port, and the links themselves include this.
+#pragma once
+
+#include "drv/vrk_link.hpp"
+#include "platform/serial_port.hpp"
+
+#include <memory>
+#include <string>
+
+// Opens a serial port for a link, turning its failure into the vrk_link_error that names
+// the step as the driver's texts do.
+ferrovane::platform::serial_port vrk_open_serial(
+    const std::string& device, std::uint32_t baud,
+    const ferrovane::platform::serial_port::rate_filter& filter);
+
+// The byte-echo adapter of the MS100 kind (link_ms100.cpp).
+std::unique_ptr<vrk_link> vrk_open_ms100(const std::string& device,
+                                         const vrk_link_settings& settings,
+                                         const ferrovane::platform::serial_port::rate_filter& filter);
