@@ -30,6 +30,7 @@ constexpr const char* this_file = base_name(__FILE__);
 
 constexpr auto send_timeout = 5000ms;
 constexpr auto thread_stop_limit = 1000ms;
+constexpr auto own_echo_limit = 2000ms;
 constexpr std::size_t max_read = 2048;
 
 std::uint32_t code_of(const std::system_error& e) {
@@ -323,6 +324,14 @@ void vrk_loconet_drv::do_rawtx(vrk_clock::time_point now) {
                 if (tx_queue_.empty()) return;
                 in_flight_ = tx_queue_.front();
             }
+            {
+                std::lock_guard hold(rx_lock_);
+                // An echo comes within a second or never; the list stays short.
+                while (!begun_.empty() &&
+                       (begun_.size() >= 16 || now - begun_.front().at > own_echo_limit))
+                    begun_.pop_front();
+                begun_.push_back({{in_flight_->raw, in_flight_->raw + in_flight_->len}, now});
+            }
             link_->begin(std::span(in_flight_->raw, in_flight_->len), now);
         }
         vrk_tx_state state = vrk_tx_state::failed;
@@ -360,6 +369,7 @@ void vrk_loconet_drv::rx_parse_proc() {
                     const take_result taken = take_msg(rx_queue_, msg);
                     if (taken != take_result::taken) batch.pop_back();
                     if (taken == take_result::incomplete) break;
+                    if (taken == take_result::taken) mark_own(msg);
                 }
                 more = batch.size() == 256;
             }
@@ -369,6 +379,17 @@ void vrk_loconet_drv::rx_parse_proc() {
             }
         }
     }
+}
+
+// The first message equal to a command begun is taken for its echo. The opcode (and count
+// byte) fix a message's length, so equal leading bytes are an equal message.
+void vrk_loconet_drv::mark_own(vrk_loconet_msg& msg) {
+    for (auto it = begun_.begin(); it != begun_.end(); ++it)
+        if (std::equal(it->wire.begin(), it->wire.end(), msg.raw)) {
+            msg.own = true;
+            begun_.erase(it);
+            return;
+        }
 }
 
 void vrk_loconet_drv::dispatch_msg(vrk_loconet_msg& msg) {

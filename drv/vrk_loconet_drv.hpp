@@ -127,6 +127,7 @@ private:
     void do_rawtx(vrk_clock::time_point now);
     void rx_parse_proc();
     void dispatch_msg(vrk_loconet_msg& msg);
+    void mark_own(vrk_loconet_msg& msg);
     void drop_tx_queue();
     void fail_tx_queue();
 
@@ -149,6 +150,13 @@ private:
     ferrovane::platform::serial_port::rate_filter rate_filter_;
     std::function<void()> echo_hook_;
     std::shared_ptr<vrk_tx_job> in_flight_; // the I/O thread's alone
+    // Commands begun and not yet seen echoed, so that their echoes are marked own; guarded
+    // by rx_lock_.
+    struct begun_cmd {
+        std::vector<std::uint8_t> wire;
+        vrk_clock::time_point at;
+    };
+    std::deque<begun_cmd> begun_;
     bool tx_refused_ = false;               // the I/O thread failed; guarded by tx_lock_
     std::size_t rx_peak_ = 0;               // guarded by rx_lock_
     struct live_counters {

@@ -13,6 +13,7 @@ void vrk_loconet_msg::clear() {
     failed = false;
     sent = false;
     done_event = nullptr;
+    own = false;
 }
 
 namespace {
