@@ -1,0 +1,26 @@
+# The Debian package: `cpack -G DEB` in a build directory (scripts/package does it from a
+# Release build). Depends comes from dpkg-shlibdeps on the installed programs, so it names
+# the libraries (Qt 6, the C++ runtime) of the distribution the package was built on.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ferrovane)
+set(CPACK_PACKAGE_VENDOR "The Ferrovane developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Ferrovane shows every message on a LocoNet model-railway bus, decoded, and sends test\n"
+  "commands to the command station: track power, slots, CV read and write on the\n"
+  "programming track, loco addresses, switches and speed. It works with a simple serial\n"
+  "adapter of the MS100 kind. The package holds the Qt console (ferrovane), the\n"
+  "command-line monitor (ferrovane-mon) and a simulated bus on a pseudo-terminal\n"
+  "(ferrovane-sim), for trying any LocoNet program without hardware.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(FERROVANE_PACKAGE_MAINTAINER "The Ferrovane developers" CACHE STRING
+  "The Maintainer field of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FERROVANE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
