@@ -3,15 +3,17 @@
 # the libraries (Qt 6, the C++ runtime) of the distribution the package was built on.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ferrovane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Ferrovane developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Ferrovane shows every message on a LocoNet model-railway bus, decoded, and sends test\n"
-  "commands to the command station: track power, slots, CV read and write on the\n"
-  "programming track, loco addresses, switches and speed. It works with a simple serial\n"
-  "adapter of the MS100 kind. The package holds the Qt console (ferrovane), the\n"
-  "command-line monitor (ferrovane-mon) and a simulated bus on a pseudo-terminal\n"
-  "(ferrovane-sim), for trying any LocoNet program without hardware.")
+  "Ferrovane shows every message on a LocoNet model-railway bus, decoded, and\n"
+  "sends test commands to the command station: track power, slots, CV read and\n"
+  "write on the programming track, loco addresses, switches and speed. It works\n"
+  "with a simple serial adapter of the MS100 kind.\n"
+  "The package holds the Qt console (ferrovane), the command-line monitor\n"
+  "(ferrovane-mon) and a simulated bus on a pseudo-terminal (ferrovane-sim), for\n"
+  "trying any LocoNet program without hardware.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(FERROVANE_PACKAGE_MAINTAINER "The Ferrovane developers" CACHE STRING
   "The Maintainer field of the Debian package")
