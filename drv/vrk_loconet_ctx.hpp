@@ -76,6 +76,19 @@ public:
     std::mutex queue_lock;
 
 private:
+    // Filter mode: requests answered by an acknowledgement, in the order they crossed the
+    // bus, so that an acknowledgement is taken as the answer to the oldest one of its kind.
+    struct asked {
+        std::uint8_t opc;
+        std::uint32_t stamp;
+        std::uint8_t adr;     // OPC_LOCO_ADR's, which a slot answer names
+        std::uint64_t serial; // the send_cmd whose echo this was; 0: another node's
+    };
+    void note_request(const vrk_loconet_msg& msg);
+    bool ack_is_ours(const vrk_loconet_msg& ack);
+    std::deque<asked> asked_;
+    std::uint64_t serial_ = 1; // the current command's number; send_cmd counts on
+
     std::condition_variable queued_;        // notified on every push_reply
     std::optional<vrk_loconet_msg> final_; // the record that completed last_cmd
 };

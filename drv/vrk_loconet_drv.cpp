@@ -435,6 +435,7 @@ bool vrk_loconet_ctx::send_cmd(vrk_loconet_msg& cmd) {
         std::lock_guard hold(queue_lock);
         last_cmd = cmd;
         replies_before_cmd = reply_queue.size();
+        ++serial_;
         final_.reset();
         send_event.reset();
     }
@@ -472,6 +473,8 @@ enum class reply_test : std::uint8_t {
 };
 
 enum class slot_class : std::uint8_t { any, ordinary, fast_clock, programmer };
+
+constexpr std::uint8_t pcmd_write = 0x40;
 
 enum class outcome : std::uint8_t {
     queue,         // queue, signal
@@ -540,8 +543,11 @@ bool fits(reply_test test, const vrk_loconet_msg& cmd, const vrk_loconet_msg& ms
     case reply_test::loco_same:
         return slot_data && msg.slot_kind == 0 && msg.u.sl_data.adr == cmd.u.loco_adr.adr_lo;
     case reply_test::prog_same:
+        // The final reply names the task: a late one for another CV, or a read answering a
+        // write, is not this task's.
         return slot_data && msg.slot_kind == SLOT_PROGRAMMER &&
-               msg.u.prog.ops_adr == cmd.u.prog.ops_adr;
+               msg.u.prog.ops_adr == cmd.u.prog.ops_adr && msg.u.prog.cv == cmd.u.prog.cv &&
+               (msg.u.prog.pcmd & pcmd_write) == (cmd.u.prog.pcmd & pcmd_write);
     case reply_test::clock_any:
         return slot_data && msg.slot_kind == SLOT_FAST_CLOCK;
     case reply_test::ack_zero:
@@ -568,7 +574,53 @@ std::optional<outcome> judge(const vrk_loconet_msg& cmd, const vrk_loconet_msg& 
     return std::nullopt;
 }
 
+constexpr bool is_ack_test(reply_test t) {
+    return t >= reply_test::ack_zero;
+}
+
+// Requests that an acknowledgement can answer. An acknowledgement names only the request's
+// opcode, so whose it is follows from the order in which the requests crossed the bus.
+constexpr bool answered_by_ack(std::uint8_t opc) {
+    for (const filter_row& row : filter_table)
+        if (row.cmd == opc && is_ack_test(row.test)) return true;
+    return false;
+}
+
+// A station answers within milliseconds or not at all; a request older than this is
+// taken to have gone unanswered.
+constexpr std::uint32_t answer_limit_ms = 1000;
+constexpr std::size_t asked_limit = 32;
+
 } // namespace
+
+void vrk_loconet_ctx::note_request(const vrk_loconet_msg& msg) {
+    while (!asked_.empty() &&
+           (asked_.size() >= asked_limit || msg.stamp - asked_.front().stamp > answer_limit_ms))
+        asked_.pop_front();
+    if (answered_by_ack(msg.opc)) {
+        const bool ours = msg.opc == last_cmd.opc && msg.len == last_cmd.len &&
+                          std::equal(msg.raw, msg.raw + msg.len, last_cmd.raw) &&
+                          !pf::tick_before(msg.stamp, last_cmd.stamp);
+        asked_.push_back({msg.opc, msg.stamp, msg.u.loco_adr.adr_lo, ours ? serial_ : 0});
+    } else if (msg.opc == OPC_SL_RD_DATA && msg.slot_kind == 0) {
+        // A loco-address request answered with its slot is answered for good.
+        const auto it = std::find_if(asked_.begin(), asked_.end(), [&](const asked& a) {
+            return a.opc == OPC_LOCO_ADR && a.adr == msg.u.sl_data.adr;
+        });
+        if (it != asked_.end()) asked_.erase(it);
+    }
+}
+
+bool vrk_loconet_ctx::ack_is_ours(const vrk_loconet_msg& ack) {
+    const auto it = std::find_if(asked_.begin(), asked_.end(), [&](const asked& a) {
+        return (a.opc & 0x7F) == ack.u.long_ack.lopc;
+    });
+    // Its request was never seen (a station that answers without one): judge it as ours.
+    if (it == asked_.end()) return true;
+    const bool ours = it->serial != 0 && it->serial == serial_;
+    asked_.erase(it);
+    return ours;
+}
 
 void vrk_loconet_ctx::on_receive(vrk_loconet_msg& msg) {
     std::lock_guard hold(queue_lock);
@@ -576,8 +628,11 @@ void vrk_loconet_ctx::on_receive(vrk_loconet_msg& msg) {
         push_reply(msg, true);
         return;
     }
+    note_request(msg);
+    const bool owed = msg.opc != OPC_LONG_ACK || ack_is_ours(msg);
     // Wrap-aware: a plain unsigned comparison ignores every reply once the counter wraps.
     if (pf::tick_before(msg.stamp, last_cmd.stamp)) return;
+    if (!owed) return;
     const std::optional<outcome> verdict = judge(last_cmd, msg);
     if (!verdict) return;
     if (*verdict == outcome::refused) msg.failed = true;

@@ -46,6 +46,8 @@ struct tx {
     std::vector<u8> bytes;
     std::size_t lead = 0;          // junk bytes before the message
     std::vector<std::size_t> lost; // positions in the message that never reach the client
+    std::size_t split_at = 0;      // bytes from here on reach the client `split_delay` late
+    sim_time split_delay{0};
     sim_time earliest{0};
     int rank = rank_node;
     std::uint64_t seq = 0;
@@ -134,6 +136,7 @@ struct bus::impl final : station_io {
     void queue(tx t);
     void start_next(sim_time start);
     void finish_wire();
+    void deliver(const tx& t, std::size_t i, sim_time due);
     void hear(const tx& t, sim_time end);
     bool fires(rule_state& r);
 
@@ -158,6 +161,8 @@ struct bus::impl final : station_io {
 
     std::optional<pty_port> port;
     std::vector<u8> out; // bytes due to the client that the pty has not taken yet
+    std::vector<u8> held;    // bytes a split echo holds back until hold_until
+    sim_time hold_until{0};
     vrk_byte_queue client_q;
     sim_time client_last{0};
 
@@ -315,7 +320,7 @@ void bus::impl::advance(sim_time now) {
                 } else {
                     if (wire->delivered(wire_next)) {
                         const u8 b = wire->bytes[wire_next];
-                        out.push_back(b);
+                        deliver(*wire, wire_next, byte_due(wire_next));
                         add_log(byte_due(wire_next), log_kind::byte_out,
                                 wire_next < wire->lead ? party::line : wire->who, {b}, false, {});
                     }
@@ -362,7 +367,7 @@ void bus::impl::finish_wire() {
     // The station has heard the message by the time the client can read its last byte.
     if (t.heard) hear(t, end);
     if (t.delivered(last)) {
-        out.push_back(t.bytes[last]);
+        deliver(t, last, end);
         add_log(end, log_kind::byte_out, last < t.lead ? party::line : t.who, {t.bytes[last]},
                 false, {});
     }
@@ -378,6 +383,22 @@ void bus::impl::finish_wire() {
         bg_pending = false;
         if (std::exchange(bg_due, false)) background_tick(end);
     }
+}
+
+// Byte i of t to the client as the wire gives it at `due`. A split echo holds the client's
+// input from its split on, as a slow tty or USB path would: what follows waits behind it.
+void bus::impl::deliver(const tx& t, std::size_t i, sim_time due) {
+    if (t.split_delay > sim_time{0} && i == t.split_at && hold_until < due + t.split_delay) {
+        hold_until = due + t.split_delay;
+        at(hold_until, [this](sim_time) {
+            out.insert(out.end(), held.begin(), held.end());
+            held.clear();
+        });
+    }
+    if (due < hold_until)
+        held.push_back(t.bytes[i]);
+    else
+        out.push_back(t.bytes[i]);
 }
 
 void bus::impl::send(std::vector<u8> bytes, sim_time earliest, party who, u8 request) {
@@ -498,6 +519,15 @@ bool bus::impl::echo_faults(tx& t, sim_time now) {
             const milliseconds d = f.delay.count() >= 0 ? f.delay : milliseconds{50};
             t.earliest += d;
             append(t.note, "late echo, " + ms_text(d));
+            break;
+        }
+        case fault::split_echo: {
+            t.split_at = f.keep >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(f.keep), n - 1)
+                                     : n / 2;
+            const milliseconds d = f.delay.count() >= 0 ? f.delay : milliseconds{20};
+            t.split_delay = d;
+            append(t.note, "split echo, " + std::to_string(t.split_at) + " bytes, the rest " +
+                               ms_text(d) + " later");
             break;
         }
         case fault::echo_after_node: {

@@ -25,6 +25,8 @@ constexpr fault_row fault_table[] = {
      "one bit of one byte flipped; keep=1 fixes the checksum"},
     {fault::late_echo, "late-echo", fault_stage::echo,
      "the message waits delay= ms before it goes out (default 50)"},
+    {fault::split_echo, "split-echo", fault_stage::echo,
+     "the client gets the first keep= bytes (default half), the rest delay= ms later (default 20)"},
     {fault::echo_after_node, "echo-after-node", fault_stage::echo,
      "another node's message goes on the wire first"},
     {fault::port_vanish, "port-vanish", fault_stage::echo,
@@ -59,6 +61,9 @@ constexpr auto all = [] {
     }
     return kinds;
 }();
+
+// A day: longer than any run, and far from overflowing the bus's nanosecond clock.
+constexpr long max_delay_ms = 86'400'000;
 
 const fault_row& row(fault kind) {
     return fault_table[static_cast<std::size_t>(kind)];
@@ -127,7 +132,12 @@ std::optional<fault_rule> parse_fault(std::string_view text, std::string& error)
             ok = number(value, rule.probability) && rule.probability >= 0 && rule.probability <= 1;
         } else if (key == "delay") {
             long ms = 0;
-            ok = number(value, ms) && ms >= 0;
+            ok = number(value, ms) && ms >= 0 && ms <= max_delay_ms;
+            if (!ok) {
+                error = "delay= of fault '" + std::string(text) + "' must be 0.." +
+                        std::to_string(max_delay_ms) + " ms";
+                return std::nullopt;
+            }
             rule.delay = std::chrono::milliseconds{ms};
         } else if (key == "keep") {
             ok = number(value, rule.keep) && rule.keep >= 0;

@@ -79,6 +79,7 @@ enum class fault : std::uint8_t {
     partial_echo,         // echo: only the first `keep` bytes go out (default: half)
     corrupt_echo,         // echo: one bit of one byte flipped; keep=1 re-checksums it
     late_echo,            // echo: the message waits `delay` before it goes out (default 50 ms)
+    split_echo,           // echo: the client gets `keep` bytes (half), the rest `delay` (20 ms) later
     echo_after_node,      // echo: another node's message goes first
     port_vanish,          // echo: the port vanishes instead; back after `delay` (0: stays gone)
     no_station,           // request: the station ignores it

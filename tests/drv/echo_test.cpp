@@ -159,6 +159,19 @@ TEST_F(Echo, AnotherNodesMessageAheadOfTheEchoIsPassedOverAndTheFirstWriteConfir
     EXPECT_EQ(count_of(seen, gpon), 1u);
 }
 
+TEST_F(Echo, AnEchoSplitByTheAdapterStillConfirmsTheFirstWrite) {
+    // The tty or a USB adapter hands over the echo in two parts, the second 30 ms late.
+    sim::fault_rule split{};
+    split.kind = sim::fault::split_echo;
+    split.opcode = OPC_WR_SL_DATA;
+    split.keep = 5;
+    split.delay = 30ms;
+    bus.add_fault(split);
+    connect();
+    EXPECT_EQ(outcome_of(cmd, write_slot3()), "ok");
+    EXPECT_EQ(messages_from(bus, sim::party::client).size(), 1u);
+}
+
 class SlowStation : public wire_test {
 protected:
     SlowStation()

@@ -105,6 +105,8 @@ const filter_case cases[] = {
     {"programmer task: ack with lopc 7F", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "B4 7F 01", verdict::ignored},
     {"programmer task: final reply", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "E7 0E 7C 23 00 00 00 07 00 00 05 7F 7F", verdict::queued},
     {"programmer task: reply for another ops address", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "E7 0E 7C 23 00 00 03 07 00 00 05 7F 7F", verdict::ignored},
+    {"programmer task: final reply for another CV", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "E7 0E 7C 23 00 00 00 07 00 07 0D 7F 7F", verdict::ignored},
+    {"programmer read: the final reply of a write", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "E7 0E 7C 63 00 00 00 07 00 00 05 7F 7F", verdict::ignored},
     {"programmer task: ordinary slot data", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "E7 0E 00 03 00 00 00 07 00 00 00 00 00", verdict::ignored},
     {"clock write: clock reply", "EF 0E 7B 03 00 00 00 07 00 00 40 00 00", "E7 0E 7B 03 00 03 00 07 00 00 40 00 00", verdict::queued},
     {"clock write: slot data", "EF 0E 7B 03 00 00 00 07 00 00 40 00 00", "E7 0E 03 03 03 00 00 07 00 00 00 00 00", verdict::ignored},
@@ -149,6 +151,58 @@ TEST(ReplyFilter, AProgrammerTaskQueuesItsAcknowledgementThenEndsOnTheFinalReply
     EXPECT_EQ(ctx.reply_queue[0].opc, OPC_LONG_ACK);
     EXPECT_EQ(ctx.reply_queue[1].opc, OPC_SL_RD_DATA);
     EXPECT_EQ(ctx.reply_queue[1].u.prog.cv_data, 5);
+}
+
+// An acknowledgement names only the request's opcode: it answers the oldest request of its
+// kind that crossed the bus, ours (its echo) or another node's.
+TEST(ReplyFilter, AnAcknowledgementAnswersTheOldestRequestOfItsKind) {
+    struct step {
+        const char* wire; // without checksum
+        std::uint32_t stamp;
+    };
+    struct script {
+        const char* what;
+        const char* command;
+        std::vector<step> before; // offered before the last message
+        const char* last;
+        verdict expected;
+    };
+    const script scripts[] = {
+        {"switch state: another node's query first", "BC 00 00",
+         {{"BC 06 00", 1001}, {"BC 00 00", 1002}, {"B4 3C 50", 1003}}, "B4 3C 30", verdict::queued},
+        {"switch state: the other node's answer", "BC 00 00",
+         {{"BC 06 00", 1001}, {"BC 00 00", 1002}}, "B4 3C 50", verdict::ignored},
+        {"switch state: asked before our command was stamped", "BC 00 00",
+         {{"BC 06 00", 990}, {"BC 00 00", 1001}}, "B4 3C 50", verdict::ignored},
+        {"switch state: a query long unanswered is not waited for", "BC 00 00",
+         {{"BC 06 00", 1}, {"BC 00 00", 1500}}, "B4 3C 30", verdict::queued},
+        {"switch ack: another node's request refused first", "BD 00 30",
+         {{"BD 06 30", 1001}, {"BD 00 30", 1002}, {"B4 3D 00", 1003}}, "B4 3D 7F", verdict::queued},
+        {"loco address: another's no-free-slot answer", "BF 00 03",
+         {{"BF 00 05", 1001}, {"BF 00 03", 1002}}, "B4 3F 00", verdict::ignored},
+        {"loco address: another's request answered with its slot", "BF 00 03",
+         {{"BF 00 05", 1001}, {"BF 00 03", 1002}, {"E7 0E 08 03 05 00 00 07 00 00 00 00 00", 1003}},
+         "B4 3F 00", verdict::refused},
+        {"programmer: another throttle's slot write acknowledged first",
+         "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F",
+         {{"EF 0E 05 03 05 00 00 07 00 00 00 00 00", 1001},
+          {"EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", 1002}, {"B4 6F 7F", 1003}},
+         "B4 6F 01", verdict::interim},
+    };
+    for (const script& sc : scripts) {
+        vrk_loconet_ctx ctx(false);
+        ctx.last_cmd = decoded(with_checksum(sc.command));
+        ctx.last_cmd.stamp = 1000;
+        for (const step& st : sc.before) {
+            vrk_loconet_msg m = decoded(with_checksum(st.wire));
+            m.stamp = st.stamp;
+            ctx.on_receive(m);
+        }
+        ctx.reply_queue.clear();
+        vrk_loconet_msg msg = decoded(with_checksum(sc.last));
+        msg.stamp = 1600;
+        EXPECT_STREQ(name_of(offer(ctx, msg)), name_of(sc.expected)) << sc.what;
+    }
 }
 
 TEST(ReplyFilter, TimeTestIsWrapAware) {
