@@ -2,6 +2,7 @@
 
 #include "drv/vrk_loconet_ctx.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace ferrovane::console {
@@ -73,12 +74,29 @@ const field_info& info(field f) {
     return field_table[static_cast<std::size_t>(f)];
 }
 
-std::optional<int> parse_int(std::string_view text) {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!text.empty() && blank(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && blank(text.back()))
         text.remove_suffix(1);
+    return text;
+}
+
+} // namespace
+
+bool out_of_int_range(std::string_view text) {
+    text = trimmed(text);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           !parse_int(text);
+}
+
+std::optional<int> parse_int(std::string_view text) {
+    text = trimmed(text);
     std::string_view digits = text;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
         digits.remove_prefix(1);

@@ -73,6 +73,8 @@ const field_info& info(field f);
 
 // Decimal integer with an optional sign and blanks around it, within int; nullopt otherwise.
 std::optional<int> parse_int(std::string_view text);
+// True for an integer that parse_int refuses only because int cannot hold it.
+bool out_of_int_range(std::string_view text);
 
 // "CV: please enter an integer between 1 and 1024." and "Slot: please enter an integer."
 std::string range_message(std::string_view name, int min, int max);

@@ -167,7 +167,7 @@ int vrk_loconet_drv::start_threads() {
             if (failure) {
                 // Nothing will be written any more: the senders learn it now, not after
                 // their time-out.
-                fail_tx_queue();
+                fail_tx_queue(*failure);
                 // From here on the thread touches nothing of the driver, so stop_threads may
                 // let it wait for the box on its own.
                 io_failed_.store(true);
@@ -202,15 +202,20 @@ void vrk_loconet_drv::stop_threads() {
 void vrk_loconet_drv::drop_tx_queue() {
     std::lock_guard hold(tx_lock_);
     tx_queue_.clear();
-    tx_refused_ = false;
+    io_failure_.reset();
 }
 
-void vrk_loconet_drv::fail_tx_queue() {
+std::optional<vrk_exception> vrk_loconet_drv::io_failure() const {
+    std::lock_guard hold(tx_lock_);
+    return io_failure_;
+}
+
+void vrk_loconet_drv::fail_tx_queue(const vrk_exception& cause) {
     std::deque<std::shared_ptr<vrk_tx_job>> failed;
     {
         std::lock_guard hold(tx_lock_);
         failed.swap(tx_queue_);
-        tx_refused_ = true;
+        io_failure_ = cause;
     }
     for (const auto& job : failed)
         job->settle(false);
@@ -253,7 +258,7 @@ vrk_tx_ticket vrk_loconet_drv::post_tx(vrk_loconet_msg& msg) {
     bool refused;
     {
         std::lock_guard hold(tx_lock_);
-        refused = tx_refused_;
+        refused = io_failure_.has_value();
         if (!refused) tx_queue_.push_back(job);
     }
     if (refused)

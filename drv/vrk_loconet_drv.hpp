@@ -105,6 +105,9 @@ public:
     std::size_t rx_queue_peak() const;
     // Commands queued and not yet finished by the I/O thread.
     std::size_t tx_queue_size() const;
+    // What ended the I/O thread while connected (the port failed or went away); nothing
+    // while it runs and once the driver is closed.
+    std::optional<vrk_exception> io_failure() const;
 
     // What the threads have done since construction, for benchmarks and the monitor.
     struct counters {
@@ -129,7 +132,7 @@ private:
     void dispatch_msg(vrk_loconet_msg& msg);
     void mark_own(vrk_loconet_msg& msg);
     void drop_tx_queue();
-    void fail_tx_queue();
+    void fail_tx_queue(const vrk_exception& cause);
 
     vrk_byte_queue rx_queue_;
     std::vector<vrk_loconet_ctx*> ctx_list_;
@@ -157,7 +160,7 @@ private:
         vrk_clock::time_point at;
     };
     std::deque<begun_cmd> begun_;
-    bool tx_refused_ = false;               // the I/O thread failed; guarded by tx_lock_
+    std::optional<vrk_exception> io_failure_; // what ended the I/O thread; guarded by tx_lock_
     std::size_t rx_peak_ = 0;               // guarded by rx_lock_
     struct live_counters {
         std::atomic<std::uint64_t> io_wakeups{0}, reads{0}, bytes{0}, dropped{0},

@@ -9,6 +9,7 @@
 #include "tools/mon_subcommands.hpp"
 #include "tools/signal_watch.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -62,6 +63,18 @@ int usage_error(const std::string& what) {
     return 2;
 }
 
+// Installs a presenter for its lifetime.
+class presenter_scope {
+public:
+    explicit presenter_scope(vrk_presenter p) : previous_(set_presenter(std::move(p))) {}
+    ~presenter_scope() { set_presenter(std::move(previous_)); }
+    presenter_scope(const presenter_scope&) = delete;
+    presenter_scope& operator=(const presenter_scope&) = delete;
+
+private:
+    vrk_presenter previous_;
+};
+
 struct planned {
     con::command cmd;
     con::values values;
@@ -76,7 +89,9 @@ std::optional<std::string> parse_command(mon_args args, std::size_t& i, planned&
     auto number = [&](const char* what, int& into) -> std::optional<std::string> {
         if (i >= args.size()) return name + " needs " + what;
         const auto v = con::parse_int(args[i]);
-        if (!v) return name + ": " + what + " '" + std::string(args[i]) + "' is not an integer";
+        if (!v)
+            return name + ": " + what + " '" + std::string(args[i]) +
+                   (con::out_of_int_range(args[i]) ? "' is out of range" : "' is not an integer");
         into = *v;
         ++i;
         return std::nullopt;
@@ -127,26 +142,20 @@ std::optional<std::string> parse_command(mon_args args, std::size_t& i, planned&
 
 // Prints the monitor context's records, oldest first.
 void print_monitored(vrk_loconet_ctx& monitor) {
-    std::lock_guard g(monitor.queue_lock);
-    for (const vrk_loconet_msg& m : monitor.reply_queue)
+    for (const vrk_loconet_msg& m : monitor.take_all())
         write_monitor_text(std::cout, m);
-    monitor.reply_queue.clear();
 }
 
 // A command that completes on its echo can return before the parse thread has passed the
 // echo on; wait a moment for it so that the monitor shows it in its place.
 void await_echo(vrk_loconet_ctx& monitor, const vrk_loconet_msg& cmd) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    for (;;) {
-        monitor.send_event.reset();
-        {
-            std::lock_guard g(monitor.queue_lock);
-            for (const vrk_loconet_msg& m : monitor.reply_queue)
-                if (m.len == cmd.len && std::equal(m.raw, m.raw + m.len, cmd.raw)) return;
-        }
-        const auto left = end - std::chrono::steady_clock::now();
-        if (left <= left.zero() || !monitor.send_event.wait(left)) return;
-    }
+    monitor.wait_until(
+        [&](const std::deque<vrk_loconet_msg>& q) {
+            return std::any_of(q.begin(), q.end(), [&](const vrk_loconet_msg& m) {
+                return m.len == cmd.len && std::equal(m.raw, m.raw + m.len, cmd.raw);
+            });
+        },
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
 }
 
 } // namespace
@@ -177,6 +186,9 @@ int mon_send(mon_args args) {
     // Before any driver thread starts, so that Ctrl-C and SIGTERM reach only this loop and
     // end the run between commands with the port closed and restored.
     const signal_watch signals;
+    // The I/O thread's failure fails the command it cuts short at once, and is told there,
+    // cause first, in this program's own form.
+    const presenter_scope quiet([](const vrk_exception&) {});
     // "SIM" is a simulated bus of this run only, served on a pseudo-terminal.
     sim::port_provider sim;
     vrk_loconet_ctx monitor_ctx(true);
@@ -199,7 +211,14 @@ int mon_send(mon_args args) {
             reply = con::send(command_ctx, cmd);
         } catch (const vrk_exception& e) {
             if (monitor) print_monitored(monitor_ctx);
+            if (const auto cause = hub.driver().io_failure())
+                std::cerr << "ferrovane-mon send: " << cause->text() << '\n';
             std::cerr << "ferrovane-mon send: " << e.text() << '\n';
+            if (signals.pending()) {
+                // Taken now, so that it does not end the process once unblocked.
+                signals.take();
+                std::cerr << "ferrovane-mon send: interrupted\n";
+            }
             status = 1;
             break;
         }

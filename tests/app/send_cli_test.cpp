@@ -152,6 +152,27 @@ INSTANTIATE_TEST_SUITE_P(
                      "                trk (prog_track is not busy,loconet1.1 Master,,power on)\n\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+TEST(SendCommand, APortThatFailsMidCommandEndsTheRunAtOnceCauseFirst) {
+    sim_process sim({"--fault", "port-vanish,opcode=83"});
+    auto r = send({sim.port(), "power-on", "read-slot", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ferrovane-mon send: vrk_loconet_drv::rxproc ClearCommError\n"
+                     "[WIN32](0005)Input/output error\n"
+                     "ferrovane-mon send: vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail\n");
+}
+
+TEST(SendCommand, ASignalDuringACommandThatFailsEndsWithStatus1AndInterrupted) {
+    sim_process sim({"--no-station", "--verbose"});
+    ferrovane::test::running_program mon(bin / "ferrovane-mon", {"send", sim.port(), "read-slot", "3"});
+    // The port is opened after the signals are taken over.
+    ASSERT_TRUE(sim.wait_line_ending("client opened the port"));
+    const int status = mon.stop(SIGTERM);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(mon.err(), "ferrovane-mon send: vrk_loconet_ctx::send_cmdSend(OPC_RQ_SL_DATA) "
+                         "Timeout Error\nferrovane-mon send: interrupted\n");
+}
+
 TEST(SendCommand, ArgumentsAreCheckedBeforeAnythingIsSent) {
     struct {
         std::vector<std::string> args;
@@ -161,6 +182,8 @@ TEST(SendCommand, ArgumentsAreCheckedBeforeAnythingIsSent) {
         {{"SIM", "jump"}, "ferrovane-mon send: unknown command 'jump'"},
         {{"SIM", "read-slot"}, "ferrovane-mon send: read-slot needs SLOT"},
         {{"SIM", "read-slot", "x"}, "ferrovane-mon send: read-slot: SLOT 'x' is not an integer"},
+        {{"SIM", "read-slot", "99999999999999999999"},
+         "ferrovane-mon send: read-slot: SLOT '99999999999999999999' is out of range"},
         {{"SIM", "read-slot", "128"},
          "ferrovane-mon send: read-slot: Slot: please enter an integer between 0 and 127."},
         {{"SIM", "sw-req", "3000", "closed", "on"},
