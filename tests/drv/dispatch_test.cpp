@@ -27,8 +27,7 @@ TEST_F(Dispatch, EveryValidMessageInArrivalOrderToEveryContextInAttachOrder) {
     EXPECT_EQ(wires_of(twice), (std::vector<bytes>{expected[0], expected[0], expected[1],
                                                    expected[1], expected[2], expected[2]}));
     {
-        std::lock_guard hold(cmd.queue_lock);
-        EXPECT_TRUE(cmd.reply_queue.empty()); // nothing sent: a filter ignores all
+        EXPECT_TRUE(cmd.peek_all().empty()); // nothing sent: a filter ignores all
     }
     // One detach removes both entries; once it returns nothing more arrives.
     hub.detach(twice);
@@ -42,6 +41,5 @@ TEST_F(Dispatch, MessagesAreStampedAtDispatch) {
     const std::uint32_t before = ferrovane::platform::tick_count();
     bus.inject(hex("B2 05 50 18"));
     ASSERT_TRUE(wait_queued(monitor, 1));
-    std::lock_guard hold(monitor.queue_lock);
-    EXPECT_FALSE(ferrovane::platform::tick_before(monitor.reply_queue.front().stamp, before));
+    EXPECT_FALSE(ferrovane::platform::tick_before(monitor.peek_all().front().stamp, before));
 }

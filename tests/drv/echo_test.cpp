@@ -32,8 +32,7 @@ TEST_F(Echo, CompleteEchoSendsOnceAndTheEchoIsMonitored) {
     EXPECT_EQ(messages_from(bus, sim::party::client), std::vector<bytes>{gpon});
     ASSERT_TRUE(wait_queued(monitor, 1));
     EXPECT_EQ(wires_of(monitor), std::vector<bytes>{gpon});
-    std::lock_guard hold(cmd.queue_lock);
-    EXPECT_TRUE(cmd.reply_queue.empty()); // the echo is no reply
+    EXPECT_TRUE(cmd.peek_all().empty()); // the echo is no reply
 }
 
 TEST_F(Echo, ACommandWithAReplyCompletesOnTheReply) {
@@ -42,10 +41,10 @@ TEST_F(Echo, ACommandWithAReplyCompletesOnTheReply) {
     EXPECT_TRUE(cmd.send_cmd(rq));
     EXPECT_TRUE(rq.sent);
     EXPECT_EQ(rq.done_event, &cmd.send_event);
-    std::lock_guard hold(cmd.queue_lock);
-    ASSERT_EQ(cmd.reply_queue.size(), 1u);
-    EXPECT_EQ(cmd.reply_queue.front().opc, OPC_SL_RD_DATA);
-    EXPECT_EQ(cmd.reply_queue.front().u.sl_data.slot, 3);
+    const auto replies = cmd.peek_all();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies.front().opc, OPC_SL_RD_DATA);
+    EXPECT_EQ(replies.front().u.sl_data.slot, 3);
 }
 
 TEST_F(Echo, NoEchoWritesThreeTimesThenFails) {
@@ -188,10 +187,10 @@ TEST_F(SlowStation, AReplyStampedAcrossTheTickWrapStillCompletesTheCommand) {
     ferrovane::platform::set_tick_count(0xFFFF'FFFCu);
     vrk_loconet_msg rq = read_slot(3);
     EXPECT_EQ(outcome_of(cmd, rq), "ok");
-    std::lock_guard hold(cmd.queue_lock);
-    EXPECT_GE(cmd.last_cmd.stamp, 0xFFFF'FFF0u);
-    ASSERT_EQ(cmd.reply_queue.size(), 1u);
-    EXPECT_LT(cmd.reply_queue.front().stamp, 0x1000u);
+    EXPECT_GE(cmd.last_cmd.stamp, 0xFFFF'FFF0u); // written by this thread only
+    const auto replies = cmd.peek_all();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_LT(replies.front().stamp, 0x1000u);
 }
 
 TEST_F(SlowStation, AReplyToThePreviousCommandNeverEndsTheNextOnesWait) {
@@ -211,13 +210,12 @@ TEST_F(SlowStation, AReplyToThePreviousCommandNeverEndsTheNextOnesWait) {
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(outcome_of(cmd, read_slot(3)), "ok");
         ASSERT_EQ(outcome_of(cmd, read_slot(5)), "ok");
-        std::lock_guard hold(cmd.queue_lock);
-        const bool answered = std::any_of(
-            cmd.reply_queue.begin(), cmd.reply_queue.end(), [](const vrk_loconet_msg& r) {
+        const auto replies = cmd.take_all();
+        const bool answered =
+            std::any_of(replies.begin(), replies.end(), [](const vrk_loconet_msg& r) {
                 return r.opc == OPC_SL_RD_DATA && r.u.sl_data.slot == 5;
             });
         if (!answered) ++ended_early;
-        cmd.reply_queue.clear();
     }
     EXPECT_EQ(ended_early, 0) << "read of slot 5 returned before slot 5 was answered";
 }
@@ -229,12 +227,9 @@ TEST_F(Echo, AnEchoAndItsReplyInOneReadDoNotMakeASentCommandFail) {
     hub.driver().set_echo_hook([&] {
         const auto give_up = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < give_up) {
-            {
-                std::lock_guard hold(cmd.queue_lock);
-                if (!cmd.reply_queue.empty()) {
-                    reply_first = true;
-                    return;
-                }
+            if (!cmd.peek_all().empty()) {
+                reply_first = true;
+                return;
             }
             std::this_thread::sleep_for(1ms);
         }
@@ -242,8 +237,7 @@ TEST_F(Echo, AnEchoAndItsReplyInOneReadDoNotMakeASentCommandFail) {
     connect();
     EXPECT_EQ(outcome_of(cmd, read_slot(3)), "ok");
     EXPECT_TRUE(reply_first.load());
-    std::lock_guard hold(cmd.queue_lock);
-    EXPECT_EQ(cmd.reply_queue.size(), 1u);
+    EXPECT_EQ(cmd.peek_all().size(), 1u);
 }
 
 TEST_F(Echo, ReceivedBytesGoBeforeTransmission) {

@@ -18,10 +18,10 @@ TEST_F(Paced, AFourteenByteCommandIsConfirmedFirstTimeOnAPacedWire) {
     EXPECT_EQ(sent[0].size(), 14u);
     EXPECT_EQ(bytes(sent[0].begin(), sent[0].begin() + 3), hex("EF 0E 03"));
     // The station's acknowledgement is the command's final reply.
-    std::lock_guard hold(cmd.queue_lock);
-    ASSERT_EQ(cmd.reply_queue.size(), 1u);
-    EXPECT_EQ(wire_of(cmd.reply_queue.front()), hex("B4 6F 7F 5B"));
-    EXPECT_FALSE(cmd.reply_queue.front().failed);
+    const auto replies = cmd.peek_all();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(wire_of(replies.front()), hex("B4 6F 7F 5B"));
+    EXPECT_FALSE(replies.front().failed);
 }
 
 TEST_F(Paced, AMessageSplitOverReadsIsDispatchedWhole) {
