@@ -1,5 +1,6 @@
 // Which link a port gets: a transport by its URL's scheme, otherwise a serial port with the
 // adapter kind chosen for it.
+#include "drv/adapter_detect.hpp"
 #include "drv/link_kinds.hpp"
 
 #include <cerrno>
@@ -13,8 +14,13 @@ vrk_link_error::vrk_link_error(std::string step, int code, std::string hint)
 
 pf::serial_port vrk_open_serial(const std::string& device, std::uint32_t baud,
                                 const pf::serial_port::rate_filter& filter) {
+    return vrk_open_serial(device, pf::serial_line{baud}, filter);
+}
+
+pf::serial_port vrk_open_serial(const std::string& device, const pf::serial_line& line,
+                                const pf::serial_port::rate_filter& filter) {
     try {
-        return pf::serial_port(device, baud, filter);
+        return pf::serial_port(device, line, filter);
     } catch (const pf::serial_open_error& e) {
         const int code = e.code().value();
         switch (e.step()) {
@@ -46,9 +52,11 @@ struct serial_kind {
     opener open;
 };
 
-// The adapter kinds a serial port can have; "auto" picks the first.
+// The adapter kinds a serial port can have; "auto" picks by the port's USB identity.
 constexpr serial_kind serial_kinds[] = {
     {"ms100", vrk_open_ms100},
+    {"locobuffer", vrk_open_locobuffer},
+    {"pr3", vrk_open_pr3},
 };
 
 } // namespace
@@ -58,8 +66,31 @@ std::unique_ptr<vrk_link> vrk_open_link(const std::string& target,
                                         const pf::serial_port::rate_filter& filter) {
     const std::optional<std::string> device = pf::serial_device_path(target);
     if (!device) throw vrk_link_error("CreateFile", ENOENT);
+    const std::string kind =
+        settings.adapter == "auto" ? vrk_detect_adapter(*device).kind : settings.adapter;
     for (const serial_kind& k : serial_kinds)
-        if (settings.adapter == k.name || settings.adapter == "auto")
-            return k.open(*device, settings, filter);
+        if (kind == k.name) return k.open(*device, settings, filter);
     throw vrk_link_error("unknown adapter kind '" + settings.adapter + "'", 0);
+}
+
+bool vrk_adapter_kind_known(std::string_view name) noexcept {
+    if (name == "auto") return true;
+    for (const serial_kind& k : serial_kinds)
+        if (name == k.name) return true;
+    return false;
+}
+
+std::string vrk_no_echo_hint(std::string_view kind, const vrk_link_settings& settings) {
+    if (kind == "ms100")
+        return "No echo from the adapter, which was taken for a plain MS100-kind adapter. A "
+               "LocoBuffer, PR3 or other USB interface needs --adapter locobuffer (or pr3).";
+    if (kind == "locobuffer" || kind == "pr3") {
+        const auto limit = settings.echo_limit.count() > 0 ? settings.echo_limit.count() : 500;
+        return "The " + std::string(kind) + " interface did not echo the message within " +
+               std::to_string(limit) +
+               " ms. A plain MS100-kind adapter needs --adapter ms100; otherwise check the "
+               "baud rate (--baud) and that the interface is powered" +
+               (kind == "pr3" ? std::string(" and not in programmer mode.") : std::string("."));
+    }
+    return {};
 }

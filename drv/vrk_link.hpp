@@ -88,3 +88,9 @@ public:
 std::unique_ptr<vrk_link> vrk_open_link(const std::string& target,
                                         const vrk_link_settings& settings,
                                         const ferrovane::platform::serial_port::rate_filter& filter);
+
+// Whether --adapter may name `name`: "auto" or a serial kind.
+bool vrk_adapter_kind_known(std::string_view name) noexcept;
+// Advice for a command that failed for want of an echo on a link of `kind` (empty for a
+// kind that has none): which kind was used, and which to try instead.
+std::string vrk_no_echo_hint(std::string_view kind, const vrk_link_settings& settings);

@@ -54,8 +54,37 @@ std::optional<std::string> serial_device_path(std::string_view name) {
 serial_open_error::serial_open_error(serial_step step, int code)
     : std::system_error(code, std::generic_category()), step_(step) {}
 
+namespace {
+
+struct standard_rate {
+    std::uint32_t baud;
+    tcflag_t code;
+};
+
+constexpr standard_rate standard_rates[] = {
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800},
+};
+
+std::optional<tcflag_t> standard_code(std::uint32_t baud) {
+    for (const standard_rate& r : standard_rates)
+        if (r.baud == baud) return r.code;
+    return std::nullopt;
+}
+
+} // namespace
+
+bool serial_standard_rate(std::uint32_t baud) noexcept {
+    return standard_code(baud).has_value();
+}
+
 serial_port::serial_port(const std::string& path, std::uint32_t baud, const rate_filter& filter)
-    : baud_(baud), saved_line_(std::make_unique<termios2>()) {
+    : serial_port(path, serial_line{baud}, filter) {}
+
+serial_port::serial_port(const std::string& path, const serial_line& line,
+                         const rate_filter& filter)
+    : baud_(line.baud), rts_cts_(line.rts_cts), saved_line_(std::make_unique<termios2>()) {
+    const std::uint32_t baud = line.baud;
     // Each failure records errno first, then undoes what was acquired.
     auto fail = [this](serial_step step, int code) {
         release();
@@ -82,7 +111,11 @@ serial_port::serial_port(const std::string& path, std::uint32_t baud, const rate
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
-    t.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    // A standard rate by its code, which every driver knows; any other as a custom one.
+    const tcflag_t code = standard_code(baud).value_or(BOTHER);
+    t.c_cflag |= code | (code << IBSHIFT);
+    if (line.rts_cts) t.c_cflag |= CRTSCTS;
     t.c_ispeed = baud;
     t.c_ospeed = baud;
     t.c_cc[VMIN] = 0;
@@ -96,6 +129,14 @@ serial_port::serial_port(const std::string& path, std::uint32_t baud, const rate
     if (::ioctl(fd_, TCGETS2, &back) != 0) throw fail(serial_step::set_line, errno);
     const std::uint32_t rate = filter ? filter(back.c_ospeed) : back.c_ospeed;
     if (!rate_close_enough(rate, baud)) throw fail(serial_step::rate, 0);
+    if (line.rts_cts && (back.c_cflag & CRTSCTS) == 0) throw fail(serial_step::set_line, EINVAL);
+
+    if (line.raise_rts_dtr) {
+        const int up = TIOCM_RTS | TIOCM_DTR;
+        // A pty has no modem lines (ENOTTY), some adapters none to set (EINVAL).
+        if (::ioctl(fd_, TIOCMBIS, &up) != 0 && errno != ENOTTY && errno != EINVAL)
+            throw fail(serial_step::set_line, errno);
+    }
 
     if (::ioctl(fd_, TCFLSH, TCIFLUSH) != 0) throw fail(serial_step::purge, errno);
 
@@ -131,6 +172,12 @@ void serial_port::release() noexcept {
     ::close(fd_); // releases the flock
     fd_ = -1;
     restore_line_ = restore_exclusive_ = restore_latency_ = false;
+}
+
+std::optional<bool> serial_port::cts() const noexcept {
+    int lines = 0;
+    if (::ioctl(fd_, TIOCMGET, &lines) != 0) return std::nullopt;
+    return (lines & TIOCM_CTS) != 0;
 }
 
 serial_status serial_port::status() {

@@ -1,5 +1,5 @@
-// The serial port as the driver uses it: opened exclusively, raw 8N1 at a custom rate,
-// non-blocking, with bytes waiting and line errors from a status query and writes that
+// The serial port as the driver uses it: opened exclusively, raw 8N1 at a custom or standard
+// rate, with or without RTS/CTS flow control, non-blocking, with bytes waiting and line errors from a status query and writes that
 // complete when the bytes are on the wire.
 #pragma once
 
@@ -30,7 +30,7 @@ std::optional<std::string> serial_device_path(std::string_view name);
 enum class serial_step {
     open,     // open(2) and the lock; a port held elsewhere fails here with EBUSY
     get_line, // reading the current settings; anything that is not a terminal fails here
-    set_line, // raw 8N1 at the rate
+    set_line, // raw 8N1 at the rate, flow control, the modem lines
     rate,     // the rate was refused or reads back more than 1.5% off; carries no errno (0)
     purge,    // discarding input received before the connection
 };
@@ -54,6 +54,19 @@ struct serial_status {
     std::uint32_t breaks = 0;
 };
 
+// How the line is set up beyond raw 8N1.
+struct serial_line {
+    std::uint32_t baud = 16457;
+    // RTS/CTS hardware flow control: the device stops our output while CTS is low.
+    bool rts_cts = false;
+    // Raise RTS and DTR once the line is set (buffered interfaces want both up; a pty has no
+    // modem lines, which is no failure). Off: the lines stay as the open left them.
+    bool raise_rts_dtr = false;
+};
+
+// Whether the rate goes out by its standard code (B57600) rather than as a custom rate.
+bool serial_standard_rate(std::uint32_t baud) noexcept;
+
 class serial_port {
 public:
     // Test seam: sees the rate read back after setting it and returns the rate to judge.
@@ -63,6 +76,8 @@ public:
     // process included), sets raw 8N1 at `baud`, discards pending input and asks for low
     // latency. Throws serial_open_error naming the failed step; nothing stays acquired then.
     serial_port(const std::string& path, std::uint32_t baud, const rate_filter& filter = {});
+    // The same with the line's other settings; a standard rate is set by its code.
+    serial_port(const std::string& path, const serial_line& line, const rate_filter& filter = {});
     // Discards what is still queued both ways (closing never waits for output to drain),
     // restores the saved settings and latency mode, and releases the lock.
     ~serial_port();
@@ -73,6 +88,9 @@ public:
     std::uint32_t baud() const noexcept { return baud_; }
     // Whether low latency was asked for and granted (USB adapters; a pty has no such mode).
     bool low_latency() const noexcept { return restore_latency_; }
+    bool rts_cts() const noexcept { return rts_cts_; }
+    // The CTS input as the device reports it; nothing when the device has no modem lines.
+    std::optional<bool> cts() const noexcept;
 
     // Throws std::system_error when the port has failed or its far end is gone (EIO).
     serial_status status();
@@ -93,6 +111,7 @@ private:
 
     int fd_ = -1;
     std::uint32_t baud_;
+    bool rts_cts_ = false;
     bool restore_line_ = false;
     bool restore_exclusive_ = false;
     bool restore_latency_ = false;
