@@ -29,21 +29,31 @@ _ferrovane_mon() {
     case $cmd in
     decode)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--hex --dropped --help" -- "$cur"))
+            COMPREPLY=($(compgen -W "--hex --dropped --full --json -t -x --only --not --help" -- "$cur"))
         else
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         fi
         ;;
     live)
-        # Options anywhere; one PORT.
+        # Options anywhere, some with a value; one PORT.
+        case ${COMP_WORDS[COMP_CWORD - 1]} in
+        --record)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return
+            ;;
+        --only | --not) return ;;
+        esac
         for ((i = 2; i < COMP_CWORD; i++)); do
-            [[ ${COMP_WORDS[i]} != -* ]] && port_at=$i
+            w=${COMP_WORDS[i - 1]}
+            [[ ${COMP_WORDS[i]} != -* && $w != --record && $w != --only && $w != --not ]] &&
+                port_at=$i
         done
         if ((port_at == 0)) && [[ $cur != -* ]]; then
             _ferrovane_mon_ports "$cur"
         else
-            COMPREPLY=($(compgen -W "-t -x --help" -- "$cur"))
+            COMPREPLY=($(compgen -W "-t -x --full --json --dropped --only --not --record --force --help" -- "$cur"))
         fi
         ;;
     send)

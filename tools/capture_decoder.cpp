@@ -3,7 +3,6 @@
 #include "msg/framing.hpp"
 
 #include <array>
-#include <cstdio>
 #include <vector>
 
 namespace ferrovane::tools {
@@ -22,59 +21,33 @@ void write_monitor_text(std::ostream& out, const vrk_loconet_msg& msg) {
     out.write(lines.data(), static_cast<std::streamsize>(n));
 }
 
-capture_decoder::capture_decoder(std::ostream& out, decode_options options)
-    : out_(out), options_(options) {}
+capture_decoder::capture_decoder(monitor_sink& sink) : sink_(sink) {}
 
-void capture_decoder::feed(std::span<const std::uint8_t> bytes) {
+void capture_decoder::feed(std::span<const std::uint8_t> bytes, const event_info& info) {
     queue_.append(bytes.data(), bytes.size());
     while (!queue_.empty()) {
         const std::size_t queued = queue_.size();
-        const std::uint8_t head = queue_.front();
         // Read before the step: a dropped opcode leaves its count byte at the head.
-        const std::uint8_t count = queued > 1 ? queue_.at(1) : 0;
+        const std::uint8_t head[2] = {queue_.front(), queued > 1 ? queue_.at(1) : std::uint8_t{0}};
         msg_.clear();
         const take_result step = take_msg(queue_, msg_);
         if (step == take_result::incomplete) break;
         if (step == take_result::discarded) {
-            if (!options_.dropped) continue;
-            if (head & 0x80) {
-                char reason[32];
-                std::snprintf(reason, sizeof reason, "count byte %02X above 128", count);
-                report(reason, {&head, 1});
-            } else {
-                report("stray byte", {&head, 1});
-            }
+            if (head[0] & 0x80)
+                sink_.refused(refusal::too_long, head, info);
+            else
+                sink_.refused(refusal::stray, {head, 1}, info);
             continue;
         }
-        const std::size_t taken = queued - queue_.size();
-        if (decode_msg(msg_)) {
-            write_monitor_text(out_, msg_);
-        } else if (options_.dropped) {
-            // decode_msg sets len only for an opcode it knows.
-            report(msg_.len == 0 ? "unknown opcode" : "bad checksum", {msg_.raw, taken});
-        }
+        sink_.message({msg_.raw, queued - queue_.size()}, info);
     }
 }
 
-void capture_decoder::finish() {
+void capture_decoder::finish(const event_info& info) {
     if (queue_.empty()) return;
-    if (options_.dropped) {
-        std::vector<std::uint8_t> tail(queue_.size());
-        queue_.pop_front(tail.data(), tail.size());
-        report("incomplete at end of input", tail);
-    }
-    queue_.clear();
-}
-
-void capture_decoder::report(const char* reason, std::span<const std::uint8_t> bytes) {
-    // The bytes in the hex capture form, so that a report pastes back into a capture.
-    static constexpr char digits[] = "0123456789ABCDEF";
-    out_ << "# " << reason << ':';
-    for (const std::uint8_t b : bytes) {
-        const char hex[3] = {' ', digits[b >> 4], digits[b & 0x0F]};
-        out_.write(hex, 3);
-    }
-    out_ << '\n';
+    std::vector<std::uint8_t> tail(queue_.size());
+    queue_.pop_front(tail.data(), tail.size());
+    sink_.refused(refusal::cut_off, tail, info);
 }
 
 } // namespace ferrovane::tools

@@ -1,13 +1,15 @@
-// The monitor's view of a byte stream on the command line: frames and decodes it as the
-// live monitor does and prints the monitor text of each message, one line per text line.
+// Framing of a captured byte stream as the live monitor frames it: every message framing
+// takes, every stray byte it drops and a message the stream ends inside of go to a sink,
+// in stream order (tools/monitor_view.hpp prints them).
 //
-//   83 7C                 -> "OPC_GPON        \n"
-//   BB 03 00 47           -> "OPC_RQ_SL_DATA  ;req slot(  3) data\n"
-//   7F 83 7D              -> nothing; with dropped: "# stray byte: 7F\n# bad checksum: 83 7D\n"
+//   83 7C        -> message(83 7C)
+//   7F 83 7D     -> refused(stray, 7F), message(83 7D)
+//   E7 0E 03 end -> refused(cut_off, E7 0E 03)
 #pragma once
 
 #include "msg/byte_queue.hpp"
 #include "msg/loconet_msg.hpp"
+#include "tools/monitor_view.hpp"
 
 #include <cstdint>
 #include <ostream>
@@ -18,29 +20,21 @@ namespace ferrovane::tools {
 // Writes the monitor text of a decoded message with each "\r\n" as "\n", then one "\n".
 void write_monitor_text(std::ostream& out, const vrk_loconet_msg& msg);
 
-struct decode_options {
-    // Also report, on lines that begin with "#", every byte framing throws away, every
-    // message decoding refuses and a message the stream ends inside of.
-    bool dropped = false;
-};
-
-// Bytes may arrive in runs of any size: a message split across runs prints once, whole,
-// when its last byte arrives. Output appears in stream order.
+// Bytes may arrive in runs of any size: a message split across runs is passed on once, whole,
+// when its last byte arrives.
 class capture_decoder {
 public:
-    capture_decoder(std::ostream& out, decode_options options);
+    explicit capture_decoder(monitor_sink& sink);
     capture_decoder(const capture_decoder&) = delete;
     capture_decoder& operator=(const capture_decoder&) = delete;
 
-    void feed(std::span<const std::uint8_t> bytes);
+    // `info` is passed on with every verdict the run completes.
+    void feed(std::span<const std::uint8_t> bytes, const event_info& info = {});
     // The stream has ended; a message still waiting for bytes never completes.
-    void finish();
+    void finish(const event_info& info = {});
 
 private:
-    void report(const char* reason, std::span<const std::uint8_t> bytes);
-
-    std::ostream& out_;
-    decode_options options_;
+    monitor_sink& sink_;
     vrk_byte_queue queue_;
     vrk_loconet_msg msg_;
 };

@@ -30,30 +30,42 @@ std::optional<std::uint8_t> parse_byte(std::string_view token) {
 
 } // namespace
 
-std::optional<hex_error> read_hex_capture(std::string_view text, std::vector<std::uint8_t>& out) {
-    std::size_t line = 1;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == '\n') {
-            ++line;
-            ++i;
-        } else if (is_space(c)) {
-            ++i;
-        } else if (c == '#') {
-            while (i < text.size() && text[i] != '\n')
-                ++i;
-        } else {
-            const std::size_t start = i;
-            while (i < text.size() && !is_space(text[i]) && text[i] != '#')
-                ++i;
-            const std::string_view token = text.substr(start, i - start);
-            const auto byte = parse_byte(token);
-            if (!byte) return hex_error{line, std::string(token)};
-            out.push_back(*byte);
+std::optional<hex_error> hex_stream::end_token(std::vector<std::uint8_t>& out) {
+    if (token_.empty()) return std::nullopt;
+    const auto byte = parse_byte(token_);
+    if (!byte) return hex_error{line_, token_};
+    out.push_back(*byte);
+    token_.clear();
+    return std::nullopt;
+}
+
+std::optional<hex_error> hex_stream::feed(std::string_view text, std::vector<std::uint8_t>& out) {
+    for (const char c : text) {
+        if (comment_) {
+            if (c != '\n') continue;
+            comment_ = false;
         }
+        if (is_space(c) || c == '#') {
+            if (auto error = end_token(out)) return error;
+            if (c == '\n') ++line_;
+            comment_ = c == '#';
+            continue;
+        }
+        token_ += c;
+        if (token_.size() >= token_limit) return hex_error{line_, token_};
     }
     return std::nullopt;
+}
+
+std::optional<hex_error> hex_stream::finish(std::vector<std::uint8_t>& out) {
+    comment_ = false;
+    return end_token(out);
+}
+
+std::optional<hex_error> read_hex_capture(std::string_view text, std::vector<std::uint8_t>& out) {
+    hex_stream stream;
+    if (auto error = stream.feed(text, out)) return error;
+    return stream.finish(out);
 }
 
 } // namespace ferrovane::tools

@@ -18,7 +18,27 @@ namespace ferrovane::tools {
 
 struct hex_error {
     std::size_t line; // counts from 1
-    std::string token;
+    std::string token; // a runaway token is cut after hex_stream::token_limit characters
+};
+
+// The same syntax read piece by piece: tokens and comments may straddle pieces, and the
+// parser holds at most one token, so memory does not depend on the length of a line.
+class hex_stream {
+public:
+    // A token longer than this is an error at once, without reading the rest of it.
+    static constexpr std::size_t token_limit = 41;
+
+    // Appends the bytes of the tokens the piece completes; at the first bad token returns it.
+    std::optional<hex_error> feed(std::string_view text, std::vector<std::uint8_t>& out);
+    // The text has ended: the last token, if one is open, is complete.
+    std::optional<hex_error> finish(std::vector<std::uint8_t>& out);
+
+private:
+    std::optional<hex_error> end_token(std::vector<std::uint8_t>& out);
+
+    std::size_t line_ = 1;
+    std::string token_;
+    bool comment_ = false;
 };
 
 // Byte values of one or two hex digits, optional 0x/0X prefix, separated by white space;

@@ -1,6 +1,8 @@
 // ferrovane-mon decode: prints the monitor text of a capture file or of standard input.
 #include "tools/capture_decoder.hpp"
+#include "tools/capture_file.hpp"
 #include "tools/hex_capture.hpp"
+#include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
 
 #include <cerrno>
@@ -15,27 +17,29 @@
 namespace ferrovane::tools {
 namespace {
 
-constexpr std::string_view help_text =
+constexpr std::string_view help_head =
     R"(Usage: ferrovane-mon decode [--hex] [--dropped] [FILE]
+       ferrovane-mon decode [--hex] [--dropped] [--full] [--json] [-t] [-x]
+                            [--only TERMS] [--not TERMS] [FILE]
 Prints the monitor text of every LocoNet message in a capture, framed and decoded as the
 live monitor does; a text of several lines prints as several lines. Without FILE, or with
 FILE "-", the capture is read from standard input.
 
+A recording made with 'ferrovane-mon live --record' is recognised by its first line and
+prints exactly what live printed while it recorded. Other input is raw bytes, or with --hex:
+
   --hex      the capture is text: hex byte values of one or two digits, each with an
              optional 0x prefix, separated by white space; '#' starts a comment that
              runs to the end of the line. Without --hex the capture is raw bytes.
-  --dropped  also report, with their bytes, on lines that begin with '#': each stray
-             byte, the opcode of a message too long to hold (count byte above 128),
-             each refused message (bad checksum, unknown opcode) and a message cut
-             off by the end of the input.
-  --help     show this text.
+)";
+constexpr std::string_view help_tail = R"(  --help     show this text.
 
 A token that is not a hex byte value stops the decoder: the capture before the token is
 decoded and printed, then the error names the line and the token, and nothing after it
-is decoded.
+is decoded. A line of a recording that cannot be read stops it in the same way.
 
 Exit status: 0 on success, 1 when the input cannot be read or the output cannot be
-written, 2 on a bad option or a bad hex token.
+written, 2 on a bad option, a bad hex token or a bad line of a recording.
 )";
 
 constexpr std::size_t chunk_size = 64 * 1024;
@@ -46,7 +50,7 @@ struct file_closer {
 
 struct options {
     bool hex = false;
-    decode_options decode;
+    view_settings view;
     std::string_view file = "-";
 };
 
@@ -56,28 +60,11 @@ int usage_error(std::string_view what) {
     return 2;
 }
 
-// The token as it can safely appear in a message: control and non-ASCII bytes escaped,
-// and a runaway token (a binary file read as hex, say) cut short.
-std::string printable(std::string_view token) {
-    constexpr std::size_t limit = 40;
-    std::string s;
-    for (std::size_t i = 0; i < token.size() && i < limit; ++i) {
-        const auto c = static_cast<unsigned char>(token[i]);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            s += static_cast<char>(c);
-        } else {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            s += esc;
-        }
-    }
-    if (token.size() > limit) s += "...";
-    return s;
-}
-
 class decode_run {
 public:
-    explicit decode_run(const options& opt) : opt_(opt), decoder_(std::cout, opt.decode) {}
+    explicit decode_run(options& opt)
+        : opt_(opt), view_(std::cout, opt.view.view, std::move(opt.view.filter)), framer_(view_),
+          recording_(view_) {}
 
     int run() {
         std::unique_ptr<std::FILE, file_closer> owned;
@@ -88,51 +75,67 @@ public:
             in = owned.get();
         }
         std::vector<char> chunk(chunk_size);
+        bool first = true;
         for (;;) {
             const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
             const bool end = n < chunk.size();
             if (end && std::ferror(in)) return input_error("cannot read");
-            if (opt_.hex) {
-                if (auto status = hex_text({chunk.data(), n}, end)) return *status;
-            } else {
-                decoder_.feed({reinterpret_cast<const std::uint8_t*>(chunk.data()), n});
+            const std::string_view text(chunk.data(), n);
+            if (first) {
+                // A recording names itself in its first line, whatever the options say.
+                is_recording_ = text.substr(0, capture_family.size()) == capture_family;
+                first = false;
             }
+            if (auto status = take(text)) return *status;
             if (!std::cout) return output_error();
             if (end) break;
         }
-        decoder_.finish();
+        if (auto status = finish()) return *status;
         if (!std::cout.flush()) return output_error();
         return 0;
     }
 
 private:
-    // Parses whole lines only, so that a token or a comment never straddles two reads and
-    // a line number counts from the start of the input.
-    std::optional<int> hex_text(std::string_view text, bool end) {
-        const std::size_t old_size = pending_.size();
-        pending_.append(text);
-        std::size_t parse = pending_.size();
-        if (!end) {
-            const std::size_t nl = std::string_view(pending_).substr(old_size).rfind('\n');
-            if (nl == std::string_view::npos) return std::nullopt;
-            parse = old_size + nl + 1;
+    std::optional<int> take(std::string_view text) {
+        if (is_recording_) {
+            if (auto error = recording_.feed(text)) return content_error(error->line, error->what);
+        } else if (opt_.hex) {
+            bytes_.clear();
+            const auto error = hex_.feed(text, bytes_);
+            framer_.feed(bytes_);
+            if (error) return hex_error_status(*error);
+        } else {
+            framer_.feed({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
         }
-        const std::string_view lines = std::string_view(pending_).substr(0, parse);
-        bytes_.clear();
-        const auto error = read_hex_capture(lines, bytes_);
-        decoder_.feed(bytes_);
-        if (error) {
-            decoder_.finish();
-            std::cout.flush();
-            std::cerr << "ferrovane-mon decode: " << input_name() << ", line "
-                      << lines_before_ + error->line << ": '" << printable(error->token)
-                      << "' is not a hex byte value\n";
-            return 2;
-        }
-        for (const char c : lines)
-            lines_before_ += c == '\n';
-        pending_.erase(0, parse);
         return std::nullopt;
+    }
+
+    std::optional<int> finish() {
+        if (is_recording_) {
+            if (auto error = recording_.finish()) return content_error(error->line, error->what);
+            return std::nullopt;
+        }
+        if (opt_.hex) {
+            bytes_.clear();
+            const auto error = hex_.finish(bytes_);
+            framer_.feed(bytes_);
+            if (error) return hex_error_status(*error);
+        }
+        framer_.finish();
+        return std::nullopt;
+    }
+
+    int hex_error_status(const hex_error& error) {
+        framer_.finish();
+        return content_error(error.line,
+                             "'" + printable(error.token) + "' is not a hex byte value");
+    }
+
+    int content_error(std::size_t line, const std::string& what) {
+        std::cout.flush();
+        std::cerr << "ferrovane-mon decode: " << input_name() << ", line " << line << ": " << what
+                  << '\n';
+        return 2;
     }
 
     std::string input_name() const {
@@ -156,11 +159,13 @@ private:
         return 1;
     }
 
-    const options& opt_;
-    capture_decoder decoder_;
-    std::string pending_;             // hex text after the last whole line parsed
-    std::vector<std::uint8_t> bytes_; // bytes of the lines parsed last
-    std::size_t lines_before_ = 0;    // lines parsed before pending_
+    options& opt_;
+    monitor_view view_;
+    capture_decoder framer_;
+    capture_reader recording_;
+    hex_stream hex_;
+    std::vector<std::uint8_t> bytes_; // bytes of the text parsed last
+    bool is_recording_ = false;
 };
 
 } // namespace
@@ -169,14 +174,17 @@ int mon_decode(mon_args args) {
     options opt;
     bool have_file = false;
     bool operands_only = false;
-    for (const std::string_view arg : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
         if (!operands_only && arg.size() > 1 && arg[0] == '-') {
+            std::string error;
+            const auto used = parse_view_option(args, i, opt.view, error);
+            if (!error.empty()) return usage_error(error);
+            if (used) continue;
             if (arg == "--hex") {
                 opt.hex = true;
-            } else if (arg == "--dropped") {
-                opt.decode.dropped = true;
             } else if (arg == "--help" || arg == "-h") {
-                std::cout << help_text;
+                std::cout << help_head << view_options_help << help_tail;
                 return 0;
             } else if (arg == "--") {
                 operands_only = true;

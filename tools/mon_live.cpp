@@ -10,18 +10,21 @@
 #include "platform/tick.hpp"
 #include "sim/port_provider.hpp"
 #include "sim/simulator.hpp"
-#include "tools/capture_decoder.hpp"
+#include "tools/capture_file.hpp"
+#include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
+#include "tools/output_queue.hpp"
 #include "tools/signal_watch.hpp"
 
+#include <cerrno>
 #include <chrono>
-#include <ctime>
-#include <deque>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -29,19 +32,33 @@ namespace ferrovane::tools {
 namespace {
 
 namespace pf = ferrovane::platform;
+using namespace std::chrono_literals;
 
-constexpr std::string_view help_text =
-    R"(Usage: ferrovane-mon live PORT [-t] [-x]
+constexpr std::string_view help_head =
+    R"(Usage: ferrovane-mon live PORT [-t] [-x] [--full] [--json] [--only TERMS] [--not TERMS]
+                          [--record FILE [--force]]
 Connects to PORT and prints every message on the bus as the console's monitor shows it,
 oldest first, until Ctrl-C or SIGTERM. PORT is COM1.. (/dev/ttyS0..), a device path, or
 SIM, a simulated bus started in this process with a little traffic of other nodes.
 
-  -t         begin each message with the local time it arrived (HH:MM:SS.mmm)
-  -x         begin each message with its bytes in hex
+)";
+constexpr std::string_view help_tail =
+    R"(  --record FILE
+             also write every message, with its arrival time, to FILE, a recording that
+             'ferrovane-mon decode FILE' prints again exactly as live printed it and that
+             'ferrovane-sim --replay FILE' puts back on a bus. Each line is written as it
+             comes, so a crash loses at most the last one. FILE is never overwritten;
+  --force    overwrites it.
   --help     show this text
 
+Lines of this program's own commands (their confirmed echoes) begin with "> ".
+When the output cannot keep up (a paused terminal, a pipe nobody reads), messages are
+dropped from the output, never from the recording, and a line says how many:
+"# 1234 messages not shown: output too slow". Ctrl-C and SIGTERM end the run at once
+even then.
+
 Exit status: 0 when interrupted, 1 when the port cannot be opened or fails while
-monitoring, 2 on a bad argument.
+monitoring, or the recording cannot be written (a full disk), 2 on a bad argument.
 )";
 
 int usage_error(const std::string& what) {
@@ -51,76 +68,48 @@ int usage_error(const std::string& what) {
 }
 
 struct live_options {
-    bool time = false;
-    bool hex = false;
+    view_settings view;
+    std::optional<std::string> port;
+    std::optional<std::string> record;
+    bool force = false;
 };
 
-// "14:02:07.315": the wall-clock time of a dispatch stamp, which is a tick count.
-std::string arrival_time(std::uint32_t stamp) {
-    const auto ago = std::chrono::milliseconds(pf::tick_count() - stamp);
-    const auto at = std::chrono::system_clock::now() - ago;
-    const std::time_t secs = std::chrono::system_clock::to_time_t(at);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()) % 1000;
-    std::tm local{};
-    ::localtime_r(&secs, &local);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(ms.count()));
-    return buf;
+// The wall-clock time of a dispatch stamp, which is a tick count.
+wall_time arrival_time(std::uint32_t stamp) {
+    return std::chrono::system_clock::now() - std::chrono::milliseconds(pf::tick_count() - stamp);
 }
 
-// The monitor text with the prefix on its first line and continuation lines indented to match.
-void print_entry(std::ostream& out, const vrk_loconet_msg& m, const live_options& opts) {
-    std::string prefix;
-    if (opts.time) prefix += arrival_time(m.stamp) + "  ";
-    if (opts.hex) prefix += sim::to_hex({m.raw, static_cast<std::size_t>(m.len)}) + "  ";
-    if (prefix.empty()) {
-        write_monitor_text(out, m);
-        return;
+// The recording's descriptor, closed with the run.
+struct file_handle {
+    int fd = -1;
+    ~file_handle() {
+        if (fd >= 0) ::close(fd);
     }
-    std::ostringstream text;
-    write_monitor_text(text, m);
-    std::istringstream lines(text.str());
-    std::string line;
-    for (bool first = true; std::getline(lines, line); first = false) {
-        if (first)
-            out << prefix;
-        else if (!line.empty())
-            out << std::string(prefix.size(), ' ');
-        out << line << '\n';
-    }
-}
+};
 
-} // namespace
-
-int mon_live(mon_args args) {
-    live_options opts;
-    std::optional<std::string> port;
-    for (std::string_view a : args) {
-        if (a == "--help" || a == "-h") {
-            std::cout << help_text;
-            return 0;
+int run_live(live_options& opts) {
+    file_handle record;
+    if (opts.record) {
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.force ? O_TRUNC : O_EXCL);
+        record.fd = ::open(opts.record->c_str(), flags, 0644);
+        if (record.fd < 0) {
+            const int err = errno;
+            std::cerr << "ferrovane-mon live: cannot record to '" << *opts.record
+                      << "': " << std::strerror(err)
+                      << (err == EEXIST ? " (--force overwrites it)" : "") << '\n';
+            return 1;
         }
-        if (a == "-t") {
-            opts.time = true;
-        } else if (a == "-x") {
-            opts.hex = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage_error("unknown option '" + std::string(a) + "'");
-        } else if (port) {
-            return usage_error("more than one PORT given");
-        } else {
-            port = std::string(a);
-        }
+        // A file-size limit must fail the write, as a full disk does, not end the process.
+        std::signal(SIGXFSZ, SIG_IGN);
     }
-    if (!port) return usage_error("no PORT given");
 
     signal_watch signals;
     if (signals.fd() < 0) {
         std::cerr << "ferrovane-mon live: cannot watch for signals\n";
         return 1;
     }
+    output_queue out(STDOUT_FILENO);
+
     // The I/O thread ends on a port failure after showing it; here that ends the run.
     // The driver lets that thread finish on its own, so the presenter owns what it uses.
     auto port_failed = std::make_shared<pf::event>(pf::reset_mode::manual);
@@ -137,34 +126,56 @@ int mon_live(mon_args args) {
     {
         vrk_loconet_hub hub(sim.resolver());
         try {
-            hub.connect(*port);
+            hub.connect(*opts.port);
         } catch (const vrk_exception& e) {
             std::cerr << "ferrovane-mon live: " << e.text() << '\n';
             set_presenter(previous);
             return 1;
         }
+        std::optional<capture_writer> recorder;
+        if (record.fd >= 0) recorder.emplace(record.fd, *opts.port);
+        monitor_view view(out.stream(), opts.view.view, std::move(opts.view.filter));
         hub.attach(monitor);
 
         pf::event* wake[] = {port_failed.get(), &monitor.send_event};
+        std::uint64_t bytes_lost = 0;
         for (;;) {
-            const auto woke = pf::wait_any(wake, pf::forever, signals.fd(), POLLIN);
+            // While output waits, look at the signals between short waits for the output.
+            const bool waiting = out.pending();
+            const auto woke = waiting ? pf::wait_any(wake, 20ms, out.fd(), POLLOUT)
+                                      : pf::wait_any(wake, pf::forever, signals.fd(), POLLIN);
+            if (signals.pending()) {
+                signals.take();
+                break;
+            }
             if (woke == std::size_t{0}) {
                 status = 1;
                 break;
             }
-            if (woke == std::size_t{2}) {
-                signals.take();
+            monitor.send_event.reset();
+            for (const vrk_loconet_msg& m : monitor.take_all()) {
+                const std::span<const std::uint8_t> bytes(m.raw, static_cast<std::size_t>(m.len));
+                const event_info info{arrival_time(m.stamp), m.own};
+                if (recorder) recorder->message(bytes, info);
+                out.begin_entry();
+                view.message(bytes, info);
+                if (!out.end_entry()) continue;
+            }
+            if (recorder && recorder->failed() != 0) {
+                std::cerr << "ferrovane-mon live: cannot write the recording '" << *opts.record
+                          << "': " << std::strerror(recorder->failed()) << '\n';
+                status = 1;
                 break;
             }
-            monitor.send_event.reset();
-            std::deque<vrk_loconet_msg> batch;
-            {
-                std::lock_guard hold(monitor.queue_lock);
-                batch.swap(monitor.reply_queue);
+            if (const std::size_t lost = out.take_dropped_if_room()) view.not_shown(lost);
+            // Bytes a flooding device pushed past the driver's receive queue.
+            if (const auto dropped = hub.driver().stats().dropped; dropped > bytes_lost) {
+                out.begin_entry();
+                view.bytes_lost(dropped - bytes_lost);
+                out.end_entry();
+                bytes_lost = dropped;
             }
-            for (const vrk_loconet_msg& m : batch)
-                print_entry(std::cout, m, opts);
-            if (!std::cout.flush()) {
+            if (!out.write_some()) {
                 status = 1;
                 break;
             }
@@ -173,7 +184,40 @@ int mon_live(mon_args args) {
         hub.close();
     }
     set_presenter(previous);
+    // What the output can take now; a blocked reader gets nothing more.
+    out.write_some();
     return status;
+}
+
+} // namespace
+
+int mon_live(mon_args args) {
+    live_options opts;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        if (a == "--help" || a == "-h") {
+            std::cout << help_head << view_options_help << help_tail;
+            return 0;
+        }
+        std::string error;
+        if (parse_view_option(args, i, opts.view, error)) continue;
+        if (!error.empty()) return usage_error(error);
+        if (a == "--record") {
+            if (i + 1 >= args.size()) return usage_error("--record needs a FILE");
+            opts.record = std::string(args[++i]);
+        } else if (a == "--force") {
+            opts.force = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage_error("unknown option '" + printable(a) + "'");
+        } else if (opts.port) {
+            return usage_error("more than one PORT given");
+        } else {
+            opts.port = std::string(a);
+        }
+    }
+    if (!opts.port) return usage_error("no PORT given");
+    if (opts.force && !opts.record) return usage_error("--force goes with --record");
+    return run_live(opts);
 }
 
 } // namespace ferrovane::tools

@@ -20,7 +20,8 @@ std::vector<std::uint8_t> golden_bytes() {
 
 std::string decode_in_runs(const std::vector<std::uint8_t>& bytes, std::size_t run, bool dropped) {
     std::ostringstream out;
-    capture_decoder decoder(out, decode_options{dropped});
+    monitor_view view(out, view_options{.dropped = dropped});
+    capture_decoder decoder(view);
     for (std::size_t i = 0; i < bytes.size(); i += run)
         decoder.feed(std::span(bytes).subspan(i, std::min(run, bytes.size() - i)));
     decoder.finish();
@@ -41,7 +42,8 @@ TEST(capture_decoder, golden_capture_in_runs_of_any_size) {
 
 TEST(capture_decoder, incomplete_message_is_reported_only_at_the_end) {
     std::ostringstream out;
-    capture_decoder decoder(out, decode_options{true});
+    monitor_view view(out, view_options{.dropped = true});
+    capture_decoder decoder(view);
     const std::uint8_t head[] = {0xE7, 0x0E, 0x03};
     decoder.feed(head);
     EXPECT_EQ(out.str(), "");

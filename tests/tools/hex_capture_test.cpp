@@ -59,6 +59,23 @@ TEST_P(hex_capture, reads_bytes_up_to_the_first_bad_token) {
     }
 }
 
+// The same text in pieces of one character: tokens, comments and CRLF straddle every piece.
+TEST_P(hex_capture, reads_the_same_in_pieces) {
+    const hex_case& c = GetParam();
+    bytes out;
+    ferrovane::tools::hex_stream stream;
+    std::optional<hex_error> error;
+    for (std::size_t i = 0; i < c.text.size() && !error; ++i)
+        error = stream.feed(c.text.substr(i, 1), out);
+    if (!error) error = stream.finish(out);
+    EXPECT_EQ(out, c.expected);
+    ASSERT_EQ(error.has_value(), c.error.has_value());
+    if (error) {
+        EXPECT_EQ(error->line, c.error->line);
+        EXPECT_EQ(error->token, c.error->token);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(cases, hex_capture, testing::ValuesIn(hex_cases),
                          [](const auto& row) { return std::string(row.param.name); });
 
@@ -68,6 +85,20 @@ TEST(hex_capture_out, appends_to_what_it_holds) {
     EXPECT_EQ(out, (bytes{0xAA, 0x01, 0x02}));
     EXPECT_TRUE(read_hex_capture("03 ?", out));
     EXPECT_EQ(out, (bytes{0xAA, 0x01, 0x02, 0x03}));
+}
+
+// `decode --hex /dev/zero`: a token with no end is refused once it is too long to be a byte,
+// whatever follows, so memory does not grow with the line.
+TEST(hex_stream, a_runaway_token_is_an_error_at_once) {
+    ferrovane::tools::hex_stream stream;
+    bytes out;
+    EXPECT_FALSE(stream.feed("83 7C\n# comment\n", out));
+    const std::string zeros(ferrovane::tools::hex_stream::token_limit, '\0');
+    const auto error = stream.feed(zeros, out);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->line, 3u);
+    EXPECT_EQ(error->token.size(), ferrovane::tools::hex_stream::token_limit);
+    EXPECT_EQ(out, (bytes{0x83, 0x7C}));
 }
 
 } // namespace

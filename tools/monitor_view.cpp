@@ -1,0 +1,339 @@
+#include "tools/monitor_view.hpp"
+
+#include "msg/loconet_msg.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace ferrovane::tools {
+namespace {
+
+using msg::full_description;
+
+// Filter keys as users type them, and the field each one reads.
+constexpr struct {
+    std::string_view typed;
+    const char* field;
+} filter_keys[] = {
+    {"loco", "address"},
+    {"switch", "switch"},
+    {"sensor", "sensor"},
+    {"slot", "slot"},
+};
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+bool known_opcode_name(std::string_view name) {
+    for (int opc = 0x80; opc <= 0xFF; ++opc) {
+        const char* known = msg::full_opcode_name(static_cast<std::uint8_t>(opc));
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", unsigned(opc));
+        if ((known && same_name(name, known)) || same_name(name, hex)) return true;
+    }
+    return false;
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(bytes.size() * 3);
+    for (const std::uint8_t b : bytes) {
+        if (!s.empty()) s += ' ';
+        s += digits[b >> 4];
+        s += digits[b & 0x0F];
+    }
+    return s;
+}
+
+// The monitor text as lines: each "\r\n" a line break, no break after the last line.
+std::string as_lines(std::string_view text) {
+    std::string s;
+    s.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        s += text[i];
+    }
+    return s;
+}
+
+const char* refusal_reason(refusal what, std::span<const std::uint8_t> bytes, std::string& buf) {
+    switch (what) {
+    case refusal::stray:
+        return "stray byte";
+    case refusal::too_long: {
+        char text[32];
+        std::snprintf(text, sizeof text, "count byte %02X above 128",
+                      bytes.size() > 1 ? unsigned{bytes[1]} : 0u);
+        buf = text;
+        return buf.c_str();
+    }
+    case refusal::cut_off:
+        return "incomplete at end of input";
+    }
+    return "refused";
+}
+
+} // namespace
+
+// ---- filter --------------------------------------------------------------------------------
+
+bool message_filter::add(std::string_view terms, bool only, std::string& error) {
+    auto& list = only ? only_ : not_;
+    while (!terms.empty()) {
+        const std::size_t comma = terms.find(',');
+        const std::string_view t = terms.substr(0, comma);
+        terms = comma == std::string_view::npos ? std::string_view() : terms.substr(comma + 1);
+        if (t.empty()) continue;
+        term parsed;
+        const std::size_t eq = t.find('=');
+        if (eq == std::string_view::npos) {
+            if (!known_opcode_name(t)) {
+                error = "'" + std::string(t) + "' is neither an opcode name nor KEY=N";
+                return false;
+            }
+            parsed.opcode = std::string(t);
+        } else {
+            const std::string_view key = t.substr(0, eq), number = t.substr(eq + 1);
+            for (const auto& k : filter_keys)
+                if (k.typed == key) parsed.key = k.field;
+            int value = -1;
+            const auto [end, ec] =
+                std::from_chars(number.data(), number.data() + number.size(), value);
+            if (parsed.key.empty()) {
+                error = "'" + std::string(key) + "' is not a filter key (loco, switch, sensor, slot)";
+                return false;
+            }
+            if (ec != std::errc() || end != number.data() + number.size() || value < 0 ||
+                value > 65535) {
+                error = "'" + std::string(t) + "' needs a number from 0 to 65535";
+                return false;
+            }
+            parsed.value = value;
+        }
+        list.push_back(std::move(parsed));
+    }
+    return true;
+}
+
+bool message_filter::matches(const term& t, const full_description& d) const {
+    if (!t.opcode.empty()) return same_name(t.opcode, d.name);
+    if (d.number(t.key) == t.value) return true;
+    // A loco is commanded through its slot: follow the slot the last slot data showed it in.
+    if (t.key == "address") {
+        const auto slot = d.number("slot");
+        if (slot && *slot > 0 && *slot < 128 && slot_loco_[*slot] == t.value) return true;
+    }
+    return false;
+}
+
+bool message_filter::pass(const full_description& d) {
+    const auto slot = d.number("slot"), address = d.number("address");
+    if (slot && address && *slot > 0 && *slot < 120 && *address >= 0 && *address < 0x4000)
+        slot_loco_[*slot] = static_cast<std::int16_t>(*address);
+    const auto hit = [&](const term& t) { return matches(t, d); };
+    if (!only_.empty() && std::none_of(only_.begin(), only_.end(), hit)) return false;
+    return std::none_of(not_.begin(), not_.end(), hit);
+}
+
+// ---- view ----------------------------------------------------------------------------------
+
+monitor_view::monitor_view(std::ostream& out, view_options options, message_filter filter)
+    : out_(out), options_(options), filter_(std::move(filter)) {}
+
+void monitor_view::message(std::span<const std::uint8_t> bytes, const event_info& info) {
+    // The plain view shows what decode_msg accepts, with format_msg's text; the full view every
+    // valid message. Fields come from full decoding in both, for filters and JSON.
+    full_description d;
+    const bool full_valid = msg::full_decode(bytes, d);
+    std::string plain;
+    bool shown = full_valid;
+    const char* reason = "bad checksum";
+    if (!options_.full) {
+        vrk_loconet_msg m;
+        std::copy_n(bytes.begin(), std::min(bytes.size(), msg_raw_size), m.raw);
+        shown = bytes.size() <= msg_raw_size && decode_msg(m);
+        if (shown) {
+            std::array<char, monitor_text_size> text{};
+            plain = format_msg(m, text);
+        } else if (m.len == 0) {
+            reason = "unknown opcode";
+        }
+    } else if (!full_valid && check_chksum(bytes.data(), static_cast<int>(bytes.size()))) {
+        reason = "malformed message";
+    }
+    if (!shown) {
+        if (options_.dropped && filter_.empty()) report(reason, bytes, info);
+        return;
+    }
+    if (!filter_.empty() && !(full_valid && filter_.pass(d))) return;
+    const std::string_view text = options_.full ? std::string_view(d.text) : plain;
+    if (!options_.json) {
+        text_entry(text, bytes, info);
+        return;
+    }
+    nlohmann::ordered_json j;
+    j["kind"] = "message";
+    if (info.time) j["time"] = utc_stamp(*info.time);
+    j["hex"] = hex_of(bytes);
+    j["opcode"] = d.name.empty() ? opc_name(bytes[0]) : d.name;
+    std::string lines = as_lines(text);
+    while (!lines.empty() && lines.back() == '\n')
+        lines.pop_back();
+    j["text"] = lines;
+    j["decoded"] = options_.full ? d.decoded : true;
+    if (info.own) j["own"] = true;
+    for (const auto& f : d.all_fields()) {
+        if (f.word)
+            j[f.key] = f.word;
+        else
+            j[f.key] = f.number;
+    }
+    line_ = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line_ += '\n';
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+}
+
+void monitor_view::refused(refusal what, std::span<const std::uint8_t> bytes,
+                           const event_info& info) {
+    if (!options_.dropped || !filter_.empty()) return;
+    std::string buf;
+    // A count byte above 128 stays in the stream: only the opcode was dropped.
+    report(refusal_reason(what, bytes, buf), what == refusal::too_long ? bytes.first(1) : bytes,
+           info);
+}
+
+void monitor_view::not_shown(std::size_t count) {
+    if (options_.json) {
+        nlohmann::ordered_json j;
+        j["kind"] = "not_shown";
+        j["count"] = count;
+        line_ = j.dump() + '\n';
+    } else {
+        line_ = "# " + std::to_string(count) + " messages not shown: output too slow\n";
+    }
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+}
+
+void monitor_view::bytes_lost(std::uint64_t count) {
+    if (options_.json) {
+        nlohmann::ordered_json j;
+        j["kind"] = "bytes_lost";
+        j["count"] = count;
+        line_ = j.dump() + '\n';
+    } else {
+        line_ = "# " + std::to_string(count) + " bytes lost: the receive queue was full\n";
+    }
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+}
+
+void monitor_view::text_entry(std::string_view text, std::span<const std::uint8_t> bytes,
+                              const event_info& info) {
+    std::string prefix;
+    if (options_.time && info.time) prefix += local_clock(*info.time) + "  ";
+    if (options_.hex) prefix += hex_of(bytes) + "  ";
+    if (info.own) prefix += "> ";
+    const std::string lines = as_lines(text) + '\n';
+    line_.clear();
+    // The prefix on the first line; continuation lines indented under it, blank lines blank.
+    std::size_t start = 0;
+    for (bool first = true; start < lines.size(); first = false) {
+        const std::size_t nl = lines.find('\n', start);
+        const std::string_view line(lines.data() + start, nl - start);
+        if (first)
+            line_ += prefix;
+        else if (!line.empty())
+            line_.append(prefix.size(), ' ');
+        line_ += line;
+        line_ += '\n';
+        start = nl + 1;
+    }
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+}
+
+void monitor_view::report(std::string_view reason, std::span<const std::uint8_t> bytes,
+                          const event_info& info) {
+    if (options_.json) {
+        nlohmann::ordered_json j;
+        j["kind"] = "refused";
+        if (info.time) j["time"] = utc_stamp(*info.time);
+        j["hex"] = hex_of(bytes);
+        j["reason"] = reason;
+        line_ = j.dump() + '\n';
+    } else {
+        // The bytes in the hex capture form, so that a report pastes back into a capture.
+        line_ = "# ";
+        line_ += reason;
+        line_ += ':';
+        for (const std::uint8_t b : bytes) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, " %02X", unsigned{b});
+            line_ += hex;
+        }
+        line_ += '\n';
+    }
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+}
+
+// ---- times ---------------------------------------------------------------------------------
+
+std::string local_clock(wall_time t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+    std::tm local{};
+    ::localtime_r(&secs, &local);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(((ms.count() % 1000) + 1000) % 1000));
+    return buf;
+}
+
+std::string utc_stamp(wall_time t) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    std::tm utc{};
+    ::gmtime_r(&secs, &utc);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms - static_cast<long long>(secs) * 1000));
+    return buf;
+}
+
+std::optional<wall_time> parse_utc_stamp(std::string_view s) {
+    // YYYY-MM-DDTHH:MM:SS.mmmZ, digits where the pattern has 9.
+    static constexpr std::string_view pattern = "9999-99-99T99:99:99.999Z";
+    if (s.size() != pattern.size()) return std::nullopt;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i])
+            return std::nullopt;
+    const auto num = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i)
+            v = v * 10 + (s[i] - '0');
+        return v;
+    };
+    std::tm utc{};
+    utc.tm_year = num(0, 4) - 1900;
+    utc.tm_mon = num(5, 2) - 1;
+    utc.tm_mday = num(8, 2);
+    utc.tm_hour = num(11, 2);
+    utc.tm_min = num(14, 2);
+    utc.tm_sec = num(17, 2);
+    if (utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 ||
+        utc.tm_min > 59 || utc.tm_sec > 60)
+        return std::nullopt;
+    const std::time_t secs = ::timegm(&utc);
+    return wall_time(std::chrono::seconds(secs)) + std::chrono::milliseconds(num(20, 3));
+}
+
+} // namespace ferrovane::tools

@@ -1,0 +1,113 @@
+// What ferrovane-mon prints for each message, the same for live, decode and a recording read
+// back: framing's output arrives at a monitor_sink, and monitor_view turns it into monitor
+// text (with time and hex prefixes, or full decoding) or JSON Lines, through the filters.
+//
+//   view({.hex = true}).message(83 7C)            -> "83 7C  OPC_GPON        \n"
+//   view({.json = true}).message(83 7C, 12:00:00) ->
+//     {"kind":"message","time":"...","hex":"83 7C","opcode":"OPC_GPON","text":"...",...}
+#pragma once
+
+#include "msg/full_decode.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrovane::tools {
+
+using wall_time = std::chrono::system_clock::time_point;
+
+struct event_info {
+    std::optional<wall_time> time; // when the message arrived, if known
+    bool own = false;              // this program's own confirmed transmission
+};
+
+// What framing throws away without taking a message.
+enum class refusal {
+    stray,    // a byte that cannot begin a message
+    too_long, // an opcode whose count byte is above 128 (passed on after it; it stays queued)
+    cut_off,  // the input ended inside a message
+};
+
+// Receives framing's verdicts in stream order.
+class monitor_sink {
+public:
+    virtual ~monitor_sink() = default;
+    // A message as framing took it, valid or not.
+    virtual void message(std::span<const std::uint8_t> bytes, const event_info& info) = 0;
+    virtual void refused(refusal what, std::span<const std::uint8_t> bytes,
+                         const event_info& info) = 0;
+};
+
+// --only / --not: opcode names and key=N terms; a message passes when it matches some --only
+// term (or there is none) and no --not term. loco=N follows the slot a slot read showed N in.
+class message_filter {
+public:
+    // Adds one comma-separated list of terms; false, with `error` set, for a bad term.
+    bool add(std::string_view terms, bool only, std::string& error);
+    bool empty() const { return only_.empty() && not_.empty(); }
+
+    struct term {
+        std::string opcode; // an opcode name, or empty for a key term
+        std::string key;    // "address", "switch", "sensor" or "slot"
+        std::int32_t value = 0;
+    };
+
+    // Judges a valid message by its full description, and notes which loco a slot holds.
+    bool pass(const msg::full_description& d);
+
+private:
+    bool matches(const term& t, const msg::full_description& d) const;
+
+    std::vector<term> only_;
+    std::vector<term> not_;
+    std::int16_t slot_loco_[128]{}; // loco address last seen in each slot, 0 for none
+};
+
+struct view_options {
+    bool full = false;    // full decoding instead of the 22-opcode monitor texts
+    bool time = false;    // "HH:MM:SS.mmm  " before each message
+    bool hex = false;     // its bytes before each message
+    bool json = false;    // JSON Lines instead of text
+    bool dropped = false; // also show what framing and decoding refused
+};
+
+class monitor_view : public monitor_sink {
+public:
+    monitor_view(std::ostream& out, view_options options, message_filter filter = {});
+
+    void message(std::span<const std::uint8_t> bytes, const event_info& info) override;
+    void refused(refusal what, std::span<const std::uint8_t> bytes,
+                 const event_info& info) override;
+
+    // What is printed for a run of messages that could not be shown, and for bytes the
+    // receiving side had to throw away.
+    void not_shown(std::size_t count);
+    void bytes_lost(std::uint64_t count);
+
+private:
+    void text_entry(std::string_view text, std::span<const std::uint8_t> bytes,
+                    const event_info& info);
+    void report(std::string_view reason, std::span<const std::uint8_t> bytes,
+                const event_info& info);
+
+    std::ostream& out_;
+    view_options options_;
+    message_filter filter_;
+    std::string line_; // one entry, written in one piece
+};
+
+// "14:02:07.315": a wall-clock time in local time, as live -t prints it.
+std::string local_clock(wall_time t);
+// "2024-05-01T12:02:07.315Z": the form recordings and JSON carry.
+std::string utc_stamp(wall_time t);
+// The inverse of utc_stamp; nothing for text of another form.
+std::optional<wall_time> parse_utc_stamp(std::string_view text);
+
+} // namespace ferrovane::tools
