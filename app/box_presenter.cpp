@@ -13,6 +13,14 @@ namespace {
 QString qs(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
+
+// A box without a parent would be blocked, keys and clicks alike, by the modal dialog.
+QMessageBox* make_box(QWidget* owner, const std::string& title, const std::string& text) {
+    if (!owner) owner = QApplication::activeModalWidget();
+    auto* box = new QMessageBox(QMessageBox::Warning, qs(title), qs(text), QMessageBox::Ok, owner);
+    box->setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
+    return box;
+}
 } // namespace
 
 struct box_presenter::waiter {
@@ -49,8 +57,10 @@ void box_presenter::show(const std::string& title, const std::string& text) {
         // and would tell the user to wait where an answer is asked of them.
         const bool waiting = QApplication::overrideCursor() != nullptr;
         if (waiting) QApplication::setOverrideCursor(Qt::ArrowCursor);
-        QMessageBox box(QMessageBox::Warning, qs(title), qs(text), QMessageBox::Ok);
-        box.exec();
+        // Its owner may go while it runs (the program ends), taking the box along.
+        QPointer<QMessageBox> box = make_box(owner_, title, text);
+        box->exec();
+        delete box;
         if (waiting) QApplication::restoreOverrideCursor();
         return;
     }
@@ -64,9 +74,8 @@ void box_presenter::show(const std::string& title, const std::string& text) {
         this,
         [this, w, title, text] {
             if (w->finished()) return;
-            auto* box = new QMessageBox(QMessageBox::Warning, qs(title), qs(text), QMessageBox::Ok);
+            QMessageBox* box = make_box(owner_, title, text);
             box->setAttribute(Qt::WA_DeleteOnClose);
-            box->setWindowModality(Qt::NonModal);
             boxes_.push_back(box);
             connect(box, &QObject::destroyed, this, [this, box, w] {
                 boxes_.erase(std::remove(boxes_.begin(), boxes_.end(), box), boxes_.end());
@@ -80,6 +89,10 @@ void box_presenter::show(const std::string& title, const std::string& text) {
     waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), w), waiting_.end());
 }
 
+void box_presenter::set_owner(QWidget* owner) {
+    owner_ = owner;
+}
+
 void box_presenter::release_all() {
     std::vector<std::shared_ptr<waiter>> waiting;
     {
@@ -87,8 +100,10 @@ void box_presenter::release_all() {
         released_ = true;
         waiting = waiting_;
     }
-    for (QMessageBox* b : std::vector<QMessageBox*>(boxes_))
-        delete b;
+    // A box may own a later one (it was the modal window then) and take it along.
+    std::vector<QPointer<QMessageBox>> open(boxes_.begin(), boxes_.end());
+    for (QPointer<QMessageBox>& b : open)
+        delete b.data();
     boxes_.clear();
     for (auto& w : waiting)
         w->finish();

@@ -1,10 +1,13 @@
-// Warning boxes for the console, from any thread. On the user-interface thread a box is
-// modal and returns when closed. From another thread (the driver's I/O thread) the box
-// opens on the user-interface thread without an owner and without blocking the dialog,
-// and the calling thread waits until the user has closed it.
+// Warning boxes for the console, from any thread. Every box belongs to the owner window
+// (the main dialog) and is modal to it, so it takes keys and clicks even while the dialog
+// itself runs modal. On the user-interface thread a box returns when closed; from another
+// thread (the driver's I/O thread) the box opens on the user-interface thread without
+// blocking it, and the calling thread waits until the user has closed it.
 #pragma once
 
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +25,9 @@ public:
 
     void show(const std::string& title, const std::string& text);
 
+    // The window boxes belong to; without one, the window modal at the time.
+    void set_owner(QWidget* owner);
+
     // Closes every box another thread waits on and makes later calls return at once, so
     // that no thread waits on a window that goes away; the user-interface thread calls it
     // before it stops the driver.
@@ -35,7 +41,9 @@ private:
     mutable std::mutex lock_;
     bool released_ = false;
     std::vector<std::shared_ptr<waiter>> waiting_;
-    std::vector<QMessageBox*> boxes_; // touched on the user-interface thread only
+    // Touched on the user-interface thread only.
+    std::vector<QMessageBox*> boxes_;
+    QPointer<QWidget> owner_;
 };
 
 } // namespace ferrovane::app

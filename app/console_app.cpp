@@ -125,6 +125,7 @@ int CTestApp::run(int argc, char** argv) {
     options.resolve = sim.resolver();
     {
         console_window dlg(std::move(options));
+        boxes.set_owner(&dlg);
         QObject::connect(&dlg, &QDialog::finished, &boxes, [&boxes] { boxes.release_all(); });
         dlg.exec();
         // A box the I/O thread still waits on is closed before the driver stops it.

@@ -3,8 +3,8 @@
 #include "app/resources.hpp"
 #include "drv/vrk_exception.hpp"
 
+#include <cstdio>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <span>
 
@@ -86,6 +86,27 @@ void append_entry(std::string& out, const char* text) {
 }
 
 } // namespace
+
+std::string track_failure_message(std::string_view caption, int cv, std::uint8_t pstat) {
+    // The programmer's status bits, the most telling first.
+    static constexpr std::pair<std::uint8_t, std::string_view> reasons[] = {
+        {0x08, "the task was aborted"},
+        {0x04, "no read acknowledge from the decoder"},
+        {0x02, "no write acknowledge from the decoder"},
+        {0x01, "no decoder detected"},
+    };
+    std::string_view reason = "the station reported a failure";
+    for (auto [bit, text] : reasons)
+        if (pstat & bit) {
+            reason = text;
+            break;
+        }
+    char status[8];
+    std::snprintf(status, sizeof status, "0x%02X", pstat);
+    return std::string(caption) + " of CV " + std::to_string(cv) +
+           " failed on the programming track: " + std::string(reason) + " (status " + status +
+           ").";
+}
 
 std::string program_name() {
     return executable_path().stem().string();
@@ -232,22 +253,27 @@ void CTestDlg::on_command(console::command c) {
     vrk_loconet_msg cmd = console::build(c, v);
     try {
         std::optional<vrk_loconet_msg> reply = console::send(m_ctxCommand, cmd);
+        view_.command_ended();
+        // A refusal (failed) is the station's answer and stays unreported; a task that failed
+        // on the track carries no value, only the command's own guess echoed back.
         if (c == console::command::cv_read && reply && !reply->failed) {
-            m_nCVValue = reply->u.prog.cv_data;
-            update_data(false);
+            if (console::failed_on_track(*reply)) {
+                view_.warn(title_, track_failure_message(cmd_info.caption, v.cv,
+                                                         reply->u.prog.pstat));
+            } else {
+                m_nCVValue = reply->u.prog.cv_data;
+                update_data(false);
+            }
         }
     } catch (const vrk_exception& e) {
+        view_.command_ended();
         e.show();
     }
 }
 
 void CTestDlg::on_timer() {
     // Taken in one step, so that the parse thread never waits on the formatting.
-    std::deque<vrk_loconet_msg> taken;
-    {
-        std::lock_guard lock(m_ctxMonitor.queue_lock);
-        taken.swap(m_ctxMonitor.reply_queue);
-    }
+    const std::deque<vrk_loconet_msg> taken = m_ctxMonitor.take_all();
     if (taken.empty()) return;
     entries_shown_ += taken.size();
     std::string batch; // newest first

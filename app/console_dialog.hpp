@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferrovane::app {
@@ -36,6 +37,9 @@ public:
     // Puts text above everything the monitor box holds, without moving what the user reads.
     virtual void prepend_monitor(const std::string& text) = 0;
     virtual void clear_monitor() = 0;
+    // The command's wait is over, before any box about its outcome opens: the window takes
+    // what the system asked of it meanwhile (a close request) while nothing blocks it.
+    virtual void command_ended() {}
 };
 
 class CTestDlg {
@@ -98,5 +102,8 @@ private:
 
 // The message-box title the framework would use: the running executable's file name.
 std::string program_name();
+
+// "CV READ(pg) of CV 17 failed on the programming track: no decoder detected (status 0x01)."
+std::string track_failure_message(std::string_view caption, int cv, std::uint8_t pstat);
 
 } // namespace ferrovane::app

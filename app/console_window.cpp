@@ -19,6 +19,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <utility>
 
 namespace ferrovane::app {
 
@@ -139,7 +140,17 @@ QPlainTextEdit* console_window::monitor() const {
 }
 
 void console_window::clicked(int id) {
+    if (busy_) return; // a box's nested loop must not start a second command
+    busy_ = true;
     dlg_.on_button(id);
+    busy_ = false;
+    if (std::exchange(close_pending_, false)) close();
+}
+
+void console_window::command_ended() {
+    // A close request that came while the command waited is in the queue now; once a box
+    // runs modal, the window system would drop it as blocked. Input stays queued for later.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 std::string console_window::item_text(int id) const {
@@ -234,6 +245,11 @@ void console_window::clear_monitor() {
 }
 
 void console_window::closeEvent(QCloseEvent* event) {
+    if (busy_) {
+        close_pending_ = true;
+        event->ignore();
+        return;
+    }
     if (!dlg_.on_close_request()) {
         event->ignore();
         return;

@@ -55,6 +55,7 @@ public:
     void end_wait_cursor() override;
     void prepend_monitor(const std::string& text) override;
     void clear_monitor() override;
+    void command_ended() override;
 
     // Opens the About box modally.
     void show_about();
@@ -76,6 +77,10 @@ private:
     std::map<int, QWidget*> items_;
     QTimer timer_;
     warning_sink warn_;
+    // A button's handler runs (and may wait on the bus or in a box); a close request meanwhile
+    // is kept and carried out when the handler has returned.
+    bool busy_ = false;
+    bool close_pending_ = false;
     CTestDlg dlg_; // last: destroyed first, while the widgets it reports to still exist
 };
 

@@ -248,6 +248,26 @@ TEST_F(Console, RefusedCvReadLeavesTheFieldAndShowsNothing) {
     EXPECT_EQ(boxes.count(), 0u);
 }
 
+TEST_F(Console, CvReadThatFailsOnTheTrackSaysWhyAndLeavesTheField) {
+    const std::pair<sim::prog_track, const char*> cases[] = {
+        {sim::prog_track::empty, "no decoder detected (status 0x01)."},
+        {sim::prog_track::deaf, "no write acknowledge from the decoder (status 0x02)."},
+    };
+    open_connected();
+    for (auto [track, reason] : cases) {
+        bus.set_prog_track(track);
+        boxes.clear();
+        type(IDC_CV, "17");
+        type(IDC_CV_VALUE, "5");
+        click(IDC_CV_READ);
+        EXPECT_EQ(window->item_text(IDC_CV_VALUE), "5");
+        EXPECT_EQ(window->dlg().m_nCVValue, 5);
+        ASSERT_EQ(boxes.count(), 1u);
+        EXPECT_EQ(boxes.boxes()[0].text,
+                  std::string("CV READ(pg) of CV 17 failed on the programming track: ") + reason);
+    }
+}
+
 // ---- Failures ---------------------------------------------------------------------------
 
 TEST_F(Console, NoCommandStationGivesTheTimeOutBox) {

@@ -1,5 +1,5 @@
-// Warning boxes asked for from another thread: shown on the user-interface thread without
-// an owner and without blocking it, the asking thread held until the box is closed.
+// Warning boxes asked for from another thread: shown on the user-interface thread, modal to
+// the owner window, without blocking the thread; the asking thread held until it is closed.
 #include "app/box_presenter.hpp"
 
 #include <QAbstractButton>
@@ -27,8 +27,11 @@ bool process_until(Pred pred) {
     return true;
 }
 
-TEST(BoxPresenter, BoxFromAnotherThreadIsModelessAndHoldsTheCallerUntilClosed) {
+TEST(BoxPresenter, BoxFromAnotherThreadIsModalToItsOwnerAndHoldsTheCallerUntilClosed) {
+    QWidget owner;
+    owner.show();
     box_presenter boxes;
+    boxes.set_owner(&owner);
     std::atomic<bool> returned{false};
     std::thread io([&] {
         boxes.show("vrk_loconet_drv.cpp(301)", "vrk_loconet_drv::rxproc ClearCommError");
@@ -39,9 +42,8 @@ TEST(BoxPresenter, BoxFromAnotherThreadIsModelessAndHoldsTheCallerUntilClosed) {
     EXPECT_EQ(box->windowTitle().toStdString(), "vrk_loconet_drv.cpp(301)");
     EXPECT_EQ(box->text().toStdString(), "vrk_loconet_drv::rxproc ClearCommError");
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
-    EXPECT_EQ(box->parentWidget(), nullptr);
-    EXPECT_EQ(box->windowModality(), Qt::NonModal);
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(box->parentWidget(), &owner);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
     // the user-interface thread goes on working while the I/O thread waits
     EXPECT_FALSE(returned.load());
     box->button(QMessageBox::Ok)->click();
