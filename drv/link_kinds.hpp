@@ -29,3 +29,7 @@ std::unique_ptr<vrk_link> vrk_open_locobuffer(
 std::unique_ptr<vrk_link> vrk_open_pr3(const std::string& device,
                                        const vrk_link_settings& settings,
                                        const ferrovane::platform::serial_port::rate_filter& filter);
+// LocoNet over TCP to a server of the LbServer protocol (link_lbserver.cpp); `address` is
+// what follows "lbserver://": HOST[:PORT].
+std::unique_ptr<vrk_link> vrk_open_lbserver(const std::string& address,
+                                            const vrk_link_settings& settings);

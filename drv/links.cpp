@@ -59,11 +59,33 @@ constexpr serial_kind serial_kinds[] = {
     {"pr3", vrk_open_pr3},
 };
 
+struct transport {
+    std::string_view scheme; // the port name's prefix, in any letter case
+    std::unique_ptr<vrk_link> (*open)(const std::string& address, const vrk_link_settings&);
+};
+
+// The transports a port name can choose by its scheme; any other name is a serial port.
+constexpr transport transports[] = {
+    {"lbserver://", vrk_open_lbserver},
+};
+
+bool has_scheme(std::string_view name, std::string_view scheme) {
+    if (name.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::unique_ptr<vrk_link> vrk_open_link(const std::string& target,
                                         const vrk_link_settings& settings,
                                         const pf::serial_port::rate_filter& filter) {
+    for (const transport& t : transports)
+        if (has_scheme(target, t.scheme)) return t.open(target.substr(t.scheme.size()), settings);
     const std::optional<std::string> device = pf::serial_device_path(target);
     if (!device) throw vrk_link_error("CreateFile", ENOENT);
     const std::string kind =

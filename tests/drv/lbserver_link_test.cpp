@@ -1,0 +1,254 @@
+// The driver on lbserver://HOST:PORT against a server scripted here on a real TCP socket:
+// what its RECEIVE lines deliver, how a command is confirmed or failed by SENT lines (or by
+// its echo from a server that sends none), one SEND at a time, and the server going away.
+#include "drv/vrk_loconet_ctx.hpp"
+#include "drv/vrk_loconet_hub.hpp"
+#include "drv_test_support.hpp"
+#include "platform/socket.hpp"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <thread>
+
+namespace pf = ferrovane::platform;
+using namespace std::chrono_literals;
+using namespace drvtest;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+// One client's server, driven line by line by the test.
+class script_server {
+public:
+    std::string url() const { return "lbserver://127.0.0.1:" + std::to_string(listener_.port()); }
+
+    void accept() {
+        const auto deadline = steady::now() + 5s;
+        while (!conn_ && steady::now() < deadline) {
+            pollfd p{listener_.fd(), POLLIN, 0};
+            ::poll(&p, 1, 50);
+            conn_ = listener_.accept();
+        }
+        ASSERT_TRUE(conn_) << "the driver never connected";
+    }
+
+    void send(std::string_view text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            done += conn_->write_some(std::span(reinterpret_cast<const std::uint8_t*>(text.data()) + done,
+                                                text.size() - done));
+            if (done < text.size()) std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    // The next line the client sent, without its CR LF; empty when none came in time.
+    std::string line(std::chrono::milliseconds limit = 5s) {
+        const auto deadline = steady::now() + limit;
+        for (;;) {
+            if (const auto end = inbox_.find("\r\n"); end != std::string::npos) {
+                std::string l = inbox_.substr(0, end);
+                inbox_.erase(0, end + 2);
+                return l;
+            }
+            if (steady::now() >= deadline) return {};
+            pollfd p{conn_->fd(), POLLIN, 0};
+            ::poll(&p, 1, 20);
+            std::uint8_t buf[512];
+            const pf::read_result r = conn_->read_some(buf);
+            if (r.closed) return {};
+            inbox_.append(reinterpret_cast<const char*>(buf), r.bytes);
+        }
+    }
+
+    void close() { conn_.reset(); }
+
+private:
+    pf::tcp_listener listener_{"127.0.0.1", 0};
+    std::optional<pf::tcp_stream> conn_;
+    std::string inbox_;
+};
+
+vrk_loconet_msg gpon() {
+    vrk_loconet_msg m;
+    m.opc = OPC_GPON;
+    return m;
+}
+
+// send_cmd on its own thread: "ok", or the text it raised.
+std::future<std::string> send_async(vrk_loconet_ctx& ctx, vrk_loconet_msg cmd = gpon()) {
+    return std::async(std::launch::async, [&ctx, cmd]() mutable -> std::string {
+        try {
+            ctx.send_cmd(cmd);
+            return "ok";
+        } catch (const vrk_exception& e) {
+            return e.text();
+        }
+    });
+}
+
+struct LbServerLink : ::testing::Test {
+    void SetUp() override {
+        hub.connect(server.url());
+        server.accept();
+        hub.attach(monitor);
+        hub.attach(command);
+    }
+    void TearDown() override {
+        hub.detach(monitor);
+        hub.detach(command);
+        hub.close();
+    }
+
+    // The wire bytes of the messages the monitor got, waiting until there are n.
+    std::vector<bytes> seen(std::size_t n) {
+        monitor.wait_until([n](const auto& q) { return q.size() >= n; }, steady::now() + 5s);
+        std::vector<bytes> out;
+        for (const vrk_loconet_msg& m : monitor.peek_all()) out.push_back(wire_of(m));
+        return out;
+    }
+
+    recording_presenter boxes;
+    script_server server;
+    vrk_loconet_ctx monitor{true};
+    vrk_loconet_ctx command{false};
+    vrk_loconet_hub hub;
+};
+
+TEST_F(LbServerLink, ReceiveLinesAreTheBusWhateverTheirLineEnds) {
+    EXPECT_EQ(hub.driver().link_kind(), "lbserver");
+    // A version line without its end, as one small server sends it, then every ending,
+    // empty and unknown lines, bytes in lower case, a line split across writes.
+    server.send("VERSION tiny server 1.0");
+    server.send("RECEIVE 83 7C\r");
+    server.send("RECEIVE B2 05 50 18\n");
+    server.send("\r\n\r\n\n");
+    server.send("TIMESTAMP 1234\r\nHELLO THERE\r\nBREAK 15\nERROR CHECKSUM 83 00\r\n");
+    server.send("receive bb 03 00 47\r\nRECEIVE zz\r\nRECEIVE B0 00 ");
+    std::this_thread::sleep_for(20ms);
+    server.send("30 7F\r\n");
+    EXPECT_EQ(seen(4), (std::vector<bytes>{hex("83 7C"), hex("B2 05 50 18"), hex("BB 03 00 47"),
+                                           hex("B0 00 30 7F")}));
+    EXPECT_TRUE(boxes.boxes().empty());
+}
+
+TEST_F(LbServerLink, ACommandIsOneSendConfirmedBySentOkInEitherOrder) {
+    auto done = send_async(command);
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    server.send("RECEIVE 83 7C\r\nSENT OK\r\n");
+    EXPECT_EQ(done.get(), "ok");
+    // SENT OK before the echo, with a comment, as some servers answer.
+    done = send_async(command);
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    server.send("SENT OK 83 7C\r\nRECEIVE 83 7C\r\n");
+    EXPECT_EQ(done.get(), "ok");
+    EXPECT_EQ(seen(2), (std::vector<bytes>{hex("83 7C"), hex("83 7C")}));
+}
+
+TEST_F(LbServerLink, SentErrorFailsTheCommandAtOnce) {
+    auto done = send_async(command);
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    const auto t0 = steady::now();
+    server.send("SENT ERROR LN_RETRY_ERROR\r\n");
+    EXPECT_EQ(done.get(), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
+    EXPECT_LT(steady::now() - t0, 1s);
+}
+
+TEST_F(LbServerLink, OneSendOutstandingUntilItsAnswer) {
+    vrk_loconet_ctx other(false);
+    hub.attach(other);
+    auto first = send_async(command);
+    auto second = send_async(other);
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    EXPECT_EQ(server.line(300ms), ""); // the second waits for the first's answer
+    server.send("RECEIVE 83 7C\r\nSENT OK\r\n");
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    server.send("RECEIVE 83 7C\r\nSENT OK\r\n");
+    EXPECT_EQ(first.get(), "ok");
+    EXPECT_EQ(second.get(), "ok");
+    hub.detach(other);
+}
+
+TEST_F(LbServerLink, AServerWithoutSentLinesConfirmsByTheEcho) {
+    auto done = send_async(command);
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    server.send("RECEIVE 83 7C\r\n");
+    EXPECT_EQ(done.get(), "ok");
+    // Learnt: from now on the echo alone confirms, without the wait for a SENT line.
+    done = send_async(command);
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    const auto t0 = steady::now();
+    server.send("RECEIVE 83 7C\r\n");
+    EXPECT_EQ(done.get(), "ok");
+    EXPECT_LT(steady::now() - t0, 150ms);
+    // Neither an answer nor an echo: failed once the confirmation limit has passed.
+    done = send_async(command);
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    EXPECT_EQ(done.get(), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
+}
+
+TEST_F(LbServerLink, ALateSentLineIsNeverTakenForTheNextCommand) {
+    auto done = send_async(command);
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    server.send("RECEIVE 83 7C\r\n");
+    EXPECT_EQ(done.get(), "ok"); // confirmed by the echo: no SENT line came with it
+    server.send("SENT OK\r\n");   // ... until now: the first command's
+    std::this_thread::sleep_for(50ms);
+    done = send_async(command);
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    server.send("SENT ERROR busy\r\n");
+    EXPECT_EQ(done.get(), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
+}
+
+TEST_F(LbServerLink, TheServerClosingMidCommandIsAPortFailureWithinASecond) {
+    auto done = send_async(command);
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    server.send("RECEIVE 81 7E\r\n");
+    const auto t0 = steady::now();
+    server.close();
+    EXPECT_EQ(done.get(), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
+    ASSERT_TRUE(boxes.wait_for(1, 2s));
+    EXPECT_LT(steady::now() - t0, 1s);
+    EXPECT_EQ(boxes.boxes()[0].text,
+              "vrk_loconet_drv::rxproc ClearCommError\n[WIN32](0068)Connection reset by peer");
+    // What came before the close was delivered.
+    EXPECT_EQ(seen(1), (std::vector<bytes>{hex("81 7E")}));
+    // Later commands fail at once.
+    EXPECT_EQ(send_async(command).get(), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
+}
+
+TEST(LbServerConnect, ErrorsNameTheAddressAndTheSystemsReason) {
+    std::uint16_t free_port;
+    {
+        pf::tcp_listener probe("127.0.0.1", 0);
+        free_port = probe.port();
+    } // closed: nothing listens there now
+    const std::string port = std::to_string(free_port);
+    struct row {
+        std::string name, text;
+    };
+    const row rows[] = {
+        {"lbserver://127.0.0.1:" + port, "vrk_loconet::conn_loconet(lbserver://127.0.0.1:" + port +
+                                             ") :connect(127.0.0.1:" + port +
+                                             ")\n[WIN32](006f)Connection refused"},
+        {"LBSERVER://127.0.0.1:" + port + "/", "vrk_loconet::conn_loconet(LBSERVER://127.0.0.1:" +
+                                                   port + "/) :connect(127.0.0.1:" + port +
+                                                   ")\n[WIN32](006f)Connection refused"},
+        {"lbserver://", "vrk_loconet::conn_loconet(lbserver://) :lbserver://HOST[:PORT] expected"},
+        {"lbserver://host:99999",
+         "vrk_loconet::conn_loconet(lbserver://host:99999) :lbserver://HOST[:PORT] expected"},
+    };
+    vrk_loconet_hub hub;
+    for (const row& r : rows) {
+        try {
+            hub.connect(r.name);
+            ADD_FAILURE() << r.name << " connected";
+        } catch (const vrk_exception& e) {
+            EXPECT_EQ(std::string(e.text()), r.text);
+        }
+        EXPECT_FALSE(hub.connected());
+    }
+}
+
+} // namespace
