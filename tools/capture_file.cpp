@@ -130,9 +130,12 @@ std::optional<capture_error> capture_reader::take_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line_ == 1) {
         if (line == capture_header) return std::nullopt;
-        if (line.substr(0, capture_family.size()) == capture_family)
-            return capture_error{1, "version '" + std::string(line.substr(capture_family.size())) +
-                                        "' is not one this program reads (1)"};
+        if (line.substr(0, capture_family.size()) == capture_family) {
+            std::string what = "version '";
+            what.append(line.substr(capture_family.size()))
+                .append("' is not one this program reads (1)");
+            return capture_error{1, std::move(what)};
+        }
         return capture_error{1, "not a recording: the first line is not \"" +
                                     std::string(capture_header) + "\""};
     }
@@ -162,9 +165,11 @@ std::optional<capture_error> capture_reader::take_line(std::string_view line) {
                     refused = m.refused;
                     info.own = m.own;
                 }
-            if (!known)
-                return capture_error{line_, "'" + std::string(token.substr(0, 40)) +
-                                                "' is neither a mark nor a hex byte"};
+            if (!known) {
+                std::string what(1, '\'');
+                what.append(token.substr(0, 40)).append("' is neither a mark nor a hex byte");
+                return capture_error{line_, std::move(what)};
+            }
         }
         first = false;
     }

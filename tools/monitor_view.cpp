@@ -154,7 +154,8 @@ void monitor_view::message(std::span<const std::uint8_t> bytes, const event_info
     // The plain view shows what decode_msg accepts, with format_msg's text; the full view every
     // valid message. Fields come from full decoding in both, for filters and JSON.
     full_description d;
-    const bool full_valid = msg::full_decode(bytes, d);
+    const bool describe = options_.full || options_.json || !filter_.empty();
+    const bool full_valid = describe && msg::full_decode(bytes, d);
     std::string plain;
     bool shown = full_valid;
     const char* reason = "bad checksum";
