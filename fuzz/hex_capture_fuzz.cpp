@@ -99,6 +99,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
         lines += c == '\n';
     require(err->line >= 1 && err->line <= lines, "error line lies within the text");
     require(err->line == first_bad->line, "error names the line of the first bad token");
-    require(err->token == first_bad->text, "error names the first bad token");
+    // A runaway token is named by its beginning, cut where the reader stopped holding it.
+    const std::size_t held = ferrovane::tools::hex_stream::token_limit;
+    require(err->token == first_bad->text.substr(0, held), "error names the first bad token");
+
+    // The stream reader in pieces that split tokens and comments gives the same verdict.
+    ferrovane::tools::hex_stream stream;
+    std::vector<u8> pieces = before;
+    std::optional<ferrovane::tools::hex_error> piece_err;
+    const std::size_t step = 1 + size % 7;
+    for (std::size_t i = 0; i < text.size() && !piece_err; i += step)
+        piece_err = stream.feed(text.substr(i, step), pieces);
+    if (!piece_err) piece_err = stream.finish(pieces);
+    require(pieces == out && piece_err && piece_err->line == err->line &&
+                piece_err->token == err->token,
+            "reading in pieces gives what reading whole gives");
     return 0;
 }

@@ -214,25 +214,21 @@ void monitor_view::refused(refusal what, std::span<const std::uint8_t> bytes,
 }
 
 void monitor_view::not_shown(std::size_t count) {
-    if (options_.json) {
-        nlohmann::ordered_json j;
-        j["kind"] = "not_shown";
-        j["count"] = count;
-        line_ = j.dump() + '\n';
-    } else {
-        line_ = "# " + std::to_string(count) + " messages not shown: output too slow\n";
-    }
-    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+    notice("not_shown", count, " messages not shown: output too slow");
 }
 
 void monitor_view::bytes_lost(std::uint64_t count) {
+    notice("bytes_lost", count, " bytes lost: the receive queue was full");
+}
+
+void monitor_view::notice(const char* kind, std::uint64_t count, const char* text) {
     if (options_.json) {
         nlohmann::ordered_json j;
-        j["kind"] = "bytes_lost";
+        j["kind"] = kind;
         j["count"] = count;
         line_ = j.dump() + '\n';
     } else {
-        line_ = "# " + std::to_string(count) + " bytes lost: the receive queue was full\n";
+        line_ = "# " + std::to_string(count) + text + '\n';
     }
     out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
 }

@@ -92,6 +92,8 @@ public:
     void bytes_lost(std::uint64_t count);
 
 private:
+    // A count the reader must know of: "# N<text>", or {"kind":kind,"count":N}.
+    void notice(const char* kind, std::uint64_t count, const char* text);
     void text_entry(std::string_view text, std::span<const std::uint8_t> bytes,
                     const event_info& info);
     void report(std::string_view reason, std::span<const std::uint8_t> bytes,
