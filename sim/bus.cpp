@@ -6,6 +6,7 @@
 #include "msg/framing.hpp"
 #include "platform/event.hpp"
 #include "platform/thread.hpp"
+#include "sim/buffered_adapter.hpp"
 #include "sim/faults.hpp"
 #include "sim/pty_port.hpp"
 #include "sim/simulator.hpp"
@@ -53,9 +54,11 @@ struct tx {
     std::uint64_t seq = 0;
     bool heard = false; // the station listens: the client's and other nodes' messages
     bool background = false;
+    bool whole = false; // a buffered interface's echo: the client gets it after its end
     std::string note;
 
     bool delivered(std::size_t i) const {
+        if (whole) return false;
         return i < lead || std::find(lost.begin(), lost.end(), i - lead) == lost.end();
     }
 };
@@ -138,6 +141,9 @@ struct bus::impl final : station_io {
     void finish_wire();
     void deliver(const tx& t, std::size_t i, sim_time due);
     void hear(const tx& t, sim_time end);
+    bool buffered_take(tx& t, bool framed, sim_time now);
+    void echo_whole(const tx& t, sim_time end);
+    void hand_over(const std::vector<u8>& bytes, const std::string& note, sim_time when);
     bool fires(rule_state& r);
 
     void schedule_background(sim_time from);
@@ -183,6 +189,7 @@ struct bus::impl final : station_io {
     bool station_on;
     std::vector<std::function<void(sim_time)>> commands; // port changes, run on the bus thread
 
+    buffered_adapter adapter{opts};
     station st;
     std::jthread thread; // last: stopped and joined before anything it uses goes away
 };
@@ -366,6 +373,10 @@ void bus::impl::finish_wire() {
     line_free = end + gap;
     // The station has heard the message by the time the client can read its last byte.
     if (t.heard) hear(t, end);
+    if (t.whole) {
+        echo_whole(t, end);
+        return;
+    }
     if (t.delivered(last)) {
         deliver(t, last, end);
         add_log(end, log_kind::byte_out, last < t.lead ? party::line : t.who, {t.bytes[last]},
@@ -464,7 +475,47 @@ void bus::impl::client_message(std::vector<u8> bytes, bool framed, sim_time now)
     t.rank = rank_client;
     t.heard = true;
     if (framed && !echo_faults(t, now)) return;
+    if (adapter.active() && !buffered_take(t, framed, now)) return;
     queue(std::move(t));
+}
+
+// ---- A buffered interface (sim/buffered_adapter) ------------------------------------------
+
+bool bus::impl::buffered_take(tx& t, bool framed, sim_time now) {
+    const auto note = [this, now](std::string text) { add_event(now, std::move(text)); };
+    // Whole messages with a good checksum, known opcodes or not (the mode message is none).
+    const bool whole = framed && check_chksum(t.bytes.data(), static_cast<int>(t.bytes.size()));
+    switch (adapter.take(t.bytes, whole, note)) {
+    case buffered_adapter::route::wire:
+        t.whole = true;
+        return true;
+    case buffered_adapter::route::answer:
+        echo_whole(t, now);
+        return false;
+    case buffered_adapter::route::swallow:
+        return false;
+    }
+    return false;
+}
+
+void bus::impl::echo_whole(const tx& t, sim_time end) {
+    at(adapter.echo_at(t.bytes.size(), end),
+       [this, bytes = t.bytes, note = t.note](sim_time when) { hand_over(bytes, note, when); });
+}
+
+// The interface hands the client whole messages: one of another node's that is reaching
+// the client byte by byte goes first.
+void bus::impl::hand_over(const std::vector<u8>& bytes, const std::string& note, sim_time when) {
+    if (wire && !wire->whole && wire_next > 0) {
+        const sim_time after = wire_start + static_cast<long>(wire->bytes.size()) * bt + sim_time{1};
+        at(after, [this, bytes, note](sim_time later) { hand_over(bytes, note, later); });
+        return;
+    }
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    for (const u8 b : bytes)
+        add_log(when, log_kind::byte_out, party::adapter, {b}, false, {});
+    add_log(when, log_kind::message, party::adapter, bytes, valid(bytes), note);
+    adapter.echoed();
 }
 
 // ---- Faults --------------------------------------------------------------------------------

@@ -56,6 +56,13 @@ enum class prog_track : std::uint8_t {
 
 inline constexpr double saturated = 1e9; // a background rate that keeps the bus busy
 
+// The client's interface to the bus.
+enum class adapter_kind : std::uint8_t {
+    plain,      // the level-converter adapter: every byte echoed as it crosses the wire
+    locobuffer, // buffered: the whole message echoed once it has crossed
+    pr3,        // buffered, and the mode message D3 10 mm 00 00 selects its mode
+};
+
 // Settings fixed when the bus starts; the ones with a setter on bus may change later.
 struct options {
     bool paced = true; // false: bytes and line gaps take no time; delays still do
@@ -68,6 +75,9 @@ struct options {
     bool switch_refused_when_off = true; // OPC_SW_REQ -> B4 30 00 while power is off
     bool switch_reports = false;         // turnout decoders answer SW_REQ with OPC_SW_REP
     std::size_t log_capacity = 100'000;  // entries kept; the oldest go first
+    adapter_kind adapter = adapter_kind::plain;
+    std::chrono::microseconds adapter_delay{500}; // a buffered interface's own, per echo
+    std::uint32_t host_baud = 57600;              // a buffered interface's PC side
 };
 
 // ---- Faults -----------------------------------------------------------------------------
