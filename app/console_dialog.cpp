@@ -3,6 +3,7 @@
 #include "app/resources.hpp"
 #include "drv/vrk_exception.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <optional>
@@ -130,6 +131,23 @@ void CTestDlg::on_init_dialog(const std::vector<std::string>& ports, const std::
     }
     view_.set_ports(choices, selected < 0 ? 0 : selected);
     view_.set_item_text(IDC_CONNECT, std::string(connect_caption));
+
+    const std::string lines = m_profile.get_string(setting_section, setting_monitor_lines_key, "");
+    if (!lines.empty()) {
+        const std::optional<int> n = console::parse_int(lines);
+        if (n && *n >= 1 && *n <= max_monitor_lines)
+            monitor_limit_ = *n;
+        else
+            note("Settings: " + std::string(setting_monitor_lines_key) + "=" + lines + " in " +
+                 m_profile.path().string() + " is not a number of lines from 1 to " +
+                 std::to_string(max_monitor_lines) + "; the monitor keeps " +
+                 std::to_string(monitor_limit_) + ".");
+    }
+    view_.set_monitor_limit(monitor_limit_);
+}
+
+void CTestDlg::note(const std::string& text) {
+    view_.prepend_monitor(text + "\n");
 }
 
 bool CTestDlg::update_data(bool save_and_validate) {
@@ -276,9 +294,11 @@ void CTestDlg::on_timer() {
     const std::deque<vrk_loconet_msg> taken = m_ctxMonitor.take_all();
     if (taken.empty()) return;
     entries_shown_ += taken.size();
+    // Every entry takes a line at least, so no more than the bound's newest can stay.
+    const std::size_t keep = std::min(taken.size(), static_cast<std::size_t>(monitor_limit_));
     std::string batch; // newest first
     char buf[monitor_text_size];
-    for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+    for (auto it = taken.rbegin(); it != taken.rbegin() + static_cast<std::ptrdiff_t>(keep); ++it)
         append_entry(batch, format_msg(*it, std::span<char, monitor_text_size>(buf)));
     view_.prepend_monitor(batch);
 }

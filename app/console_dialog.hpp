@@ -3,6 +3,7 @@
 // window it runs in implements dlg_view and forwards its events here.
 #pragma once
 
+#include "app/resources.hpp"
 #include "app/vrk_profile.hpp"
 #include "drv/console_commands.hpp"
 #include "drv/vrk_loconet_ctx.hpp"
@@ -37,6 +38,8 @@ public:
     // Puts text above everything the monitor box holds, without moving what the user reads.
     virtual void prepend_monitor(const std::string& text) = 0;
     virtual void clear_monitor() = 0;
+    // The most lines the monitor box holds; beyond it the oldest go.
+    virtual void set_monitor_limit(int lines) = 0;
     // The command's wait is over, before any box about its outcome opens: the window takes
     // what the system asked of it meanwhile (a close request) while nothing blocks it.
     virtual void command_ended() {}
@@ -73,8 +76,10 @@ public:
 
     // The connection state is the connect button's caption.
     bool connected() const;
-    // Records the monitor drain has shown since the dialog opened.
+    // Records the monitor drain has taken since the dialog opened (those of a batch beyond
+    // the box's bound fall off unformatted).
     std::uint64_t entries_shown() const { return entries_shown_; }
+    int monitor_limit() const { return monitor_limit_; }
 
     // Members in the order of ownership; the hub is destroyed first, so no driver thread
     // outlives a context.
@@ -94,9 +99,12 @@ public:
 
 private:
     console::values values() const;
+    // A line of the program's own above the traffic, for what the user must know.
+    void note(const std::string& text);
 
     dlg_view& view_;
     std::uint64_t entries_shown_ = 0;
+    int monitor_limit_ = default_monitor_lines;
     std::string title_; // of the dialog's own message boxes: the executable's name
 };
 

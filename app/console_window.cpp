@@ -87,7 +87,8 @@ void console_window::build_controls() {
             auto* e = new QPlainTextEdit(this);
             e->setLineWrapMode(QPlainTextEdit::NoWrap);
             e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-            e->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            // Long lines (a slot's, a note's) are read to their end by scrolling.
+            e->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
             e->setTabChangesFocus(true);
             // The traffic is never to be undone, and an undo record per entry would grow
             // without bound.
@@ -238,6 +239,19 @@ void console_window::prepend_monitor(const std::string& text) {
     at.insertText(qs(text));
     // At the top the newest entries show; further down, what the user reads stays put.
     if (old_value > 0) bar->setValue(old_value + m->document()->blockCount() - old_blocks);
+    // The oldest lines beyond the bound go, their line breaks with them, so that a long
+    // session stays in bounded memory.
+    QTextDocument* doc = m->document();
+    if (doc->blockCount() > monitor_limit_) {
+        QTextCursor tail(doc);
+        tail.setPosition(doc->findBlockByNumber(monitor_limit_).position());
+        tail.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        tail.removeSelectedText();
+    }
+}
+
+void console_window::set_monitor_limit(int lines) {
+    monitor_limit_ = lines;
 }
 
 void console_window::clear_monitor() {

@@ -56,6 +56,7 @@ public:
     void prepend_monitor(const std::string& text) override;
     void clear_monitor() override;
     void command_ended() override;
+    void set_monitor_limit(int lines) override;
 
     // Opens the About box modally.
     void show_about();
@@ -79,6 +80,7 @@ private:
     warning_sink warn_;
     // A button's handler runs (and may wait on the bus or in a box); a close request meanwhile
     // is kept and carried out when the handler has returned.
+    int monitor_limit_ = default_monitor_lines;
     bool busy_ = false;
     bool close_pending_ = false;
     CTestDlg dlg_; // last: destroyed first, while the widgets it reports to still exist

@@ -84,6 +84,10 @@ inline constexpr std::string_view about_entry = "Ferrovane のﾊﾞｰｼﾞｮ
 inline constexpr std::string_view setting_section = "SETTING";
 inline constexpr std::string_view setting_port_key = "COMMPORT";
 inline constexpr std::string_view default_port = "COM1";
+// How many lines the monitor box keeps, newest first; the oldest beyond fall off.
+inline constexpr std::string_view setting_monitor_lines_key = "MONITORLINES";
+inline constexpr int default_monitor_lines = 100'000;
+inline constexpr int max_monitor_lines = 10'000'000;
 
 // The monitor timer's interval.
 inline constexpr int monitor_interval_ms = 500;

@@ -1,5 +1,6 @@
 // The console's monitor under load: what a drain of 1000 entries costs with a long history
-// shown against a short one, the memory a shown entry takes, and the console connected to a
+// shown against a short one, the memory a shown entry takes, the memory of a bounded box
+// after a million messages, and the console connected to a
 // saturated simulated bus (entries shown against messages sent, and the longest time the
 // user-interface thread went without processing events).
 //
@@ -80,6 +81,7 @@ std::size_t heap_in_use() {
 std::vector<double> drain_times(int shown, int drains, double* bytes_per_line) {
     const fs::path settings = fs::temp_directory_path() / "ferrovane-bench.ini";
     app::console_window w(bench_options(settings));
+    w.set_monitor_limit(app::max_monitor_lines); // the whole history stays, as measured
     w.show();
     QPlainTextEdit* box = w.monitor();
     const std::size_t before = heap_in_use();
@@ -131,6 +133,7 @@ void BM_MonitorMemory(benchmark::State& state) {
     for (auto _ : state) {
         const fs::path settings = fs::temp_directory_path() / "ferrovane-bench.ini";
         app::console_window w(bench_options(settings));
+        w.set_monitor_limit(app::max_monitor_lines);
         const auto sample = sample_records();
         const int n = 100'000;
         const std::size_t before = heap_in_use();
@@ -143,6 +146,31 @@ void BM_MonitorMemory(benchmark::State& state) {
     state.counters["heap_bytes_per_entry"] = per_entry;
 }
 BENCHMARK(BM_MonitorMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bounded history: heap after 1 M messages with the default bound of 100,000 lines,
+// against the heap after the first 100,000 (a ratio near 1 is a bounded box).
+void BM_MonitorBounded(benchmark::State& state) {
+    double at_bound = 0, at_million = 0, lines = 0;
+    for (auto _ : state) {
+        const fs::path settings = fs::temp_directory_path() / "ferrovane-bench-bounded.ini";
+        fs::remove(settings);
+        app::console_window w(bench_options(settings));
+        const auto sample = sample_records();
+        const std::size_t before = heap_in_use();
+        for (int done = 0; done < 1'000'000; done += 1000) {
+            queue_records(w.dlg().m_ctxMonitor, sample, 1000);
+            w.dlg().on_timer();
+            if (done + 1000 == 100'000) at_bound = static_cast<double>(heap_in_use() - before);
+        }
+        at_million = static_cast<double>(heap_in_use() - before);
+        lines = w.monitor()->document()->blockCount();
+    }
+    state.counters["lines_kept"] = lines;
+    state.counters["heap_MB_after_100k"] = at_bound / 1e6;
+    state.counters["heap_MB_after_1M"] = at_million / 1e6;
+    state.counters["ratio_1M_to_100k"] = at_bound > 0 ? at_million / at_bound : 0;
+}
+BENCHMARK(BM_MonitorBounded)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SaturatedBus(benchmark::State& state) {
     const char* env = std::getenv("FERROVANE_BENCH_SATURATED_S");

@@ -121,6 +121,35 @@ TEST_F(Monitor, TextTheUserTypedMovesDownAndStays) {
     EXPECT_EQ(monitor_text(), std::string(gpon) + "my note!");
 }
 
+TEST_F(Monitor, BoxKeepsTheNewestLinesOfItsBoundAndDropsTheOldest) {
+    { std::ofstream(ini) << "[SETTING]\nMONITORLINES=5\n"; }
+    open_connected();
+    EXPECT_EQ(window->dlg().monitor_limit(), 5);
+    node_sends({{0x83, 0x7C}, {0x82, 0x7D}, {0x85, 0x7A}});
+    drain();
+    node_sends({{0x83, 0x7C}, {0x82, 0x7D}, {0x85, 0x7A}, {0x83, 0x7C}});
+    drain();
+    EXPECT_EQ(monitor_text(), std::string(gpon) + idle + gpoff + gpon + idle);
+    // a batch beyond the bound on its own
+    const bytes gpoff_msg = {0x82, 0x7D};
+    node_sends({gpoff_msg, gpoff_msg, gpoff_msg, gpoff_msg, gpoff_msg, gpoff_msg, {0x83, 0x7C}});
+    drain();
+    EXPECT_EQ(monitor_text(), std::string(gpon) + gpoff + gpoff + gpoff + gpoff);
+    EXPECT_EQ(window->monitor()->document()->blockCount(), 6); // and the empty last line
+}
+
+TEST_F(Monitor, BoundIsAHundredThousandLinesUnlessTheSettingsSayOtherwise) {
+    open("");
+    EXPECT_EQ(window->dlg().monitor_limit(), 100'000);
+    window.reset();
+    { std::ofstream(ini) << "[SETTING]\nMONITORLINES=lots\n"; }
+    open("");
+    EXPECT_EQ(window->dlg().monitor_limit(), 100'000);
+    EXPECT_EQ(monitor_text(), "Settings: MONITORLINES=lots in " + ini.string() +
+                                  " is not a number of lines from 1 to 10000000; the monitor "
+                                  "keeps 100000.\n");
+}
+
 TEST_F(Monitor, ReaderScrolledDownKeepsWhatTheyRead) {
     open("");
     std::string old;
@@ -131,7 +160,9 @@ TEST_F(Monitor, ReaderScrolledDownKeepsWhatTheyRead) {
     ASSERT_GT(bar->maximum(), 200);
     bar->setValue(200);
     const QString first_seen = window->monitor()->cursorForPosition(QPoint(2, 2)).block().text();
+    window->set_monitor_limit(400); // the bottom lines fall off, out of the reader's way
     window->prepend_monitor("new 1\nnew 2\nnew 3\n");
+    EXPECT_EQ(window->monitor()->document()->blockCount(), 401);
     EXPECT_EQ(bar->value(), 203);
     EXPECT_EQ(window->monitor()->cursorForPosition(QPoint(2, 2)).block().text(), first_seen);
 
