@@ -1,12 +1,16 @@
 // The serial driver over the simulated bus with wire pacing, figures as ratios:
 // - send_cmd's time to return for OPC_GPON (completes on its echo) and for a 14-byte
 //   OPC_WR_SL_DATA (completes on the station's acknowledgement), against the command's own
-//   wire time, and the writes each took;
+//   wire time (median, mean, worst), and the writes each took;
+// - commands confirmed on their first write: on a quiet bus, on a saturated bus, and on a
+//   quiet bus with every core kept busy by spinning threads;
 // - CPU time per second of a connected driver on a quiet bus, against the same bus with no
 //   driver connected;
 // - a saturated bus for FERROVANE_BENCH_LOAD_S seconds (default 60): messages dispatched
 //   against messages sent, the receive byte queue's peak against the longest message, and
-//   CPU time per second against the saturated bus with no driver connected.
+//   CPU time per second against the saturated bus with no driver connected; per message
+//   received, the driver's CPU and its threads' wake-ups (voluntary context switches of the
+//   process, against the bus alone; and the driver's own count of its threads' wake-ups).
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
 #include "sim/simulator.hpp"
@@ -15,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -34,6 +39,35 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Voluntary context switches of the whole process: each is a thread going to sleep.
+double sleeps() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Threads that keep every core busy until they go.
+class spinners {
+public:
+    spinners() {
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+            threads_.emplace_back([](const std::stop_token& stop) {
+                volatile unsigned long x = 0;
+                while (!stop.stop_requested())
+                    x = x + 1;
+            });
+    }
+
+private:
+    std::vector<std::jthread> threads_;
+};
+
 std::size_t client_writes(const sim::bus& bus, std::size_t from) {
     std::size_t n = 0;
     for (const sim::log_entry& e : bus.log(from))
@@ -41,7 +75,8 @@ std::size_t client_writes(const sim::bus& bus, std::size_t from) {
     return n;
 }
 
-// Sends `cmd` `rounds` times; counters give the mean and worst return time over its wire time.
+// Sends `cmd` `rounds` times; counters give the median, mean and worst return time over its
+// wire time.
 void time_sends(benchmark::State& state, const vrk_loconet_msg& cmd, std::size_t wire_bytes) {
     const int rounds = 200;
     sim::bus bus;
@@ -50,7 +85,7 @@ void time_sends(benchmark::State& state, const vrk_loconet_msg& cmd, std::size_t
     hub.connect(bus.slave_path());
     hub.attach(ctx);
     const double wire = static_cast<double>(wire_bytes) * byte_wire_s;
-    double total = 0, worst = 0;
+    std::vector<double> took;
     std::size_t failures = 0;
     const std::size_t from = bus.log_end();
     for (auto _ : state) {
@@ -62,15 +97,16 @@ void time_sends(benchmark::State& state, const vrk_loconet_msg& cmd, std::size_t
             } catch (const vrk_exception&) {
                 ++failures;
             }
-            const double took = std::chrono::duration<double>(steady::now() - t0).count();
-            total += took;
-            worst = std::max(worst, took);
-            std::lock_guard hold(ctx.queue_lock);
-            ctx.reply_queue.clear();
+            took.push_back(std::chrono::duration<double>(steady::now() - t0).count());
+            ctx.take_all();
         }
     }
+    double total = 0;
+    for (double t : took)
+        total += t;
+    state.counters["median_to_wire"] = median(took) / wire;
     state.counters["mean_to_wire"] = total / rounds / wire;
-    state.counters["worst_to_wire"] = worst / wire;
+    state.counters["worst_to_wire"] = *std::max_element(took.begin(), took.end()) / wire;
     state.counters["writes_per_command"] = static_cast<double>(client_writes(bus, from)) / rounds;
     state.counters["failed"] = static_cast<double>(failures);
     hub.detach(ctx);
@@ -91,6 +127,56 @@ void BM_SendSlotWrite(benchmark::State& state) {
     time_sends(state, m, 14);
 }
 BENCHMARK(BM_SendSlotWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Commands confirmed with one write, of `rounds` OPC_GPON and read-slot commands in turn.
+enum class load { quiet, saturated_bus, busy_cores };
+
+void first_writes(benchmark::State& state, load kind) {
+    const int rounds = kind == load::saturated_bus ? 500 : 1000;
+    sim::bus bus;
+    if (kind == load::saturated_bus) bus.set_background_rate(sim::saturated);
+    std::optional<spinners> spin;
+    if (kind == load::busy_cores) spin.emplace();
+    vrk_loconet_ctx ctx(false);
+    vrk_loconet_hub hub;
+    hub.connect(bus.slave_path());
+    hub.attach(ctx);
+    int first = 0, failed = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < rounds; ++i) {
+            vrk_loconet_msg m;
+            m.opc = i % 2 == 0 ? OPC_GPON : OPC_RQ_SL_DATA;
+            m.u.rq_sl_data.slot = 3;
+            const std::size_t from = bus.log_end();
+            try {
+                ctx.send_cmd(m);
+            } catch (const vrk_exception&) {
+                ++failed;
+                continue;
+            }
+            if (client_writes(bus, from) == 1) ++first;
+            ctx.take_all();
+        }
+    }
+    state.counters["first_write_ratio"] = static_cast<double>(first) / rounds;
+    state.counters["failed_ratio"] = static_cast<double>(failed) / rounds;
+    hub.detach(ctx);
+}
+
+void BM_FirstWriteQuiet(benchmark::State& state) {
+    first_writes(state, load::quiet);
+}
+BENCHMARK(BM_FirstWriteQuiet)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_FirstWriteSaturatedBus(benchmark::State& state) {
+    first_writes(state, load::saturated_bus);
+}
+BENCHMARK(BM_FirstWriteSaturatedBus)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_FirstWriteBusyCores(benchmark::State& state) {
+    first_writes(state, load::busy_cores);
+}
+BENCHMARK(BM_FirstWriteBusyCores)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Process CPU over `span` with the bus quiet, with or without a driver on it.
 double quiet_cpu_per_second(bool connected, std::chrono::seconds span) {
@@ -127,14 +213,17 @@ void BM_SaturatedBus(benchmark::State& state) {
     const char* env = std::getenv("FERROVANE_BENCH_LOAD_S");
     const int seconds = env ? std::max(1, std::atoi(env)) : 60;
     double dispatched = 0, sent = 0, peak = 0, cpu = 0, bus_only = 0;
+    double sleeps_per_s = 0, sleeps_bus_only = 0;
+    vrk_loconet_drv::counters stats;
     for (auto _ : state) {
         {
             sim::bus alone;
             alone.set_background_rate(sim::saturated);
             const int span = std::min(seconds, 10);
-            const double c0 = cpu_seconds();
+            const double c0 = cpu_seconds(), s0 = sleeps();
             std::this_thread::sleep_for(std::chrono::seconds(span));
             bus_only = (cpu_seconds() - c0) / span;
+            sleeps_bus_only = (sleeps() - s0) / span;
         }
         sim::bus bus;
         vrk_loconet_ctx monitor(true);
@@ -143,19 +232,16 @@ void BM_SaturatedBus(benchmark::State& state) {
         hub.attach(monitor);
         const std::size_t from = bus.log_end();
         bus.set_background_rate(sim::saturated);
-        const double c0 = cpu_seconds();
+        const double c0 = cpu_seconds(), s0 = sleeps();
         std::size_t seen = 0;
-        auto drain = [&] {
-            std::lock_guard hold(monitor.queue_lock);
-            seen += monitor.reply_queue.size();
-            monitor.reply_queue.clear();
-        };
+        auto drain = [&] { seen += monitor.take_all().size(); };
         const auto end = steady::now() + std::chrono::seconds(seconds);
         while (steady::now() < end) {
-            monitor.send_event.reset();
             drain();
-            monitor.send_event.wait(100ms);
+            // A reader that looks ten times a second, as the console's timer does.
+            monitor.wait_until([](const auto&) { return false; }, steady::now() + 100ms);
         }
+        sleeps_per_s = (sleeps() - s0) / seconds;
         bus.set_background_rate(0);
         bus.inject({0x82, 0x7D}); // behind everything still on its way
         bus.wait_message(sim::party::node, {0x82, 0x7D}, from, 10s);
@@ -164,12 +250,12 @@ void BM_SaturatedBus(benchmark::State& state) {
             if (e.kind == sim::log_kind::message && e.valid) ++on_wire;
         const auto settle = steady::now() + 2s;
         while (seen < on_wire && steady::now() < settle) {
-            monitor.send_event.reset();
             drain();
-            monitor.send_event.wait(50ms);
+            monitor.wait_until([](const auto& q) { return !q.empty(); }, steady::now() + 50ms);
         }
         drain();
         cpu = (cpu_seconds() - c0) / seconds;
+        stats = hub.driver().stats();
         dispatched = static_cast<double>(seen);
         sent = static_cast<double>(on_wire);
         peak = static_cast<double>(hub.driver().rx_queue_peak());
@@ -183,6 +269,14 @@ void BM_SaturatedBus(benchmark::State& state) {
     state.counters["cpu_s_per_s"] = cpu;
     state.counters["cpu_s_per_s_bus_only"] = bus_only;
     state.counters["driver_cpu_s_per_s"] = std::max(0.0, cpu - bus_only);
+    const double per_s = sent / seconds;
+    if (per_s > 0) {
+        state.counters["sleeps_per_msg"] = std::max(0.0, sleeps_per_s - sleeps_bus_only) / per_s;
+        state.counters["driver_wakeups_per_msg"] =
+            static_cast<double>(stats.io_wakeups + stats.parse_wakeups) / sent;
+        state.counters["reads_per_msg"] = static_cast<double>(stats.reads) / sent;
+    }
+    state.counters["bytes_dropped"] = static_cast<double>(stats.dropped);
 }
 BENCHMARK(BM_SaturatedBus)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint32_t loconet_baud = 16457;
+constexpr std::chrono::nanoseconds wire_byte{10 * 1'000'000'000LL / loconet_baud};
 constexpr int write_attempts = 3;
 constexpr auto write_timeout = 10ms;
 // The echo may be late by what a loaded machine, the tty layer and a USB adapter's latency
@@ -38,6 +39,7 @@ public:
     std::string_view kind() const noexcept override { return "ms100"; }
     int fd() const noexcept override { return port_.fd(); }
     std::size_t read(std::span<std::uint8_t> into) override { return port_.receive(into); }
+    std::chrono::nanoseconds byte_time() const noexcept override { return wire_byte; }
 
     void received(std::span<const std::uint8_t> bytes, vrk_clock::time_point now) override {
         if (bytes.empty()) return;

@@ -69,6 +69,10 @@ public:
     virtual std::size_t read(std::span<std::uint8_t> into) = 0;
     // Every byte read() delivered, in order, each once, with the time it was read.
     virtual void received(std::span<const std::uint8_t> bytes, vrk_clock::time_point now) = 0;
+    // How long one byte takes to arrive while a message comes in, when bytes come one by one
+    // at the bus's pace; the I/O thread then reads the rest of a message once it can all be
+    // there instead of byte by byte. Zero for a link that delivers whole messages.
+    virtual std::chrono::nanoseconds byte_time() const noexcept { return {}; }
 
     // Takes the next command to send; only called while none is in flight.
     virtual void begin(std::span<const std::uint8_t> msg, vrk_clock::time_point now) = 0;

@@ -161,6 +161,8 @@ int vrk_loconet_drv::start_threads() {
     // A command queued while no I/O thread ran belongs to no connection: never send it.
     drop_tx_queue();
     io_failed_.store(false);
+    rx_line_.reset();
+    read_after_ = {};
     try {
         io_thread_ = pf::thread(pf::thread_priority::above_normal, [this] {
             std::optional<vrk_exception> failure = rxproc();
@@ -229,6 +231,10 @@ void vrk_loconet_drv::set_echo_hook(std::function<void()> hook) {
     echo_hook_ = std::move(hook);
 }
 
+void vrk_loconet_drv::set_raw_tap(std::function<void(const vrk_loconet_msg&)> tap) {
+    raw_tap_ = std::move(tap);
+}
+
 std::size_t vrk_loconet_drv::rx_queue_peak() const {
     std::lock_guard hold(rx_lock_);
     return rx_peak_;
@@ -279,15 +285,19 @@ std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
             const vrk_clock::time_point now = vrk_clock::now();
             do_rawtx(now);
             if (stop_event_.is_set()) break;
-            std::chrono::nanoseconds wait = pf::forever;
-            if (in_flight_)
-                if (const auto at = link_->next_step())
-                    wait = std::max(std::chrono::nanoseconds::zero(),
-                                    std::chrono::nanoseconds(*at - vrk_clock::now()));
-            const auto woke = pf::wait_any(wake, wait, link_->fd(), POLLIN);
+            std::optional<vrk_clock::time_point> until;
+            if (in_flight_) until = link_->next_step();
+            // Part of a message read: the port is not asked again before the rest can be in.
+            const bool hold = now < read_after_;
+            if (hold) until = std::min(until.value_or(read_after_), read_after_);
+            const std::chrono::nanoseconds wait =
+                until ? std::max(std::chrono::nanoseconds::zero(),
+                                 std::chrono::nanoseconds(*until - vrk_clock::now()))
+                      : pf::forever;
+            const auto woke = pf::wait_any(wake, wait, hold ? -1 : link_->fd(), POLLIN);
             stats_.io_wakeups.fetch_add(1, std::memory_order_relaxed);
             if (woke == std::size_t{0}) break;
-            if (woke == std::size(wake)) do_rawrx(vrk_clock::now());
+            if (woke == std::size(wake) || (hold && !woke)) do_rawrx(vrk_clock::now());
         }
     } catch (const std::system_error& e) {
         // The port failed or went away (the device unplugged, the server closed).
@@ -298,11 +308,22 @@ std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
 }
 
 // Everything waiting, in reads of up to 2048 bytes, each into the receive byte queue under
-// one hold of its lock and with one wake-up of the parse thread.
+// one hold of its lock and with at most one wake-up of the parse thread.
 void vrk_loconet_drv::do_rawrx(vrk_clock::time_point now) {
     for (;;) {
         const std::size_t n = link_->read(std::span(read_buf_.data(), max_read));
         if (n == 0) break;
+        // The parse thread is woken only when there is something to frame: a message
+        // complete, or bytes no message can hold.
+        bool frameable = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool cut = !rx_line_.at_boundary();
+            const vrk_msg_tracker::step st = rx_line_.feed(read_buf_[i]);
+            frameable = frameable || st == vrk_msg_tracker::step::ended ||
+                        st == vrk_msg_tracker::step::stray ||
+                        (st == vrk_msg_tracker::step::began && cut);
+        }
+        read_after_ = now + link_->byte_time() * static_cast<long>(rx_line_.bytes_left());
         stats_.reads.fetch_add(1, std::memory_order_relaxed);
         stats_.bytes.fetch_add(n, std::memory_order_relaxed);
         {
@@ -313,7 +334,7 @@ void vrk_loconet_drv::do_rawrx(vrk_clock::time_point now) {
             rx_peak_ = std::max(rx_peak_, rx_queue_.size());
             if (kept < n) stats_.dropped.fetch_add(n - kept, std::memory_order_relaxed);
         }
-        data_event_.set();
+        if (frameable) data_event_.set();
         if (in_flight_ && echo_hook_) echo_hook_();
         link_->received(std::span(read_buf_.data(), n), now);
         if (n < max_read) break;
@@ -379,6 +400,7 @@ void vrk_loconet_drv::rx_parse_proc() {
                 more = batch.size() == 256;
             }
             for (vrk_loconet_msg& msg : batch) {
+                if (raw_tap_) raw_tap_(msg);
                 if (decode_msg(msg)) dispatch_msg(msg);
                 if (stop_event_.is_set()) return;
             }

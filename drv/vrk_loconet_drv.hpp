@@ -7,6 +7,7 @@
 #include "drv/vrk_exception.hpp"
 #include "drv/vrk_link.hpp"
 #include "msg/byte_queue.hpp"
+#include "msg/framing.hpp"
 #include "msg/loconet_msg.hpp"
 #include "platform/event.hpp"
 #include "platform/serial_port.hpp"
@@ -101,6 +102,10 @@ public:
     // have gone to the receive byte queue and before they are compared.
     void set_rate_filter(ferrovane::platform::serial_port::rate_filter filter);
     void set_echo_hook(std::function<void()> hook);
+    // Sees every message framing took, before decoding and whether or not the decoder reads
+    // its opcode, on the parse thread (raw and own are set; len is not yet: the opcode fixes
+    // it); for programs that relay the whole bus. Set while closed.
+    void set_raw_tap(std::function<void(const vrk_loconet_msg&)> tap);
     // Most bytes the receive byte queue has held at once since construction.
     std::size_t rx_queue_peak() const;
     // Commands queued and not yet finished by the I/O thread.
@@ -152,7 +157,10 @@ private:
     vrk_port_resolver resolve_;
     ferrovane::platform::serial_port::rate_filter rate_filter_;
     std::function<void()> echo_hook_;
+    std::function<void(const vrk_loconet_msg&)> raw_tap_;
     std::shared_ptr<vrk_tx_job> in_flight_; // the I/O thread's alone
+    vrk_msg_tracker rx_line_;               // the I/O thread's: where messages end
+    vrk_clock::time_point read_after_{};    // the I/O thread's: the rest of a message is due
     // Commands begun and not yet seen echoed, so that their echoes are marked own; guarded
     // by rx_lock_.
     struct begun_cmd {

@@ -27,6 +27,9 @@ public:
     step feed(std::uint8_t b);
     // No message partly received.
     bool at_boundary() const noexcept { return left_ == 0 && !want_count_; }
+    // Bytes still due of the message under way, as far as known (the count byte of a
+    // variable-length message counts as one).
+    std::size_t bytes_left() const noexcept { return want_count_ ? 1 : left_; }
     // Forgets a message under way (it was cut off).
     void reset() noexcept { left_ = 0, want_count_ = false; }
 
