@@ -11,6 +11,7 @@
 #include "sim/port_provider.hpp"
 #include "sim/simulator.hpp"
 #include "tools/capture_file.hpp"
+#include "tools/link_options.hpp"
 #include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
 #include "tools/output_queue.hpp"
@@ -36,7 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view help_head =
     R"(Usage: ferrovane-mon live PORT [-t] [-x] [--full] [--json] [--only TERMS] [--not TERMS]
-                          [--record FILE [--force]]
+                          [--record FILE [--force]] [--adapter KIND] [--baud N]
+                          [--no-flow-control]
 Connects to PORT and prints every message on the bus as the console's monitor shows it,
 oldest first, until Ctrl-C or SIGTERM. PORT is COM1.. (/dev/ttyS0..), a device path, or
 SIM, a simulated bus started in this process with a little traffic of other nodes.
@@ -72,6 +74,7 @@ struct live_options {
     std::optional<std::string> port;
     std::optional<std::string> record;
     bool force = false;
+    vrk_link_settings link;
 };
 
 // The wall-clock time of a dispatch stamp, which is a tick count.
@@ -120,11 +123,13 @@ int run_live(live_options& opts) {
 
     sim::options sim_options;
     sim_options.background_rate = 2; // so that a user sees other nodes' traffic
+    apply_link_settings(opts.link, sim_options);
     sim::port_provider sim(sim_options);
     vrk_loconet_ctx monitor(true);
     int status = 0;
     {
         vrk_loconet_hub hub(sim.resolver());
+        hub.driver().set_link_settings(opts.link);
         try {
             hub.connect(*opts.port);
         } catch (const vrk_exception& e) {
@@ -196,11 +201,13 @@ int mon_live(mon_args args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
         if (a == "--help" || a == "-h") {
-            std::cout << help_head << view_options_help << help_tail;
+            std::cout << help_head << view_options_help << link_options_help << help_tail;
             return 0;
         }
         std::string error;
         if (parse_view_option(args, i, opts.view, error)) continue;
+        if (!error.empty()) return usage_error(error);
+        if (parse_link_option(args, i, opts.link, error)) continue;
         if (!error.empty()) return usage_error(error);
         if (a == "--record") {
             if (i + 1 >= args.size()) return usage_error("--record needs a FILE");

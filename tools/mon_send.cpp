@@ -6,6 +6,7 @@
 #include "drv/vrk_loconet_hub.hpp"
 #include "sim/port_provider.hpp"
 #include "tools/capture_decoder.hpp"
+#include "tools/link_options.hpp"
 #include "tools/mon_subcommands.hpp"
 #include "tools/signal_watch.hpp"
 
@@ -23,8 +24,9 @@ namespace {
 
 namespace con = ferrovane::console;
 
-constexpr std::string_view help_text =
-    R"(Usage: ferrovane-mon send [--monitor] PORT COMMAND [ARGS] [COMMAND [ARGS]]...
+constexpr std::string_view help_head =
+    R"(Usage: ferrovane-mon send [--monitor] [--adapter KIND] [--baud N] [--no-flow-control]
+                          PORT COMMAND [ARGS] [COMMAND [ARGS]]...
 Connects to PORT, sends each COMMAND in turn as the console's buttons do, prints the reply
 each one takes, and closes the port. PORT is COM1..COM4 (/dev/ttyS0..3), a device path,
 or SIM, a simulated bus started in this process for the run.
@@ -45,7 +47,8 @@ Commands:
   --monitor, -m  print every message on the bus while the commands run (their echoes
                  included), as the console's monitor shows it, instead of the replies
   --help         show this text.
-
+)";
+constexpr std::string_view help_tail = R"(
 A command that is answered prints the monitor text of its reply; cv-read prints the value
 alone. The commands stop at the first that fails.
 
@@ -162,12 +165,16 @@ void await_echo(vrk_loconet_ctx& monitor, const vrk_loconet_msg& cmd) {
 
 int mon_send(mon_args args) {
     bool monitor = false;
+    vrk_link_settings link;
     std::size_t i = 0;
     for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
         if (args[i] == "--help" || args[i] == "-h") {
-            std::cout << help_text;
+            std::cout << help_head << link_options_help << help_tail;
             return 0;
         }
+        std::string error;
+        if (parse_link_option(args, i, link, error)) continue;
+        if (!error.empty()) return usage_error(error);
         if (args[i] == "--monitor" || args[i] == "-m")
             monitor = true;
         else
@@ -190,10 +197,13 @@ int mon_send(mon_args args) {
     // cause first, in this program's own form.
     const presenter_scope quiet([](const vrk_exception&) {});
     // "SIM" is a simulated bus of this run only, served on a pseudo-terminal.
-    sim::port_provider sim;
+    sim::options sim_options;
+    apply_link_settings(link, sim_options);
+    sim::port_provider sim(sim_options);
     vrk_loconet_ctx monitor_ctx(true);
     vrk_loconet_ctx command_ctx(false);
     vrk_loconet_hub hub(sim.resolver());
+    hub.driver().set_link_settings(link);
     try {
         hub.connect(port);
     } catch (const vrk_exception& e) {
@@ -211,9 +221,14 @@ int mon_send(mon_args args) {
             reply = con::send(command_ctx, cmd);
         } catch (const vrk_exception& e) {
             if (monitor) print_monitored(monitor_ctx);
-            if (const auto cause = hub.driver().io_failure())
-                std::cerr << "ferrovane-mon send: " << cause->text() << '\n';
+            const auto cause = hub.driver().io_failure();
+            if (cause) std::cerr << "ferrovane-mon send: " << cause->text() << '\n';
             std::cerr << "ferrovane-mon send: " << e.text() << '\n';
+            // A missing echo on a working port: most often the wrong adapter kind.
+            if (const std::string hint =
+                    cause ? std::string{} : send_failure_hint(e.text(), hub.driver().link_kind(), link);
+                !hint.empty())
+                std::cerr << "ferrovane-mon send: " << hint << '\n';
             if (signals.pending()) {
                 // Taken now, so that it does not end the process once unblocked.
                 signals.take();

@@ -5,6 +5,7 @@
 //       1.204331 client wrote 83 7C
 //       1.205546 adapter echoed 83 7C
 #include "sim/simulator.hpp"
+#include "tools/link_options.hpp"
 #include "tools/signal_watch.hpp"
 #include "tools/version.hpp"
 
@@ -33,6 +34,9 @@ constexpr const char* usage_text =
     "demand. Prints the port to open, then runs until interrupted.\n"
     "\n"
     "  -l, --link PATH          keep a symbolic link PATH to the port while running\n"
+    "      --adapter KIND       the client's interface: ms100 (default: every byte echoed as it\n"
+    "                           crosses), locobuffer or pr3 (the whole message echoed once\n"
+    "                           it has crossed; pr3 also takes the mode message D3 10 mm)\n"
     "      --unpaced            bytes and line gaps take no time (default: wire time at 16457 "
     "baud)\n"
     "      --delay MS           the station's processing delay (default 2)\n"
@@ -53,6 +57,7 @@ constexpr const char* usage_text =
 
 enum option_id {
     opt_unpaced = 256,
+    opt_adapter,
     opt_delay,
     opt_programmer,
     opt_prog_track,
@@ -68,6 +73,7 @@ enum option_id {
 
 const option long_options[] = {
     {"link", required_argument, nullptr, 'l'},
+    {"adapter", required_argument, nullptr, opt_adapter},
     {"unpaced", no_argument, nullptr, opt_unpaced},
     {"delay", required_argument, nullptr, opt_delay},
     {"programmer", required_argument, nullptr, opt_programmer},
@@ -178,6 +184,12 @@ int main(int argc, char** argv) {
         case opt_unpaced:
             opts.paced = false;
             break;
+        case opt_adapter: {
+            std::string kind;
+            if (!ferrovane::tools::parse_adapter_kind(arg, kind, error)) return fail_usage(error);
+            opts.adapter = ferrovane::tools::sim_adapter_of(kind);
+            break;
+        }
         case opt_delay: {
             long ms = 0;
             if (!parse_number(arg, ms) || ms < 0)

@@ -1,0 +1,107 @@
+// --adapter, --baud and --no-flow-control as a user meets them: ferrovane-mon send against
+// ferrovane-sim serving each interface kind, and against SIM in this process.
+#include "tests/tools/program_runner.hpp"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ferrovane::test::run_program;
+
+const std::filesystem::path bin = std::filesystem::path(FERROVANE_BINARY_DIR) / "bin";
+
+class sim_process : public ferrovane::test::running_program {
+public:
+    explicit sim_process(std::vector<std::string> options)
+        : running_program(bin / "ferrovane-sim", with_fast(std::move(options))) {
+        if (wait_lines(1)) port_ = lines()[0];
+    }
+    ~sim_process() { stop(SIGTERM); }
+    const std::string& port() const { return port_; }
+
+private:
+    static std::vector<std::string> with_fast(std::vector<std::string> options) {
+        options.insert(options.begin(), {"--unpaced", "--delay", "0"});
+        return options;
+    }
+    std::string port_;
+};
+
+ferrovane::test::program_result send(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"send"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program(bin / "ferrovane-mon", all);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t nl = text.find('\n', at);
+        out.push_back(text.substr(at, nl - at));
+        at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(AdapterOption, EachKindSendsThroughItsSimulatedInterface) {
+    for (const char* kind : {"ms100", "locobuffer", "pr3"}) {
+        SCOPED_TRACE(kind);
+        sim_process sim({"--adapter", kind});
+        const auto r = send({"--adapter", kind, sim.port(), "power-on", "read-slot", "3"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("slot(  3)"), std::string::npos) << r.out;
+    }
+}
+
+TEST(AdapterOption, SimInThisProcessTakesTheKind) {
+    const auto r = send({"--adapter=pr3", "--baud", "115200", "SIM", "power-on", "cv-read", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(AdapterOption, NoEchoSaysWhichKindWasUsedAndSuggestsTheOther) {
+    struct row {
+        const char* sim_kind;
+        std::vector<std::string> options;
+        const char* advice;
+    };
+    const row rows[] = {
+        {"locobuffer", {"--adapter", "locobuffer"}, "--adapter ms100"},
+        {"ms100", {}, "--adapter locobuffer"},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.sim_kind);
+        sim_process sim({"--adapter", w.sim_kind, "--fault", "no-echo"});
+        std::vector<std::string> args = w.options;
+        args.insert(args.end(), {sim.port(), "power-on"});
+        const auto r = send(args);
+        EXPECT_EQ(r.status, 1);
+        const auto err = lines_of(r.err);
+        ASSERT_GE(err.size(), 2u) << r.err;
+        EXPECT_EQ(err[0], "ferrovane-mon send: vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
+        EXPECT_NE(err[1].find(w.advice), std::string::npos) << err[1];
+    }
+}
+
+TEST(AdapterOption, BadValuesAreRefusedBeforeAnythingIsSent) {
+    struct row {
+        std::vector<std::string> args;
+        const char* error;
+    };
+    const row rows[] = {
+        {{"--adapter", "ms200", "SIM", "power-on"}, "unknown adapter kind 'ms200'"},
+        {{"--baud", "fast", "SIM", "power-on"}, "--baud 'fast' is not a rate"},
+        {{"--baud", "0", "SIM", "power-on"}, "--baud '0' is not a rate"},
+        {{"SIM", "power-on", "--adapter"}, "unknown command '--adapter'"}, // options go first
+        {{"--adapter"}, "--adapter needs a KIND"},
+    };
+    for (const row& w : rows) {
+        const auto r = send(w.args);
+        EXPECT_EQ(r.status, 2) << w.args[0];
+        EXPECT_NE(r.err.find(w.error), std::string::npos) << r.err;
+    }
+}
