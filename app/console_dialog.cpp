@@ -114,7 +114,8 @@ std::string program_name() {
 }
 
 CTestDlg::CTestDlg(dlg_view& view, std::filesystem::path settings, vrk_port_resolver resolve)
-    : m_profile(settings.empty() ? profile_path_for(executable_path()) : std::move(settings)),
+    : m_profile(settings.empty() ? settings_location_for(executable_path())
+                                 : settings_location{std::move(settings)}),
       m_hub(std::move(resolve)), view_(view), title_(program_name()) {}
 
 void CTestDlg::on_init_dialog(const std::vector<std::string>& ports, const std::string& preselect) {
@@ -125,8 +126,10 @@ void CTestDlg::on_init_dialog(const std::vector<std::string>& ports, const std::
     int selected = -1;
     for (std::size_t i = 0; i < choices.size(); ++i)
         if (choices[i] == wanted) selected = static_cast<int>(i);
-    if (selected < 0 && !preselect.empty()) {
-        choices.push_back(preselect);
+    // A device named by its path (an adapter's by-id name, a link) may be missing from the
+    // list while it is unplugged; the user's choice is kept all the same.
+    if (selected < 0 && (!preselect.empty() || wanted.find('/') != std::string::npos)) {
+        choices.push_back(wanted);
         selected = static_cast<int>(choices.size() - 1);
     }
     view_.set_ports(choices, selected < 0 ? 0 : selected);
@@ -220,7 +223,12 @@ void CTestDlg::on_connect() {
     try {
         if (caption == connect_caption) {
             m_hub.connect(m_strPort);
-            m_profile.put_string(setting_section, setting_port_key, m_strPort);
+            if (!m_profile.put_string(setting_section, setting_port_key, m_strPort) &&
+                !write_failure_said_) {
+                write_failure_said_ = true;
+                note("Settings: cannot write " + m_profile.path().string() +
+                     "; the port will not be remembered.");
+            }
             m_ctxMonitor.accept_all = true;
             m_hub.attach(m_ctxMonitor);
             m_hub.attach(m_ctxCommand);

@@ -105,6 +105,7 @@ private:
     dlg_view& view_;
     std::uint64_t entries_shown_ = 0;
     int monitor_limit_ = default_monitor_lines;
+    bool write_failure_said_ = false; // a settings file that cannot be written is said once
     std::string title_; // of the dialog's own message boxes: the executable's name
 };
 

@@ -1,11 +1,15 @@
 #include "app/vrk_profile.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -148,9 +152,28 @@ fs::path executable_path() {
     return ec ? fs::path("ferrovane") : exe;
 }
 
-vrk_profile::vrk_profile() : path_(profile_path_for(executable_path())) {}
+settings_location settings_location_for(const fs::path& executable) {
+    const fs::path beside = profile_path_for(executable);
+    const fs::path dir = beside.parent_path().empty() ? fs::path(".") : beside.parent_path();
+    if (::access(dir.c_str(), W_OK) == 0) return {beside, false};
+    fs::path config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && fs::path(xdg).is_absolute()) {
+        config = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home)
+            if (const passwd* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
+        config = fs::path(home ? home : "/") / ".config";
+    }
+    return {config / "ferrovane" / "ferrovane.ini", true};
+}
+
+vrk_profile::vrk_profile() : vrk_profile(settings_location_for(executable_path())) {}
 
 vrk_profile::vrk_profile(fs::path file) : path_(std::move(file)) {}
+
+vrk_profile::vrk_profile(settings_location where)
+    : path_(std::move(where.file)), make_directory_(where.make_directory) {}
 
 std::string vrk_profile::get_string(std::string_view section, std::string_view key,
                                     std::string_view def) const {
@@ -215,6 +238,11 @@ bool vrk_profile::put_string(std::string_view section, std::string_view key,
     if (fs::symlink_status(path_, ec).type() == fs::file_type::symlink) {
         target = fs::weakly_canonical(path_, ec);
         if (ec) return false;
+    }
+    if (make_directory_ && !fs::exists(target.parent_path(), ec)) {
+        // The per-user directory, private as the base directory rules ask.
+        if (!fs::create_directories(target.parent_path(), ec)) return false;
+        fs::permissions(target.parent_path(), fs::perms::owner_all, ec);
     }
     fs::path temp = target;
     temp += ".new";

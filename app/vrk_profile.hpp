@@ -1,5 +1,5 @@
-// The settings file beside the executable, in the initialisation-file layout: sections in
-// brackets and key=value lines.
+// The settings file, in the initialisation-file layout: sections in brackets and key=value
+// lines.
 #pragma once
 
 #include <filesystem>
@@ -13,11 +13,22 @@ std::filesystem::path executable_path();
 // (appended when the name has none): /opt/ferrovane/bin/ferrovane -> .../ferrovane.ini.
 std::filesystem::path profile_path_for(const std::filesystem::path& executable);
 
+// Where the console keeps its settings: beside the executable when that directory can be
+// written (as portable copies expect), else ferrovane.ini in $XDG_CONFIG_HOME/ferrovane
+// ($HOME/.config when that is unset or not absolute), a directory made on the first write.
+struct settings_location {
+    std::filesystem::path file;
+    bool make_directory = false; // the file's directory is created when missing
+};
+settings_location settings_location_for(const std::filesystem::path& executable);
+
 class vrk_profile {
 public:
-    // The file beside the running executable; computes the path and touches nothing.
+    // The running executable's settings (settings_location_for); computes the path and
+    // touches nothing.
     vrk_profile();
     explicit vrk_profile(std::filesystem::path file);
+    explicit vrk_profile(settings_location where);
     vrk_profile(const vrk_profile&) = delete;
     vrk_profile& operator=(const vrk_profile&) = delete;
     virtual ~vrk_profile() = default;
@@ -39,4 +50,5 @@ public:
 
 private:
     std::filesystem::path path_;
+    bool make_directory_ = false;
 };

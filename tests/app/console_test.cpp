@@ -47,6 +47,24 @@ TEST_F(Console, SavedPortIsSelectedOnlyWhenItIsAChoiceAndStaysAsSaved) {
     }
 }
 
+TEST_F(Console, SavedDevicePathIsSelectedAndAddedWhenItIsNotInTheList) {
+    const std::string by_id = "/dev/serial/by-id/usb-FTDI_LocoBuffer-USB_A1-if00-port0";
+    { std::ofstream(ini) << "[SETTING]\nCOMMPORT=" << by_id << "\n"; }
+    open("");
+    EXPECT_EQ(port_box()->currentText().toStdString(), by_id);
+    EXPECT_EQ(port_box()->count(), 6);
+}
+
+TEST_F(Console, SettingsFileThatCannotBeWrittenIsSaidOnce) {
+    ini = dir.path() / "no-such-dir" / "ferrovane.ini";
+    open_connected();
+    click(IDC_CONNECT);
+    click(IDC_CONNECT);
+    ASSERT_EQ(caption(), close_caption);
+    EXPECT_EQ(monitor_text(), "Settings: cannot write " + ini.string() +
+                                  "; the port will not be remembered.\n");
+}
+
 TEST_F(Console, PortGivenOnTheCommandLineIsSelectedAndAddedWhenMissing) {
     { std::ofstream(ini) << "[SETTING]\nCOMMPORT=COM2\n"; }
     open("COM4");

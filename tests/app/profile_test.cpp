@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -139,6 +140,68 @@ TEST(ProfilePath, CopiedExecutableUsesItsOwnName) {
     const auto run = ferrovane::test::run_program(copy, {});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, (dir.path() / "renamed-console.ini").string() + "\n");
+}
+
+// Where a copy of the program keeps its settings, run as a user who cannot write a directory
+// that is read-only (root could: then the copy runs as nobody).
+class SettingsPlace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::permissions(tree.path(), fs::perms::all, fs::perm_options::add);
+        fs::create_directories(program_dir);
+        fs::create_directories(home);
+        fs::permissions(home, fs::perms::all);
+        fs::copy_file(FERROVANE_PROFILE_PROBE, program);
+    }
+    void TearDown() override {
+        fs::permissions(program_dir, fs::perms::owner_all, fs::perm_options::add);
+    }
+    // Runs the copy with only the given environment and asks it to store a port.
+    ferrovane::test::program_result run(const std::vector<std::string>& env) {
+        std::vector<std::string> args;
+        if (::geteuid() == 0) args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups"};
+        args.insert(args.end(), {"/usr/bin/env", "-i"});
+        args.insert(args.end(), env.begin(), env.end());
+        args.insert(args.end(), {program.string(), "put", "COM3"});
+        const std::string first = args.front();
+        args.erase(args.begin());
+        return ferrovane::test::run_program(first, args);
+    }
+
+    ferrovane::test::scratch_dir tree;
+    fs::path program_dir = tree.path() / "bin";
+    fs::path program = program_dir / "ferrovane";
+    fs::path home = tree.path() / "home";
+};
+
+TEST_F(SettingsPlace, WritableProgramDirectoryKeepsTheFileBesideTheProgram) {
+    fs::permissions(program_dir, fs::perms::all);
+    const auto r = run({"HOME=" + home.string()});
+    EXPECT_EQ(r.out, "stored\n" + (program_dir / "ferrovane.ini").string() + "\n") << r.err;
+    EXPECT_EQ(ferrovane::test::read_file(program_dir / "ferrovane.ini"),
+              "[SETTING]\nCOMMPORT=COM3\n");
+}
+
+TEST_F(SettingsPlace, ReadOnlyProgramDirectoryUsesTheUsersConfigDirectory) {
+    fs::permissions(program_dir, fs::perms::owner_read | fs::perms::owner_exec |
+                                     fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const fs::path xdg = home / "xdg";
+    const std::pair<std::vector<std::string>, fs::path> cases[] = {
+        {{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + xdg.string()}, xdg},
+        {{"HOME=" + home.string()}, home / ".config"},
+        {{"HOME=" + home.string(), "XDG_CONFIG_HOME=relative/dir"}, home / ".config"},
+    };
+    for (const auto& [env, config] : cases) {
+        const fs::path file = config / "ferrovane" / "ferrovane.ini";
+        const auto r = run(env);
+        EXPECT_EQ(r.out, "stored\n" + file.string() + "\n") << r.err;
+        EXPECT_EQ(ferrovane::test::read_file(file), "[SETTING]\nCOMMPORT=COM3\n");
+        EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all,
+                  fs::perms::owner_all);
+        EXPECT_FALSE(fs::exists(program_dir / "ferrovane.ini"));
+    }
 }
 
 } // namespace
