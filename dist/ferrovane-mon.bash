@@ -22,7 +22,7 @@ _ferrovane_mon() {
     local i w port_at=0
 
     if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W "decode send live --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "decode send live serve --help --version" -- "$cur"))
         return
     fi
 
@@ -54,6 +54,16 @@ _ferrovane_mon() {
             _ferrovane_mon_ports "$cur"
         else
             COMPREPLY=($(compgen -W "-t -x --full --json --dropped --only --not --record --force --help" -- "$cur"))
+        fi
+        ;;
+    serve)
+        case ${COMP_WORDS[COMP_CWORD - 1]} in
+        --listen | --max-clients) return ;;
+        esac
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--listen --max-clients --help" -- "$cur"))
+        else
+            _ferrovane_mon_ports "$cur"
         fi
         ;;
     send)

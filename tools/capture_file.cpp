@@ -10,30 +10,20 @@
 namespace ferrovane::tools {
 namespace {
 
-// The marks, by what they record.
+// What framing refused, as a recording marks it.
 constexpr struct {
-    std::string_view word;
-    std::optional<refusal> refused; // nothing: a framed message
-    bool own;
-} marks[] = {
-    {"own", std::nullopt, true},
-    {"bad", std::nullopt, false},
-    {"stray", refusal::stray, false},
-    {"long", refusal::too_long, false},
-    {"cut", refusal::cut_off, false},
+    refusal what;
+    msg::capture_mark mark;
+} refusal_marks[] = {
+    {refusal::stray, msg::capture_mark::stray},
+    {refusal::too_long, msg::capture_mark::too_long},
+    {refusal::cut_off, msg::capture_mark::cut_off},
 };
 
-std::string_view mark_of(refusal what) {
-    for (const auto& m : marks)
-        if (m.refused == what) return m.word;
-    return "bad";
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+msg::capture_mark mark_of(refusal what) {
+    for (const auto& r : refusal_marks)
+        if (r.what == what) return r.mark;
+    return msg::capture_mark::bad;
 }
 
 } // namespace
@@ -58,12 +48,15 @@ void capture_writer::message(std::span<const std::uint8_t> bytes, const event_in
     vrk_loconet_msg m;
     std::copy_n(bytes.begin(), std::min(bytes.size(), msg_raw_size), m.raw);
     const bool valid = msg::is_valid_message(bytes) || decode_msg(m);
-    write_line(info.own ? "own" : valid ? "" : "bad", bytes, info);
+    write_line(msg::capture_mark_word(info.own ? msg::capture_mark::own
+                                            : valid  ? msg::capture_mark::none
+                                                     : msg::capture_mark::bad),
+               bytes, info);
 }
 
 void capture_writer::refused(refusal what, std::span<const std::uint8_t> bytes,
                              const event_info& info) {
-    write_line(mark_of(what), bytes, info);
+    write_line(msg::capture_mark_word(mark_of(what)), bytes, info);
 }
 
 void capture_writer::write_line(std::string_view mark, std::span<const std::uint8_t> bytes,
@@ -96,90 +89,16 @@ void capture_writer::write_line(std::string_view mark, std::span<const std::uint
 capture_reader::capture_reader(monitor_sink& sink) : sink_(sink) {}
 
 std::optional<capture_error> capture_reader::feed(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        const std::string_view piece = text.substr(0, nl);
-        if (pending_.size() + piece.size() > max_line)
-            return capture_error{line_ + 1, "longer than any line of a recording"};
-        if (nl == std::string_view::npos) {
-            pending_.append(piece);
-            return std::nullopt;
-        }
-        text.remove_prefix(nl + 1);
-        std::optional<capture_error> error;
-        if (pending_.empty()) {
-            error = take_line(piece);
-        } else {
-            pending_.append(piece);
-            error = take_line(pending_);
-            pending_.clear();
-        }
-        if (error) return error;
-    }
-    return std::nullopt;
+    return parser_.feed(text, [this](const msg::capture_entry& e) {
+        const event_info info{e.time, e.mark == msg::capture_mark::own};
+        for (const auto& r : refusal_marks)
+            if (r.mark == e.mark) return sink_.refused(r.what, e.bytes(), info);
+        sink_.message(e.bytes(), info); // the view judges a message's validity itself
+    });
 }
 
 std::optional<capture_error> capture_reader::finish() {
-    if (line_ == 0 && pending_.empty()) return capture_error{1, "empty, not a recording"};
-    if (pending_.empty()) return std::nullopt;
-    return capture_error{line_ + 1, "cut off: the line has no end"};
-}
-
-std::optional<capture_error> capture_reader::take_line(std::string_view line) {
-    ++line_;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line_ == 1) {
-        if (line == capture_header) return std::nullopt;
-        if (line.substr(0, capture_family.size()) == capture_family) {
-            std::string what = "version '";
-            what.append(line.substr(capture_family.size()))
-                .append("' is not one this program reads (1)");
-            return capture_error{1, std::move(what)};
-        }
-        return capture_error{1, "not a recording: the first line is not \"" +
-                                    std::string(capture_header) + "\""};
-    }
-    if (line.empty() || line[0] == '#') return std::nullopt;
-
-    std::size_t sp = line.find(' ');
-    const auto time = parse_utc_stamp(line.substr(0, sp));
-    if (!time) return capture_error{line_, "no time at the start of the line"};
-    event_info info{*time, false};
-    std::optional<refusal> refused;
-    std::array<std::uint8_t, msg_raw_size> bytes{};
-    std::size_t count = 0;
-    bool first = true;
-    while (sp != std::string_view::npos) {
-        line.remove_prefix(sp + 1);
-        sp = line.find(' ');
-        const std::string_view token = line.substr(0, sp);
-        if (token.size() == 2 && hex_digit(token[0]) >= 0 && hex_digit(token[1]) >= 0) {
-            if (count == bytes.size())
-                return capture_error{line_, "more bytes than a message holds"};
-            bytes[count++] = static_cast<std::uint8_t>(hex_digit(token[0]) * 16 + hex_digit(token[1]));
-        } else {
-            bool known = false;
-            for (const auto& m : marks)
-                if (first && token == m.word) {
-                    known = true;
-                    refused = m.refused;
-                    info.own = m.own;
-                }
-            if (!known) {
-                std::string what(1, '\'');
-                what.append(token.substr(0, 40)).append("' is neither a mark nor a hex byte");
-                return capture_error{line_, std::move(what)};
-            }
-        }
-        first = false;
-    }
-    if (count == 0) return capture_error{line_, "no bytes"};
-    const std::span<const std::uint8_t> taken(bytes.data(), count);
-    if (refused)
-        sink_.refused(*refused, taken, info);
-    else
-        sink_.message(taken, info);
-    return std::nullopt;
+    return parser_.finish();
 }
 
 } // namespace ferrovane::tools

@@ -1,20 +1,8 @@
-// Recordings of a bus session: a line-oriented text format of our own that people can read
-// and diff and that decode and the simulator's replay read back. The first line names it;
-// each later line is one message framing took (or one thing it refused), with its arrival
-// time in UTC, an optional mark, and its bytes:
-//
-//   # ferrovane capture 1
-//   # recorded from /dev/ttyUSB0
-//   2024-05-01T12:02:07.315Z 83 7C
-//   2024-05-01T12:02:07.402Z own BB 03 00 47     this program's own confirmed command
-//   2024-05-01T12:02:07.419Z bad 83 7D           framed, refused by decoding
-//   2024-05-01T12:02:07.420Z stray 7F            framing dropped a byte
-//   2024-05-01T12:02:07.421Z long E5             an opcode whose count is above 128
-//   2024-05-01T12:02:07.500Z cut E7 0E 03        the input ended inside a message
-//
-// Lines beginning with '#' after the first are comments; blank lines are ignored.
+// Recordings of a bus session (the format and its parser: msg/capture_format.hpp): the
+// writer that live --record uses, and the reader that passes a recording to a view.
 #pragma once
 
+#include "msg/capture_format.hpp"
 #include "tools/monitor_view.hpp"
 
 #include <cstddef>
@@ -25,9 +13,9 @@
 
 namespace ferrovane::tools {
 
-inline constexpr std::string_view capture_header = "# ferrovane capture 1";
-// Whatever begins with this is meant as a recording, of this version or another.
-inline constexpr std::string_view capture_family = "# ferrovane capture ";
+using msg::capture_error;
+using msg::capture_family;
+using msg::capture_header;
 
 // Writes a recording to a descriptor, one write per line, so that a crash or a pulled plug
 // loses at most the line being written. A failed write (a full disk) stops it: failed()
@@ -50,16 +38,11 @@ private:
     std::string line_;
 };
 
-struct capture_error {
-    std::size_t line; // counts from 1
-    std::string what;
-};
-
 // Reads a recording piece by piece and passes each line on to a sink. A line holds at most
 // max_line characters, so a runaway line is an error as soon as it is known to be one.
 class capture_reader {
 public:
-    static constexpr std::size_t max_line = 512;
+    static constexpr std::size_t max_line = msg::capture_max_line;
 
     explicit capture_reader(monitor_sink& sink);
     std::optional<capture_error> feed(std::string_view text);
@@ -67,11 +50,8 @@ public:
     std::optional<capture_error> finish();
 
 private:
-    std::optional<capture_error> take_line(std::string_view line);
-
     monitor_sink& sink_;
-    std::string pending_;
-    std::size_t line_ = 0; // lines completed
+    msg::capture_parser parser_;
 };
 
 } // namespace ferrovane::tools

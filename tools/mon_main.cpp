@@ -24,6 +24,8 @@ constexpr subcommand subcommands[] = {
     {"decode", "[--hex] [--dropped] [FILE]", "print the monitor text of a capture", mon_decode},
     {"send", "PORT COMMAND [ARGS]...", "send test commands and print their replies", mon_send},
     {"live", "PORT [-t] [-x]", "print every message on the bus as it arrives", mon_live},
+    {"serve", "PORT [--listen ADDR:PORT]", "share the bus over TCP (LbServer protocol)",
+     mon_serve},
 };
 
 void print_help(std::ostream& out) {

@@ -14,5 +14,6 @@ using mon_args = std::span<const std::string_view>;
 int mon_decode(mon_args args);
 int mon_send(mon_args args);
 int mon_live(mon_args args);
+int mon_serve(mon_args args);
 
 } // namespace ferrovane::tools

@@ -1,5 +1,6 @@
 #include "tools/monitor_view.hpp"
 
+#include "msg/capture_format.hpp"
 #include "msg/loconet_msg.hpp"
 
 #include <algorithm>
@@ -307,30 +308,7 @@ std::string utc_stamp(wall_time t) {
 }
 
 std::optional<wall_time> parse_utc_stamp(std::string_view s) {
-    // YYYY-MM-DDTHH:MM:SS.mmmZ, digits where the pattern has 9.
-    static constexpr std::string_view pattern = "9999-99-99T99:99:99.999Z";
-    if (s.size() != pattern.size()) return std::nullopt;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i])
-            return std::nullopt;
-    const auto num = [&](std::size_t at, std::size_t n) {
-        int v = 0;
-        for (std::size_t i = at; i < at + n; ++i)
-            v = v * 10 + (s[i] - '0');
-        return v;
-    };
-    std::tm utc{};
-    utc.tm_year = num(0, 4) - 1900;
-    utc.tm_mon = num(5, 2) - 1;
-    utc.tm_mday = num(8, 2);
-    utc.tm_hour = num(11, 2);
-    utc.tm_min = num(14, 2);
-    utc.tm_sec = num(17, 2);
-    if (utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 ||
-        utc.tm_min > 59 || utc.tm_sec > 60)
-        return std::nullopt;
-    const std::time_t secs = ::timegm(&utc);
-    return wall_time(std::chrono::seconds(secs)) + std::chrono::milliseconds(num(20, 3));
+    return msg::parse_capture_time(s);
 }
 
 } // namespace ferrovane::tools

@@ -5,6 +5,7 @@
 #include "drv/vrk_loconet_hub.hpp"
 #include "drv_test_support.hpp"
 #include "platform/socket.hpp"
+#include "tests/platform/line_peer.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -29,45 +30,18 @@ public:
         while (!conn_ && steady::now() < deadline) {
             pollfd p{listener_.fd(), POLLIN, 0};
             ::poll(&p, 1, 50);
-            conn_ = listener_.accept();
+            if (auto s = listener_.accept()) conn_.emplace(std::move(*s));
         }
         ASSERT_TRUE(conn_) << "the driver never connected";
     }
 
-    void send(std::string_view text) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            done += conn_->write_some(std::span(reinterpret_cast<const std::uint8_t*>(text.data()) + done,
-                                                text.size() - done));
-            if (done < text.size()) std::this_thread::sleep_for(1ms);
-        }
-    }
-
-    // The next line the client sent, without its CR LF; empty when none came in time.
-    std::string line(std::chrono::milliseconds limit = 5s) {
-        const auto deadline = steady::now() + limit;
-        for (;;) {
-            if (const auto end = inbox_.find("\r\n"); end != std::string::npos) {
-                std::string l = inbox_.substr(0, end);
-                inbox_.erase(0, end + 2);
-                return l;
-            }
-            if (steady::now() >= deadline) return {};
-            pollfd p{conn_->fd(), POLLIN, 0};
-            ::poll(&p, 1, 20);
-            std::uint8_t buf[512];
-            const pf::read_result r = conn_->read_some(buf);
-            if (r.closed) return {};
-            inbox_.append(reinterpret_cast<const char*>(buf), r.bytes);
-        }
-    }
-
+    void send(std::string_view text) { ASSERT_TRUE(conn_->send(text)); }
+    std::string line(std::chrono::milliseconds limit = 5s) { return conn_->line(limit); }
     void close() { conn_.reset(); }
 
 private:
     pf::tcp_listener listener_{"127.0.0.1", 0};
-    std::optional<pf::tcp_stream> conn_;
-    std::string inbox_;
+    std::optional<ferrovane::test::line_peer> conn_;
 };
 
 vrk_loconet_msg gpon() {

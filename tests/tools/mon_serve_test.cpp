@@ -1,0 +1,200 @@
+// ferrovane-mon serve run as a user runs it, on the simulated bus, with clients of the
+// LbServer protocol connected over loopback: what each one sees, what reaches the bus, the
+// limits, and ferrovane-mon itself as a client.
+#include "tests/platform/line_peer.hpp"
+#include "tests/tools/program_runner.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ferrovane::test::line_peer;
+using ferrovane::test::run_program;
+using ferrovane::test::running_program;
+
+const std::string mon = FERROVANE_BINARY_DIR "/bin/ferrovane-mon";
+
+// A server on a port the system chose; port() reads it from the first line.
+struct served {
+    explicit served(std::vector<std::string> extra = {})
+        : program(mon, [&] {
+              std::vector<std::string> args{"serve", "SIM", "--listen", "127.0.0.1:0"};
+              args.insert(args.end(), extra.begin(), extra.end());
+              return args;
+          }()) {
+        EXPECT_TRUE(program.wait_lines(1)) << "no first line";
+        const std::string first = program.lines().at(0);
+        const std::string head = "listening on 127.0.0.1:";
+        EXPECT_EQ(first.rfind(head, 0), 0u) << first;
+        port = static_cast<std::uint16_t>(std::stoi(first.substr(head.size())));
+    }
+
+    // A client past its VERSION line.
+    line_peer client() {
+        line_peer c = line_peer::connect(port);
+        EXPECT_EQ(c.line().rfind("VERSION Ferrovane ", 0), 0u);
+        return c;
+    }
+
+    running_program program;
+    std::uint16_t port = 0;
+};
+
+TEST(MonServe, EveryClientSeesEverythingAndOnlyTheSenderItsAnswer) {
+    served s;
+    line_peer a = s.client();
+    line_peer b = s.client();
+    line_peer c = s.client();
+    ASSERT_TRUE(a.send("SEND BB 03 00 47\r\n")); // read slot 3: echo, then the station's answer
+    const std::string slot3 = "RECEIVE E7 0E 03 03 00 00 00 07 00 00 00 00 00 11";
+    // The sender sees its echo before SENT OK, as the common servers send them.
+    EXPECT_EQ(a.line(), "RECEIVE BB 03 00 47");
+    EXPECT_EQ(a.line(), "SENT OK");
+    EXPECT_EQ(a.line(), slot3);
+    for (line_peer* other : {&b, &c}) {
+        EXPECT_EQ(other->line(), "RECEIVE BB 03 00 47");
+        EXPECT_EQ(other->line(), slot3);
+    }
+    // A SEND with one byte per token in lower case, a bare LF: liberal in what it takes.
+    ASSERT_TRUE(b.send("send 83 7c\n"));
+    EXPECT_EQ(b.line(), "RECEIVE 83 7C");
+    EXPECT_EQ(b.line(), "SENT OK");
+    EXPECT_EQ(a.line(), "RECEIVE 83 7C");
+    EXPECT_EQ(c.line(), "RECEIVE 83 7C");
+    EXPECT_EQ(a.line(200ms), ""); // no SENT line for the others
+}
+
+TEST(MonServe, BadLinesAreAnsweredAndNothingBadReachesTheBus) {
+    served s;
+    line_peer a = s.client();
+    line_peer watcher = s.client();
+    struct row {
+        std::string_view sent, answer;
+    };
+    const row rows[] = {
+        {"SEND 83 7D", "SENT ERROR wrong checksum"},
+        {"SEND B0 00 30", "SENT ERROR wrong length: opcode B0 takes 4 bytes, got 3"},
+        {"SEND 30 00 30 7F", "SENT ERROR opcode byte missing: 30 has bit 7 clear"},
+        {"SEND B0 80 30 7F", "SENT ERROR byte 2 (80) has bit 7 set"},
+        {"SEND B0 GG", "SENT ERROR 'GG' is not a hex byte"},
+        {"SEND", "SENT ERROR no bytes"},
+        {"HELLO", "ERROR LINE HELLO"},
+        {"RECEIVE 83 7C", "ERROR LINE RECEIVE 83 7C"},
+        {"\x01\x7F", "ERROR LINE \\x01\\x7F"},
+    };
+    for (const row& r : rows) {
+        ASSERT_TRUE(a.send(std::string(r.sent) + "\r\n"));
+        EXPECT_EQ(a.line(), r.answer) << r.sent;
+    }
+    // The connection stays, and the first message the bus carried is the next good one.
+    ASSERT_TRUE(a.send("SEND 82 7D\r\n"));
+    EXPECT_EQ(watcher.line(), "RECEIVE 82 7D");
+    EXPECT_EQ(a.line(), "RECEIVE 82 7D");
+    EXPECT_EQ(a.line(), "SENT OK");
+}
+
+TEST(MonServe, AnEndlessLineOrAClientThatNeverReadsCostsOnlyThatClient) {
+    served s;
+    line_peer endless = s.client();
+    line_peer deaf = s.client();
+    line_peer good = s.client();
+    ASSERT_TRUE(endless.send(std::string(2000, 'x')));
+    EXPECT_TRUE(endless.wait_closed());
+    // Its answers pile up unread: bad SENDs are answered without touching the bus.
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) burst += "SEND 30 00 00 00\r\n";
+    // Until the server gives up on it: then the connection is reset under the writer.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool open = true;
+    while (open && std::chrono::steady_clock::now() < deadline) open = deaf.send(burst);
+    EXPECT_FALSE(open) << "a client that never reads was never dropped";
+    ASSERT_TRUE(good.send("SEND 83 7C\r\n"));
+    EXPECT_EQ(good.line(), "RECEIVE 83 7C");
+    EXPECT_EQ(good.line(), "SENT OK");
+    EXPECT_EQ(s.program.stop(SIGTERM), 0);
+    EXPECT_NE(s.program.err().find("closed: a line longer than 1024 bytes"), std::string::npos)
+        << s.program.err();
+    EXPECT_NE(s.program.err().find("dropped: not reading"), std::string::npos) << s.program.err();
+}
+
+TEST(MonServe, SendsOfSeveralClientsTakeTurns) {
+    served s;
+    line_peer a = s.client();
+    line_peer b = s.client();
+    // a queues three at once, b one just after: b's goes second, not fourth.
+    ASSERT_TRUE(a.send("SEND 83 7C\r\nSEND 83 7C\r\nSEND 83 7C\r\n"));
+    ASSERT_TRUE(b.send("SEND 82 7D\r\n"));
+    std::vector<std::string> bus;
+    for (int i = 0; i < 4; ++i) bus.push_back(b.line());
+    EXPECT_EQ(bus[0], "RECEIVE 83 7C");
+    EXPECT_TRUE(bus[1] == "RECEIVE 82 7D" || bus[2] == "RECEIVE 82 7D")
+        << bus[0] << " / " << bus[1] << " / " << bus[2];
+    EXPECT_NE(bus[3], "RECEIVE 82 7D");
+}
+
+TEST(MonServe, ClientsOverTheLimitAreRefusedAndStopClosesEveryClient) {
+    served s({"--max-clients", "2"});
+    line_peer a = s.client();
+    line_peer b = s.client();
+    line_peer third = line_peer::connect(s.port);
+    EXPECT_TRUE(third.wait_closed());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.program.stop(SIGTERM), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(a.wait_closed(1s));
+    EXPECT_TRUE(b.wait_closed(1s));
+    EXPECT_NE(s.program.err().find("refused"), std::string::npos) << s.program.err();
+}
+
+TEST(MonServe, FerrovaneMonIsOneOfItsClients) {
+    served s;
+    line_peer watcher = s.client();
+    const auto r = run_program(mon, {"send", "lbserver://127.0.0.1:" + std::to_string(s.port),
+                                     "read-slot", "3", "power-on"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("OPC_SL_RD_DATA  ;read slot(  3)", 0), 0u) << r.out;
+    EXPECT_EQ(watcher.line(), "RECEIVE BB 03 00 47");
+    EXPECT_EQ(watcher.line(), "RECEIVE E7 0E 03 03 00 00 00 07 00 00 00 00 00 11");
+    EXPECT_EQ(watcher.line(), "RECEIVE 83 7C");
+    // The server going away is the client's port failure.
+    running_program live(mon, {"live", "lbserver://127.0.0.1:" + std::to_string(s.port)});
+    // Until it is connected, what the bus carries does not reach it.
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+        ASSERT_TRUE(watcher.send("SEND 82 7D\r\n"));
+        seen = live.wait_line_ending("OPC_GPOFF       ", 100ms);
+    }
+    EXPECT_TRUE(seen) << live.err();
+    EXPECT_EQ(s.program.stop(SIGTERM), 0);
+    EXPECT_EQ(live.wait(), 1);
+    EXPECT_NE(live.err().find("vrk_loconet_drv::rxproc ClearCommError"), std::string::npos)
+        << live.err();
+}
+
+TEST(MonServe, ArgumentAndListenErrors) {
+    served s;
+    const auto busy = run_program(mon, {"serve", "SIM", "--listen", "127.0.0.1:" + std::to_string(s.port)});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.err, "ferrovane-mon serve: cannot listen on 127.0.0.1:" + std::to_string(s.port) +
+                            ": Address already in use\n");
+    const auto no_port = run_program(mon, {"serve", "/dev/ferrovane-none", "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(no_port.status, 1);
+    EXPECT_NE(no_port.err.find(":CreateFile"), std::string::npos) << no_port.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"serve"}, {"serve", "SIM", "--listen", "host:99999"},
+          {"serve", "SIM", "--max-clients", "0"}, {"serve", "SIM", "--bogus"}}) {
+        const auto r = run_program(mon, args);
+        EXPECT_EQ(r.status, 2) << args.back();
+        EXPECT_NE(r.err.find("'ferrovane-mon serve --help' shows the usage"), std::string::npos);
+    }
+    const auto help = run_program(mon, {"serve", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Anyone who can connect can drive the layout"), std::string::npos);
+}
+
+} // namespace

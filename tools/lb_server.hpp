@@ -1,0 +1,100 @@
+// The LbServer protocol's server side over one driver: every message on the bus goes to every
+// client as RECEIVE, each client's SEND goes on the bus through the driver's confirmed send
+// and is answered SENT OK or SENT ERROR, one SEND on the bus at a time, the clients' requests
+// taken in turn. Single-threaded: run() polls the listener, the clients and the driver's
+// feeds. Nothing a client sends can make it hold more than the limits below.
+#pragma once
+
+#include "drv/lbserver_protocol.hpp"
+#include "drv/vrk_loconet_drv.hpp"
+#include "platform/event.hpp"
+#include "platform/socket.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace ferrovane::tools {
+
+struct serve_limits {
+    std::size_t max_clients = 32;
+    std::size_t max_line = lbserver::max_line; // longer: that client is closed
+    // Bytes waiting for a client that does not read; past this it is dropped. About half a
+    // minute of a saturated bus.
+    std::size_t output_limit = 256 * 1024;
+    // SENDs a client may have waiting; while it has this many, its input is not read.
+    std::size_t max_requests = 16;
+    // A SEND whose verdict has not come by then is answered SENT ERROR.
+    std::chrono::milliseconds send_limit{10'000};
+};
+
+// What the server has done since it started.
+struct serve_stats {
+    std::uint64_t clients = 0;       // connections accepted
+    std::uint64_t refused = 0;       // connections over the limit, closed at once
+    std::uint64_t dropped = 0;       // clients dropped for not reading
+    std::uint64_t messages = 0;      // bus messages served
+    std::uint64_t sends = 0;         // SENDs put on the bus
+    std::uint64_t send_errors = 0;   // SENT ERROR answers, refused SENDs included
+    std::uint64_t feed_dropped = 0;  // bus messages lost before the server could take them
+};
+
+class lb_server {
+public:
+    // Takes the driver's raw tap, so construct it while the driver is closed. The tap's
+    // queue outlives the server, so the driver may go on running after it.
+    lb_server(vrk_loconet_drv& driver, platform::tcp_listener listener, serve_limits limits,
+              std::string version, std::ostream* log = nullptr);
+    ~lb_server();
+    lb_server(const lb_server&) = delete;
+    lb_server& operator=(const lb_server&) = delete;
+
+    const std::string& address() const noexcept { return listener_.address(); }
+    // Serves until `stop_fd` becomes readable or `port_failed` is set; closes every client.
+    void run(int stop_fd, platform::event& port_failed);
+    serve_stats stats() const noexcept { return stats_; }
+
+    struct feed; // bus messages from the parse thread
+
+private:
+    struct client;
+    struct request;
+
+    void serve(int stop_fd, platform::event& port_failed);
+    void accept_clients();
+    void read_client(client& c);
+    void take_line(client& c, std::string_view text);
+    void queue_output(client& c, std::string_view text);
+    void flush(client& c);
+    void drop(client& c, const std::string& why);
+    void serve_bus();
+    void start_next(std::chrono::steady_clock::time_point now);
+    void settle(std::chrono::steady_clock::time_point now);
+    void answer(bool ok, std::string_view reason);
+    client* find(std::uint64_t id);
+
+    vrk_loconet_drv& driver_;
+    platform::tcp_listener listener_;
+    serve_limits limits_;
+    std::string version_line_;
+    std::ostream* log_;
+    std::shared_ptr<feed> feed_;
+    serve_stats stats_;
+
+    std::vector<std::unique_ptr<client>> clients_;
+    std::uint64_t next_id_ = 1;
+    std::deque<std::uint64_t> turns_; // clients with SENDs waiting, in the order they are served
+
+    // The SEND on the bus. The event outlives the ticket, which the driver signals it through.
+    platform::event tx_done_{platform::reset_mode::manual};
+    struct in_flight;
+    std::unique_ptr<in_flight> in_flight_;
+};
+
+} // namespace ferrovane::tools

@@ -1,0 +1,159 @@
+// ferrovane-mon serve: shares this machine's bus over TCP with the programs that speak the
+// LbServer protocol (layout programs, throttles, other monitors), this one's own console
+// included, until Ctrl-C or SIGTERM.
+//
+//   $ ferrovane-mon serve /dev/ttyUSB0
+//   listening on 127.0.0.1:1234
+#include "drv/vrk_exception.hpp"
+#include "drv/vrk_loconet_hub.hpp"
+#include "platform/event.hpp"
+#include "platform/socket.hpp"
+#include "sim/port_provider.hpp"
+#include "tools/lb_server.hpp"
+#include "tools/mon_options.hpp"
+#include "tools/mon_subcommands.hpp"
+#include "tools/signal_watch.hpp"
+#include "tools/version.hpp"
+
+#include <charconv>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ferrovane::tools {
+namespace {
+
+namespace pf = ferrovane::platform;
+
+constexpr std::string_view help_text =
+    R"(Usage: ferrovane-mon serve PORT [--listen ADDRESS:PORT] [--max-clients N]
+Opens PORT and shares the bus with every program that connects over TCP and speaks the
+LocoNet-over-TCP (LbServer) protocol: each client gets every message on the bus, its own
+included, as RECEIVE lines, and each SEND it makes goes on the bus through this program's
+confirmed send and is answered SENT OK, or SENT ERROR with the reason. Clients take turns;
+one message is on its way at a time. Ferrovane itself connects with the port name
+lbserver://HOST[:PORT]. PORT is COM1.. (/dev/ttyS0..), a device path, SIM (a simulated
+bus started in this process), or lbserver://HOST[:PORT], another server.
+
+The first line on standard output says where it listens: "listening on 127.0.0.1:1234".
+Connections and departures are told on standard error.
+
+  --listen ADDRESS:PORT
+             where to listen; the default is 127.0.0.1:1234, this machine only. PORT 0
+             lets the system choose one, [::1]:PORT is IPv6, 0.0.0.0:1234 every network.
+             Anyone who can connect can drive the layout: switch track power, move
+             locomotives, program decoders. The protocol has no password and no
+             encryption, so listen on other networks only where everyone on them is
+             trusted.
+  --max-clients N
+             clients served at once (default 32); more are refused when they connect
+  --help     show this text
+
+Limits: a line longer than 1024 bytes closes that client; a client that stops reading is
+dropped once 256 KiB wait for it; while 16 SENDs of one client wait their turn, its further
+input waits in TCP. A SEND with bad hex, a wrong length or checksum or no opcode byte is
+answered SENT ERROR and never reaches the bus; other lines are answered ERROR LINE.
+
+Ctrl-C or SIGTERM stops the server, closing every client.
+
+Exit status: 0 when stopped, 1 when PORT or the listening address cannot be opened or the
+port fails while serving, 2 on a bad argument.
+)";
+
+int usage_error(const std::string& what) {
+    std::cerr << "ferrovane-mon serve: " << what
+              << "; 'ferrovane-mon serve --help' shows the usage\n";
+    return 2;
+}
+
+struct serve_options {
+    std::optional<std::string> port;
+    pf::host_port listen{"127.0.0.1", 1234};
+    serve_limits limits;
+};
+
+int run_serve(serve_options& opts) {
+    // Before any thread starts, so that only this loop takes the stop signals.
+    signal_watch signals;
+    if (signals.fd() < 0) {
+        std::cerr << "ferrovane-mon serve: cannot watch for signals\n";
+        return 1;
+    }
+    // The I/O thread ends on a port failure after showing it; here that ends the run. The
+    // presenter owns what it uses, for the thread finishes on its own.
+    auto port_failed = std::make_shared<pf::event>(pf::reset_mode::manual);
+    const vrk_presenter previous = set_presenter([port_failed](const vrk_exception& e) {
+        std::cerr << "ferrovane-mon serve: " << e.text() << '\n';
+        port_failed->set();
+    });
+    struct restore {
+        vrk_presenter p;
+        ~restore() { set_presenter(p); }
+    } restore_presenter{previous};
+
+    std::optional<pf::tcp_listener> listener;
+    try {
+        listener.emplace(opts.listen.host, opts.listen.port);
+    } catch (const pf::net_error& e) {
+        std::cerr << "ferrovane-mon serve: cannot listen on "
+                  << pf::format_host_port(opts.listen.host, opts.listen.port) << ": "
+                  << e.detail() << '\n';
+        return 1;
+    }
+
+    sim::port_provider sim;
+    vrk_loconet_hub hub(sim.resolver());
+    lb_server server(hub.driver(), std::move(*listener), opts.limits,
+                     "Ferrovane " + std::string(version()) + " ferrovane-mon serve", &std::cerr);
+    try {
+        hub.connect(*opts.port);
+    } catch (const vrk_exception& e) {
+        std::cerr << "ferrovane-mon serve: " << e.text() << '\n';
+        return 1;
+    }
+    std::cout << "listening on " << server.address() << std::endl;
+    server.run(signals.fd(), *port_failed);
+    const int status = port_failed->is_set() ? 1 : 0;
+    if (signals.pending()) signals.take();
+    hub.close();
+    return status;
+}
+
+} // namespace
+
+int mon_serve(mon_args args) {
+    serve_options opts;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        if (a == "--help" || a == "-h") {
+            std::cout << help_text;
+            return 0;
+        }
+        if (a == "--listen") {
+            if (i + 1 >= args.size()) return usage_error("--listen needs ADDRESS:PORT");
+            const std::string_view value = args[++i];
+            const auto hp = pf::parse_host_port(value, lbserver::default_port);
+            if (!hp) return usage_error("--listen '" + printable(value) + "' is not ADDRESS:PORT");
+            opts.listen = *hp;
+        } else if (a == "--max-clients") {
+            if (i + 1 >= args.size()) return usage_error("--max-clients needs a number");
+            const std::string_view value = args[++i];
+            std::size_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc{} || end != value.data() + value.size() || n < 1 || n > 1000)
+                return usage_error("--max-clients '" + printable(value) + "' is not 1..1000");
+            opts.limits.max_clients = n;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage_error("unknown option '" + printable(a) + "'");
+        } else if (opts.port) {
+            return usage_error("more than one PORT given");
+        } else {
+            opts.port = std::string(a);
+        }
+    }
+    if (!opts.port) return usage_error("no PORT given");
+    return run_serve(opts);
+}
+
+} // namespace ferrovane::tools
