@@ -233,13 +233,14 @@ void BM_SaturatedBus(benchmark::State& state) {
         const std::size_t from = bus.log_end();
         bus.set_background_rate(sim::saturated);
         const double c0 = cpu_seconds(), s0 = sleeps();
+        const vrk_loconet_drv::counters begin = hub.driver().stats();
         std::size_t seen = 0;
         auto drain = [&] { seen += monitor.take_all().size(); };
         const auto end = steady::now() + std::chrono::seconds(seconds);
         while (steady::now() < end) {
             drain();
             // A reader that looks ten times a second, as the console's timer does.
-            monitor.wait_until([](const auto&) { return false; }, steady::now() + 100ms);
+            std::this_thread::sleep_for(100ms);
         }
         sleeps_per_s = (sleeps() - s0) / seconds;
         bus.set_background_rate(0);
@@ -256,6 +257,8 @@ void BM_SaturatedBus(benchmark::State& state) {
         drain();
         cpu = (cpu_seconds() - c0) / seconds;
         stats = hub.driver().stats();
+        stats.io_cpu -= begin.io_cpu;
+        stats.parse_cpu -= begin.parse_cpu;
         dispatched = static_cast<double>(seen);
         sent = static_cast<double>(on_wire);
         peak = static_cast<double>(hub.driver().rx_queue_peak());
@@ -275,6 +278,9 @@ void BM_SaturatedBus(benchmark::State& state) {
         state.counters["driver_wakeups_per_msg"] =
             static_cast<double>(stats.io_wakeups + stats.parse_wakeups) / sent;
         state.counters["reads_per_msg"] = static_cast<double>(stats.reads) / sent;
+        // The driver's own threads, against the bus time they served.
+        state.counters["driver_threads_cpu_s_per_s"] =
+            std::chrono::duration<double>(stats.io_cpu + stats.parse_cpu).count() / seconds;
     }
     state.counters["bytes_dropped"] = static_cast<double>(stats.dropped);
 }

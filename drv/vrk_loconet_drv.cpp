@@ -31,6 +31,8 @@ constexpr const char* this_file = base_name(__FILE__);
 constexpr auto send_timeout = 5000ms;
 constexpr auto thread_stop_limit = 1000ms;
 constexpr auto own_echo_limit = 2000ms;
+// How long bytes may wait in the port while only monitors want them.
+constexpr auto monitor_batch = 10ms;
 constexpr std::size_t max_read = 2048;
 
 std::uint32_t code_of(const std::system_error& e) {
@@ -162,7 +164,8 @@ int vrk_loconet_drv::start_threads() {
     drop_tx_queue();
     io_failed_.store(false);
     rx_line_.reset();
-    read_after_ = {};
+    read_after_ = batch_until_ = {};
+    awaiting_reply_.clear();
     try {
         io_thread_ = pf::thread(pf::thread_priority::above_normal, [this] {
             std::optional<vrk_exception> failure = rxproc();
@@ -197,6 +200,7 @@ void vrk_loconet_drv::stop_threads() {
     }
     parse_thread_.join();
     in_flight_.reset();
+    awaiting_reply_.clear();
     drop_tx_queue();
     io_failed_.store(false);
 }
@@ -253,6 +257,8 @@ vrk_loconet_drv::counters vrk_loconet_drv::stats() const {
     c.dropped = stats_.dropped.load(std::memory_order_relaxed);
     c.parse_wakeups = stats_.parse_wakeups.load(std::memory_order_relaxed);
     c.messages = stats_.messages.load(std::memory_order_relaxed);
+    c.io_cpu = io_thread_.cpu_time();
+    c.parse_cpu = parse_thread_.cpu_time();
     return c;
 }
 
@@ -288,8 +294,12 @@ std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
             std::optional<vrk_clock::time_point> until;
             if (in_flight_) until = link_->next_step();
             // Part of a message read: the port is not asked again before the rest can be in.
-            const bool hold = now < read_after_;
-            if (hold) until = std::min(until.value_or(read_after_), read_after_);
+            // While no sender waits on anything, what arrives is only for the monitors, which
+            // lose nothing when it is read in batches.
+            const vrk_clock::time_point read_at =
+                senders_waiting() ? read_after_ : std::max(read_after_, batch_until_);
+            const bool hold = now < read_at;
+            if (hold) until = std::min(until.value_or(read_at), read_at);
             const std::chrono::nanoseconds wait =
                 until ? std::max(std::chrono::nanoseconds::zero(),
                                  std::chrono::nanoseconds(*until - vrk_clock::now()))
@@ -324,6 +334,7 @@ void vrk_loconet_drv::do_rawrx(vrk_clock::time_point now) {
                         (st == vrk_msg_tracker::step::began && cut);
         }
         read_after_ = now + link_->byte_time() * static_cast<long>(rx_line_.bytes_left());
+        batch_until_ = now + monitor_batch;
         stats_.reads.fetch_add(1, std::memory_order_relaxed);
         stats_.bytes.fetch_add(n, std::memory_order_relaxed);
         {
@@ -339,6 +350,13 @@ void vrk_loconet_drv::do_rawrx(vrk_clock::time_point now) {
         link_->received(std::span(read_buf_.data(), n), now);
         if (n < max_read) break;
     }
+}
+
+bool vrk_loconet_drv::senders_waiting() {
+    std::erase_if(awaiting_reply_, [](const auto& job) { return !job->wanted(); });
+    if (!awaiting_reply_.empty() || in_flight_) return true;
+    std::lock_guard hold(tx_lock_);
+    return !tx_queue_.empty();
 }
 
 // The command at the head of the transmit queue, one step further: begun, written, judged.
@@ -371,6 +389,10 @@ void vrk_loconet_drv::do_rawtx(vrk_clock::time_point now) {
             std::lock_guard hold(tx_lock_);
             tx_queue_.pop_front();
         }
+        // A confirmed command that expects a reply keeps the receive path prompt while its
+        // sender waits for it.
+        if (state == vrk_tx_state::confirmed && in_flight_->want_reply)
+            awaiting_reply_.push_back(in_flight_);
         std::exchange(in_flight_, nullptr)->settle(state == vrk_tx_state::confirmed);
         now = vrk_clock::now();
     }

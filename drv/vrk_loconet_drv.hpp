@@ -122,6 +122,7 @@ public:
         std::uint64_t dropped = 0;       // bytes lost to a full receive byte queue
         std::uint64_t parse_wakeups = 0; // parse thread returns from its wait
         std::uint64_t messages = 0;      // messages dispatched
+        std::chrono::nanoseconds io_cpu{}, parse_cpu{}; // processor time of each thread
     };
     counters stats() const;
 
@@ -136,6 +137,7 @@ private:
     void rx_parse_proc();
     void dispatch_msg(vrk_loconet_msg& msg);
     void mark_own(vrk_loconet_msg& msg);
+    bool senders_waiting();
     void drop_tx_queue();
     void fail_tx_queue(const vrk_exception& cause);
 
@@ -161,6 +163,8 @@ private:
     std::shared_ptr<vrk_tx_job> in_flight_; // the I/O thread's alone
     vrk_msg_tracker rx_line_;               // the I/O thread's: where messages end
     vrk_clock::time_point read_after_{};    // the I/O thread's: the rest of a message is due
+    vrk_clock::time_point batch_until_{};   // the I/O thread's: the next read for monitors only
+    std::vector<std::shared_ptr<vrk_tx_job>> awaiting_reply_; // the I/O thread's
     // Commands begun and not yet seen echoed, so that their echoes are marked own; guarded
     // by rx_lock_.
     struct begun_cmd {

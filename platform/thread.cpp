@@ -1,5 +1,8 @@
 #include "platform/thread.hpp"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -78,6 +81,17 @@ void thread::join() {
 
 void thread::detach() {
     if (impl_.joinable()) impl_.detach();
+}
+
+std::chrono::nanoseconds thread::cpu_time() const noexcept {
+    if (!impl_.joinable()) return {};
+    clockid_t clock{};
+    timespec ts{};
+    // A const std::thread offers no handle; the handle itself is not changed.
+    if (::pthread_getcpuclockid(const_cast<std::thread&>(impl_).native_handle(), &clock) != 0 ||
+        ::clock_gettime(clock, &ts) != 0)
+        return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 } // namespace ferrovane::platform

@@ -34,6 +34,8 @@ public:
     void join();
     // Lets a thread that touches nothing of its owner any more finish on its own.
     void detach();
+    // Processor time the thread has used so far; zero once it is no longer joinable.
+    std::chrono::nanoseconds cpu_time() const noexcept;
 
 private:
     struct finish_flag;
