@@ -111,7 +111,9 @@ std::optional<std::size_t> parse_hex(std::string_view text, std::span<std::uint8
         const int hi = hex_value(word[0]);
         const int lo = word.size() == 2 ? hex_value(word[1]) : 0;
         if (word.size() > 2 || hi < 0 || lo < 0) {
-            why = "'" + printable(word, 16) + "' is not a hex byte";
+            // Appended, not prepended: g++ 12 at -O3 takes "'" + string for an
+            // overlapping copy (-Wrestrict).
+            why = std::string("'").append(printable(word, 16)).append("' is not a hex byte");
             return std::nullopt;
         }
         if (n == out.size()) {

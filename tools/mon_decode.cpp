@@ -127,8 +127,11 @@ private:
 
     int hex_error_status(const hex_error& error) {
         framer_.finish();
-        return content_error(error.line,
-                             "'" + printable(error.token) + "' is not a hex byte value");
+        // Appended, not prepended: g++ 12 at -O3 takes "'" + string for an overlapping
+        // copy (-Wrestrict).
+        return content_error(error.line, std::string("'")
+                                             .append(printable(error.token))
+                                             .append("' is not a hex byte value"));
     }
 
     int content_error(std::size_t line, const std::string& what) {
