@@ -293,11 +293,11 @@ std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
             if (stop_event_.is_set()) break;
             std::optional<vrk_clock::time_point> until;
             if (in_flight_) until = link_->next_step();
-            // Part of a message read: the port is not asked again before the rest can be in.
             // While no sender waits on anything, what arrives is only for the monitors, which
-            // lose nothing when it is read in batches.
+            // lose nothing when it is read in batches, and part of a message read need not be
+            // asked for again before the rest can be in. A sender wants every byte at once.
             const vrk_clock::time_point read_at =
-                senders_waiting() ? read_after_ : std::max(read_after_, batch_until_);
+                senders_waiting() ? vrk_clock::time_point{} : std::max(read_after_, batch_until_);
             const bool hold = now < read_at;
             if (hold) until = std::min(until.value_or(read_at), read_at);
             const std::chrono::nanoseconds wait =
