@@ -6,6 +6,7 @@
 #include "app/version.hpp"
 #include "drv/vrk_exception.hpp"
 #include "sim/port_provider.hpp"
+#include "tools/link_options.hpp"
 
 #include <QApplication>
 #include <cstdio>
@@ -22,6 +23,9 @@ constexpr const char* usage =
     "  --port NAME   select this port in the port box (COM1..COM4 are /dev/ttyS0..3,\n"
     "                a path names a device, SIM is the built-in simulated bus);\n"
     "                the connection is made with the Connect button\n"
+    "  --adapter KIND, --baud N, --no-flow-control\n"
+    "                the interface on the port (see ferrovane-mon live --help); saved\n"
+    "                with the port when it connects\n"
     "  --version     print the version and exit\n"
     "  --help        print this help and exit\n";
 
@@ -60,8 +64,18 @@ bool has_display() {
 
 app_args parse_args(std::span<char* const> args) {
     app_args a;
+    const std::vector<std::string_view> views(args.begin(), args.end());
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
+        vrk_link_settings link = a.link.value_or(vrk_link_settings{});
+        if (tools::parse_link_option(views, i, link, a.error_text)) {
+            a.link = link;
+            continue;
+        }
+        if (!a.error_text.empty()) {
+            a.error = arg;
+            break;
+        }
         if (arg == "--help" || arg == "-h") {
             a.help = true;
         } else if (arg == "--version") {
@@ -82,7 +96,10 @@ int CTestApp::run(int argc, char** argv) {
     const app_args args =
         parse_args(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
     if (!args.error.empty()) {
-        std::cerr << "ferrovane: unknown argument '" << args.error << "'\n" << usage;
+        if (!args.error_text.empty())
+            std::cerr << "ferrovane: " << args.error_text << '\n' << usage;
+        else
+            std::cerr << "ferrovane: unknown argument '" << args.error << "'\n" << usage;
         return 2;
     }
     if (args.help) {
@@ -111,7 +128,9 @@ int CTestApp::run(int argc, char** argv) {
     // Declared in the order they must outlive each other: the simulated bus outlives the
     // driver that has its port open; the presenter outlives the I/O thread that may wait on
     // one of its boxes.
-    sim::port_provider sim(sim_options());
+    sim::options simulated = sim_options();
+    if (args.link) tools::apply_link_settings(*args.link, simulated);
+    sim::port_provider sim(simulated);
     box_presenter boxes;
     presenter_scope presenter(
         [&boxes](const vrk_exception& e) { boxes.show(e.caption(), e.text()); });
@@ -123,6 +142,7 @@ int CTestApp::run(int argc, char** argv) {
         boxes.show(title, text);
     };
     options.resolve = sim.resolver();
+    options.link = args.link;
     {
         console_window dlg(std::move(options));
         boxes.set_owner(&dlg);

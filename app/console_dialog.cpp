@@ -1,7 +1,9 @@
 #include "app/console_dialog.hpp"
 
+#include "app/ports.hpp"
 #include "app/resources.hpp"
 #include "drv/vrk_exception.hpp"
+#include "tools/link_options.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -118,14 +120,15 @@ CTestDlg::CTestDlg(dlg_view& view, std::filesystem::path settings, vrk_port_reso
                                  : settings_location{std::move(settings)}),
       m_hub(std::move(resolve)), view_(view), title_(program_name()) {}
 
-void CTestDlg::on_init_dialog(const std::vector<std::string>& ports, const std::string& preselect) {
+void CTestDlg::on_init_dialog(const std::vector<std::string>& ports, const std::string& preselect,
+                              const std::optional<vrk_link_settings>& link) {
     update_data(false);
     m_strPort = m_profile.get_string(setting_section, setting_port_key, default_port);
     std::vector<std::string> choices = ports;
     const std::string& wanted = preselect.empty() ? m_strPort : preselect;
     int selected = -1;
     for (std::size_t i = 0; i < choices.size(); ++i)
-        if (choices[i] == wanted) selected = static_cast<int>(i);
+        if (port_of_choice(choices[i]) == wanted) selected = static_cast<int>(i);
     // A device named by its path (an adapter's by-id name, a link) may be missing from the
     // list while it is unplugged; the user's choice is kept all the same.
     if (selected < 0 && (!preselect.empty() || wanted.find('/') != std::string::npos)) {
@@ -156,6 +159,36 @@ void CTestDlg::note(const std::string& text) {
 bool CTestDlg::update_data(bool save_and_validate) {
     for (const ddx_field& f : ddx_fields) {
         int& member = this->*f.member;
+    m_hub.driver().set_link_settings(link ? *link : saved_link());
+}
+
+vrk_link_settings CTestDlg::saved_link() {
+    vrk_link_settings s;
+    std::string error;
+    const std::string kind = m_profile.get_string(setting_section, setting_adapter_key, "");
+    if (!kind.empty() && !tools::parse_adapter_kind(kind, s.adapter, error))
+        note("Settings: " + error + " in " + m_profile.path().string() + "; auto is used.");
+    const std::string baud = m_profile.get_string(setting_section, setting_baud_key, "");
+    if (!baud.empty() && baud != "0" && !tools::parse_baud(baud, s.baud, error))
+        note("Settings: " + error + " in " + m_profile.path().string() + "; the kind's own is used.");
+    s.flow_control = m_profile.get_string(setting_section, setting_flow_control_key, "1") != "0";
+    return s;
+}
+
+bool CTestDlg::save_link() {
+    const vrk_link_settings& s = m_hub.driver().link_settings();
+    const vrk_link_settings defaults;
+    // A file that never had a choice other than the default keeps its one value.
+    const auto put = [this](std::string_view key, const std::string& value, bool is_default) {
+        constexpr std::string_view absent = "\x01";
+        if (is_default && m_profile.get_string(setting_section, key, absent) == absent)
+            return true;
+        return m_profile.put_string(setting_section, key, value);
+    };
+    return put(setting_adapter_key, s.adapter, s.adapter == defaults.adapter) &&
+           put(setting_baud_key, std::to_string(s.baud), s.baud == defaults.baud) &&
+           put(setting_flow_control_key, s.flow_control ? "1" : "0",
+               s.flow_control == defaults.flow_control);
         switch (f.kind) {
         case exchange::integer: {
             if (!save_and_validate) {
@@ -219,11 +252,12 @@ bool CTestDlg::connected() const {
 void CTestDlg::on_connect() {
     wait_cursor wait(view_);
     const std::string caption = view_.item_text(IDC_CONNECT);
-    m_strPort = view_.item_text(IDC_PORT);
+    m_strPort = port_of_choice(view_.item_text(IDC_PORT));
     try {
         if (caption == connect_caption) {
             m_hub.connect(m_strPort);
-            if (!m_profile.put_string(setting_section, setting_port_key, m_strPort) &&
+            if (!(m_profile.put_string(setting_section, setting_port_key, m_strPort) &&
+                  save_link()) &&
                 !write_failure_said_) {
                 write_failure_said_ = true;
                 note("Settings: cannot write " + m_profile.path().string() +

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 namespace ferrovane::app {
@@ -58,7 +59,9 @@ public:
     // Fills the fields and the port box: the saved port is selected when it is one of the
     // choices, else the first. A preselected port (given on the command line) is selected
     // instead, and added to the choices when missing.
-    void on_init_dialog(const std::vector<std::string>& ports, const std::string& preselect = {});
+    // `link` (the command line's --adapter and its kin) goes before the saved choice.
+    void on_init_dialog(const std::vector<std::string>& ports, const std::string& preselect = {},
+                        const std::optional<vrk_link_settings>& link = {});
 
     // Reading: copies the controls into the fields in order and stops at the first that
     // fails, with its message and the focus on it. Writing: shows every field.
@@ -105,6 +108,9 @@ private:
     dlg_view& view_;
     std::uint64_t entries_shown_ = 0;
     int monitor_limit_ = default_monitor_lines;
+    // The adapter choice saved with the port, and saving it; notes a bad saved value.
+    vrk_link_settings saved_link();
+    bool save_link();
     bool write_failure_said_ = false; // a settings file that cannot be written is said once
     std::string title_; // of the dialog's own message boxes: the executable's name
 };

@@ -51,7 +51,7 @@ console_window::console_window(window_options options)
     build_controls();
     timer_.setInterval(monitor_interval_ms);
     connect(&timer_, &QTimer::timeout, this, [this] { dlg_.on_timer(); });
-    dlg_.on_init_dialog(options.ports, options.preselect);
+    dlg_.on_init_dialog(options.ports, options.preselect, options.link);
 }
 
 console_window::~console_window() {

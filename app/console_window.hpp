@@ -26,6 +26,7 @@ struct window_options {
     std::string preselect;          // a port to select instead of the saved one
     warning_sink warn;              // the data exchange's and the buttons' own boxes
     vrk_port_resolver resolve;      // port names the program serves itself ("SIM")
+    std::optional<vrk_link_settings> link; // --adapter and its kin, before the saved choice
 };
 
 class console_window : public QDialog, public dlg_view {

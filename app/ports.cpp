@@ -1,5 +1,6 @@
 #include "app/ports.hpp"
 
+#include "drv/adapter_detect.hpp"
 #include "sim/port_provider.hpp"
 
 #include <algorithm>
@@ -19,7 +20,12 @@ std::vector<std::string> port_choices(const fs::path& dev) {
         fs::path target = fs::weakly_canonical(e.path(), ec);
         if (ec) continue;
         covered.insert(target);
-        found.push_back(e.path().string());
+        std::string choice = e.path().string();
+        // Its kind is found again at connect (auto); the label only tells the user.
+        if (dev == "/dev")
+            if (const auto a = vrk_detect_adapter(choice); !a.label.empty())
+                choice += " (" + a.label + ")";
+        found.push_back(std::move(choice));
     }
     std::vector<std::string> plain;
     for (const auto& e : fs::directory_iterator(dev, ec)) {
@@ -34,6 +40,13 @@ std::vector<std::string> port_choices(const fs::path& dev) {
     ports.insert(ports.end(), plain.begin(), plain.end());
     ports.emplace_back(sim::port_name);
     return ports;
+}
+
+std::string port_of_choice(const std::string& choice) {
+    // Device paths have no " (": by-id names use '_' for spaces.
+    const std::size_t at = choice.rfind(" (");
+    if (at == std::string::npos || choice.back() != ')') return choice;
+    return choice.substr(0, at);
 }
 
 } // namespace ferrovane::app

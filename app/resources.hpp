@@ -84,6 +84,10 @@ inline constexpr std::string_view about_entry = "Ferrovane のﾊﾞｰｼﾞｮ
 inline constexpr std::string_view setting_section = "SETTING";
 inline constexpr std::string_view setting_port_key = "COMMPORT";
 inline constexpr std::string_view default_port = "COM1";
+// The adapter kind, host rate and flow control used with the port, saved beside it.
+inline constexpr std::string_view setting_adapter_key = "ADAPTER";
+inline constexpr std::string_view setting_baud_key = "BAUD";
+inline constexpr std::string_view setting_flow_control_key = "FLOWCONTROL";
 // How many lines the monitor box keeps, newest first; the oldest beyond fall off.
 inline constexpr std::string_view setting_monitor_lines_key = "MONITORLINES";
 inline constexpr int default_monitor_lines = 100'000;

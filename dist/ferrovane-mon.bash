@@ -1,80 +1,102 @@
-# bash completion for ferrovane-mon: its commands, their options, the ports, and the words
-# of send's commands. Self-contained, so that it also works without the bash-completion
-# package's helpers.
+# bash completion for ferrovane-mon: its commands, their options and the options' values,
+# the ports, and the words of send's commands. Self-contained, so that it also works
+# without the bash-completion package's helpers.
+
+_ferrovane_mon_output_opts="-t -x --full --dropped --json --only --not"
+_ferrovane_mon_link_opts="--adapter --baud --no-flow-control"
+# Options whose value is the next word.
+_ferrovane_mon_valued=" --adapter --baud --record --only --not "
 
 # Ports: COM1..COM4, SIM, the serial devices present, and any path typed so far.
 _ferrovane_mon_ports() {
     local cur=$1 dev
     local -a ports=(COM1 COM2 COM3 COM4 SIM)
+    # lbserver://HOST[:PORT] is one word to us but three to readline: offer the scheme
+    # only while no ':' has been typed.
+    [[ $word != *:* ]] && ports+=(lbserver://)
     for dev in /dev/serial/by-id/* /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*; do
         [[ -e $dev ]] && ports+=("$dev")
     done
     COMPREPLY=($(compgen -W "${ports[*]}" -- "$cur"))
-    if [[ $cur == */* || $cur == .* ]]; then
-        compopt -o filenames 2>/dev/null
-        mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen -f -- "$cur")
-    fi
+    [[ $cur == */* || $cur == .* ]] && _ferrovane_mon_files "$cur" add
+}
+
+_ferrovane_mon_files() {
+    compopt -o filenames 2>/dev/null
+    [[ $2 == add ]] || COMPREPLY=()
+    mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen -f -- "$1")
+}
+
+# Completes the value of option $1; fails when $1 takes none.
+_ferrovane_mon_value() {
+    case $1 in
+    --adapter) COMPREPLY=($(compgen -W "auto ms100 locobuffer pr3" -- "$cur")) ;;
+    --baud) COMPREPLY=($(compgen -W "19200 57600 115200" -- "$cur")) ;;
+    --record) _ferrovane_mon_files "$cur" ;;
+    --only | --not) COMPREPLY=() ;;
+    *) return 1 ;;
+    esac
 }
 
 _ferrovane_mon() {
+    # The words so far, split at white space only: readline also splits at ':' and '=',
+    # which would cut lbserver://HOST:PORT and --adapter=KIND apart. Candidates replace
+    # readline's own last word, `cur`.
+    local line=${COMP_LINE:0:COMP_POINT}
+    local -a words
+    read -ra words <<<"$line"
+    [[ -z $line || $line == *[[:space:]] ]] && words+=("")
+    local cword=$((${#words[@]} - 1))
     local cur=${COMP_WORDS[COMP_CWORD]}
-    local cmd=${COMP_WORDS[1]}
-    local i w port_at=0
+    local word=${words[cword]}
+    local cmd=${words[1]}
+    local i w operands=0
+    [[ $cur == [:=] ]] && cur=
 
-    if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W "decode send live serve --help --version" -- "$cur"))
+    if ((cword == 1)); then
+        COMPREPLY=($(compgen -W "decode send live --help --version" -- "$cur"))
         return
     fi
+    if [[ $word == --*=* ]]; then
+        _ferrovane_mon_value "${word%%=*}"
+        return
+    fi
+    ((cword > 2)) && _ferrovane_mon_value "${words[cword - 1]}" && return
+
+    # The operands before the word being completed, passing over options and their values.
+    i=2
+    while ((i < cword)); do
+        w=${words[i]}
+        if [[ $w == -?* ]]; then
+            [[ $_ferrovane_mon_valued == *" $w "* ]] && ((i++))
+        else
+            ((operands++))
+            # send takes its options before PORT; what follows are commands.
+            [[ $cmd == send ]] && break
+        fi
+        ((i++))
+    done
 
     case $cmd in
     decode)
-        if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--hex --dropped --full --json -t -x --only --not --help" -- "$cur"))
-        else
-            compopt -o filenames 2>/dev/null
-            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        if [[ $word == -* ]]; then
+            COMPREPLY=($(compgen -W "--hex $_ferrovane_mon_output_opts --help" -- "$cur"))
+        elif ((operands == 0)); then
+            _ferrovane_mon_files "$cur"
         fi
         ;;
     live)
-        # Options anywhere, some with a value; one PORT.
-        case ${COMP_WORDS[COMP_CWORD - 1]} in
-        --record)
-            compopt -o filenames 2>/dev/null
-            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-            return
-            ;;
-        --only | --not) return ;;
-        esac
-        for ((i = 2; i < COMP_CWORD; i++)); do
-            w=${COMP_WORDS[i - 1]}
-            [[ ${COMP_WORDS[i]} != -* && $w != --record && $w != --only && $w != --not ]] &&
-                port_at=$i
-        done
-        if ((port_at == 0)) && [[ $cur != -* ]]; then
+        if [[ $word != -* ]] && ((operands == 0)); then
             _ferrovane_mon_ports "$cur"
         else
-            COMPREPLY=($(compgen -W "-t -x --full --json --dropped --only --not --record --force --help" -- "$cur"))
-        fi
-        ;;
-    serve)
-        case ${COMP_WORDS[COMP_CWORD - 1]} in
-        --listen | --max-clients) return ;;
-        esac
-        if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--listen --max-clients --help" -- "$cur"))
-        else
-            _ferrovane_mon_ports "$cur"
+            COMPREPLY=($(compgen -W "$_ferrovane_mon_output_opts $_ferrovane_mon_link_opts
+                --record --force --help" -- "$cur"))
         fi
         ;;
     send)
-        # Options come before PORT, then commands, each followed by its arguments.
-        i=2
-        while ((i < COMP_CWORD)) && [[ ${COMP_WORDS[i]} == -* ]]; do
-            ((i++))
-        done
-        if ((i == COMP_CWORD)); then
-            if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W "--monitor -m --help" -- "$cur"))
+        if ((operands == 0)); then
+            if [[ $word == -* ]]; then
+                COMPREPLY=($(compgen -W "--monitor -m $_ferrovane_mon_link_opts --help" -- "$cur"))
             else
                 _ferrovane_mon_ports "$cur"
             fi
@@ -83,8 +105,8 @@ _ferrovane_mon() {
         ((i++)) # PORT
         # Walk the commands so far; `want` is what the word being completed must be.
         local want=command n
-        while ((i < COMP_CWORD)); do
-            w=${COMP_WORDS[i]}
+        while ((i < cword)); do
+            w=${words[i]}
             case $w in
             power-off | power-on) n=0 ;;
             read-slot | cv-read | loco-adr | sw-state) n=1 ;;
@@ -92,9 +114,9 @@ _ferrovane_mon() {
             sw-req | sw-ack) n=3 ;;
             *) n=0 ;;
             esac
-            if ((i + n >= COMP_CWORD)); then
-                # The word being completed is argument number COMP_CWORD - i of $w.
-                case $w:$((COMP_CWORD - i)) in
+            if ((i + n >= cword)); then
+                # The word being completed is argument number cword - i of $w.
+                case $w:$((cword - i)) in
                 sw-req:2 | sw-ack:2) want=direction ;;
                 sw-req:3 | sw-ack:3) want=output ;;
                 *) want=number ;;

@@ -123,11 +123,16 @@ man)
 completion)
   need bash
   mon=$usr/bin/ferrovane-mon
-  # Completes the words given, the last being the one typed so far; prints the candidates.
+  # Completes the words given, the last being the one typed so far, as bash does at the end
+  # of the line: COMP_LINE as typed, COMP_WORDS also split at readline's ':' and '='.
+  # Prints the candidates.
   complete_words() {
     bash -c 'source "$1"; shift
       complete -p ferrovane-mon >/dev/null
-      COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()
+      COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+      read -ra COMP_WORDS <<<"$(sed -E "s/([:=])/ \1 /g" <<<"$COMP_LINE")"
+      [[ $COMP_LINE == *[[:space:]] ]] && COMP_WORDS+=("")
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()
       _ferrovane_mon
       printf "%s\n" "${COMPREPLY[@]}"' _ "$usr/share/bash-completion/completions/ferrovane-mon" \
       ferrovane-mon "$@"
@@ -153,6 +158,13 @@ completion)
   offers send -m SIM cv-write 1 2 sw-ack 5 '' -- closed thrown
   offers send SIM sw-req 5 thrown '' -- on off
   offers send SIM sw-req 5 thrown on sp -- speed
+  offers send --adapter pr3 --baud 57600 lbserver://host:1234 '' -- power-on cv-read
+  offers send --adapter pr3 '' -- SIM
+  offers live --record x.rec '' -- SIM
+  offers live --adapter '' -- auto ms100 locobuffer pr3
+  offers live --adapter=l -- locobuffer
+  offers live --record /dev/nul -- /dev/null
+  offers live --only OPC_SW_REQ SIM - -- --json --record
   [ -z "$(complete_words send SIM cv-read '')" ] || fail "completing cv-read's CV offers words"
   ;;
 
