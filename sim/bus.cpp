@@ -55,6 +55,7 @@ struct tx {
     bool heard = false; // the station listens: the client's and other nodes' messages
     bool background = false;
     bool whole = false; // a buffered interface's echo: the client gets it after its end
+    std::uint64_t played = 0; // from the play of this number: its next message follows this one
     std::string note;
 
     bool delivered(std::size_t i) const {
@@ -134,7 +135,7 @@ struct bus::impl final : station_io {
     void traffic_faults(tx& t, u8 request);
     // Queues a message for the wire, after the traffic faults.
     void put(std::vector<u8> bytes, sim_time earliest, party who, u8 request, int rank,
-             bool background);
+             bool background, std::uint64_t played = 0);
     void put_node(vrk_loconet_msg& m, sim_time earliest, int rank, bool background);
     void queue(tx t);
     void start_next(sim_time start);
@@ -148,6 +149,7 @@ struct bus::impl final : station_io {
 
     void schedule_background(sim_time from);
     void background_tick(sim_time t);
+    void play_next(sim_time now);
 
     sim_time byte_due(std::size_t i) const { return wire_start + static_cast<long>(i + 1) * bt; }
 
@@ -187,6 +189,9 @@ struct bus::impl final : station_io {
     bool bg_due = false;     // and the generator wants the next one after it
     std::uint64_t bg_generation = 0;
     bool station_on;
+    std::unique_ptr<traffic_source> source; // played traffic, one message of it queued at a time
+    sim_time source_start{0};
+    std::uint64_t source_play = 0;
     std::vector<std::function<void(sim_time)>> commands; // port changes, run on the bus thread
 
     buffered_adapter adapter{opts};
@@ -394,6 +399,7 @@ void bus::impl::finish_wire() {
         bg_pending = false;
         if (std::exchange(bg_due, false)) background_tick(end);
     }
+    if (t.played == source_play && source) play_next(end);
 }
 
 // Byte i of t to the client as the wire gives it at `due`. A split echo holds the client's
@@ -418,7 +424,7 @@ void bus::impl::send(std::vector<u8> bytes, sim_time earliest, party who, u8 req
 }
 
 void bus::impl::put(std::vector<u8> bytes, sim_time earliest, party who, u8 request, int rank,
-                    bool background) {
+                    bool background, std::uint64_t played) {
     tx t;
     t.who = who;
     t.bytes = std::move(bytes);
@@ -426,6 +432,7 @@ void bus::impl::put(std::vector<u8> bytes, sim_time earliest, party who, u8 requ
     t.rank = rank;
     t.heard = who != party::station; // the station does not answer itself
     t.background = background;
+    t.played = played;
     traffic_faults(t, request);
     queue(std::move(t));
 }
@@ -787,6 +794,21 @@ void bus::impl::background_tick(sim_time t) {
     schedule_background(t);
 }
 
+// ---- Played traffic (sim/replay) ------------------------------------------------------------
+
+void bus::impl::play_next(sim_time now) {
+    std::string note;
+    std::optional<timed_message> m = source->next(note);
+    if (!m || m->bytes.empty()) {
+        if (!note.empty()) add_event(now, std::move(note));
+        source.reset();
+        return;
+    }
+    // Its last byte ends at its time, as when it was recorded.
+    const sim_time start = source_start + m->at - static_cast<long>(m->bytes.size()) * bt;
+    put(std::move(m->bytes), start, party::node, 0, rank_node, false, source_play);
+}
+
 // ---- Log and port ------------------------------------------------------------------------
 
 void bus::impl::add_log(sim_time at_, log_kind kind, party who, std::vector<u8> bytes, bool ok,
@@ -916,6 +938,18 @@ void bus::inject(std::vector<std::uint8_t> bytes, sim_time delay) {
     {
         std::lock_guard lock(p_->mu);
         p_->send(std::move(bytes), p_->clock_now() + delay, party::node, 0);
+    }
+    p_->poke();
+}
+
+void bus::play(std::unique_ptr<traffic_source> source) {
+    {
+        std::lock_guard lock(p_->mu);
+        p_->source = std::move(source);
+        p_->source_start = p_->clock_now();
+        ++p_->source_play; // what an earlier play still has queued is not played
+        std::erase_if(p_->pending, [](const tx& t) { return t.played != 0; });
+        if (p_->source) p_->play_next(p_->source_start);
     }
     p_->poke();
 }

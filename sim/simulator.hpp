@@ -176,6 +176,25 @@ struct clock_state {
     std::uint8_t clk_cntrl = 0x40, id1 = 0, id2 = 0;
 };
 
+// ---- Played traffic ---------------------------------------------------------------------
+
+// A message another node plays onto the wire: its bytes as they are, refused ones too, and
+// when its last byte should end, counted from the start of the play.
+struct timed_message {
+    sim_time at;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Where played messages come from, one at a time as the line takes them (sim/replay.hpp).
+class traffic_source {
+public:
+    virtual ~traffic_source() = default;
+    // The next message, not before the last one's time; nothing once the source has ended,
+    // with a line for the log in note. Runs on the bus thread with the bus locked: it must not
+    // call the bus.
+    virtual std::optional<timed_message> next(std::string& note) = 0;
+};
+
 // ---- The bus -----------------------------------------------------------------------------
 
 // Opens a pseudo-terminal pair and serves it on its own thread until destroyed.
@@ -219,6 +238,10 @@ public:
 
     // Another node puts these bytes on the wire after `delay`; the station hears them.
     void inject(std::vector<std::uint8_t> bytes, sim_time delay = sim_time{0});
+    // Another node plays the source's messages, each at its time from now or as soon after as
+    // the line is free; only the next one waits, so a source of any length takes little
+    // memory. Replaces a source still playing.
+    void play(std::unique_ptr<traffic_source> source);
     void set_background_rate(double messages_per_second);
     void set_station(bool present);
     void vanish();   // closes the master: the client's port is gone

@@ -4,6 +4,7 @@
 //   /dev/pts/4
 //       1.204331 client wrote 83 7C
 //       1.205546 adapter echoed 83 7C
+#include "sim/replay.hpp"
 #include "sim/simulator.hpp"
 #include "tools/link_options.hpp"
 #include "tools/signal_watch.hpp"
@@ -51,6 +52,12 @@ constexpr const char* usage_text =
     "      --switch-when-off    accept OPC_SW_REQ while track power is off\n"
     "      --fault RULE         inject a fault; repeatable; see --list-faults\n"
     "      --list-faults        list the faults and how to select them\n"
+    "      --replay FILE        play a recording (ferrovane-mon live --record) onto the bus as\n"
+    "                           other nodes' traffic with its recorded gaps, from when a\n"
+    "                           client first opens the port: its own-marked commands too,\n"
+    "                           and refused input as the bytes it was\n"
+    "      --speed X            play the recording X times as fast (0.01 to 1000, default 1)\n"
+    "      --loop               start the recording again once it has played\n"
     "  -v, --verbose            print every message; twice: every byte as well\n"
     "  -h, --help               show this help\n"
     "  -V, --version            show the version\n";
@@ -69,6 +76,9 @@ enum option_id {
     opt_switch_when_off,
     opt_fault,
     opt_list_faults,
+    opt_replay,
+    opt_speed,
+    opt_loop,
 };
 
 const option long_options[] = {
@@ -86,6 +96,9 @@ const option long_options[] = {
     {"switch-when-off", no_argument, nullptr, opt_switch_when_off},
     {"fault", required_argument, nullptr, opt_fault},
     {"list-faults", no_argument, nullptr, opt_list_faults},
+    {"replay", required_argument, nullptr, opt_replay},
+    {"speed", required_argument, nullptr, opt_speed},
+    {"loop", no_argument, nullptr, opt_loop},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -172,6 +185,8 @@ int main(int argc, char** argv) {
     std::vector<sim::fault_rule> faults;
     std::string link_path;
     sim::prog_track track = sim::prog_track::decoder;
+    sim::replay_options replay;
+    bool replay_tuned = false; // --speed or --loop given
     int verbose = 0;
 
     for (int c; (c = ::getopt_long(argc, argv, "l:vhV", long_options, nullptr)) != -1;) {
@@ -249,6 +264,19 @@ int main(int argc, char** argv) {
         case opt_list_faults:
             list_faults();
             return 0;
+        case opt_replay:
+            replay.path = arg;
+            break;
+        case opt_speed:
+            if (!parse_number(arg, replay.speed) || !(replay.speed >= replay.min_speed) ||
+                !(replay.speed <= replay.max_speed))
+                return fail_usage("bad --speed '" + std::string(arg) + "' (0.01 to 1000)");
+            replay_tuned = true;
+            break;
+        case opt_loop:
+            replay.loop = true;
+            replay_tuned = true;
+            break;
         case 'v':
             ++verbose;
             break;
@@ -263,6 +291,18 @@ int main(int argc, char** argv) {
         }
     }
     if (optind < argc) return fail_usage(std::string("unexpected argument '") + argv[optind] + "'");
+    if (replay_tuned && replay.path.empty()) return fail_usage("--speed and --loop need --replay");
+
+    // A bad recording is refused before the port is offered.
+    std::unique_ptr<sim::replay> recording;
+    if (!replay.path.empty()) {
+        sim::replay_error error;
+        recording = sim::replay::open(replay, error);
+        if (!recording) {
+            std::fprintf(stderr, "ferrovane-sim: %s\n", error.what.c_str());
+            return error.content ? 2 : 1;
+        }
+    }
 
     // Before the bus starts its thread, so that no thread ever runs a handler.
     const ferrovane::tools::signal_watch signals;
@@ -304,6 +344,9 @@ int main(int argc, char** argv) {
                 else if (!link->point_to(e.note, error))
                     std::fprintf(stderr, "ferrovane-sim: %s\n", error.c_str());
             }
+            // A recording that went bad while it played is said whatever the verbosity.
+            if (e.kind == sim::log_kind::event && e.note.starts_with("replay stopped: "))
+                std::fprintf(stderr, "ferrovane-sim: %s\n", e.note.c_str());
             if (e.kind != sim::log_kind::port && (verbose == 0 || (bytes && verbose < 2))) return;
             const double seconds = std::chrono::duration<double>(e.at).count();
             std::printf("%12.6f %s\n", seconds, sim::to_text(e).c_str());
@@ -311,8 +354,12 @@ int main(int argc, char** argv) {
         };
         bus.on_log(show, first_entry);
 
+        // The recording plays from when a client first has the port open, so that it sees
+        // all of it.
         pollfd pfd{signals.fd(), POLLIN, 0};
-        while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+        for (int n = 0; (n = ::poll(&pfd, 1, recording ? 10 : -1)) <= 0;) {
+            if (n < 0 && errno != EINTR) break;
+            if (recording && bus.client_open()) bus.play(std::move(recording));
         }
         signals.take();
     } catch (const std::exception& e) {
