@@ -239,6 +239,10 @@ void vrk_loconet_drv::set_raw_tap(std::function<void(const vrk_loconet_msg&)> ta
     raw_tap_ = std::move(tap);
 }
 
+void vrk_loconet_drv::set_stray_tap(std::function<void(std::uint8_t)> tap) {
+    stray_tap_ = std::move(tap);
+}
+
 std::size_t vrk_loconet_drv::rx_queue_peak() const {
     std::lock_guard hold(rx_lock_);
     return rx_peak_;
@@ -413,17 +417,31 @@ void vrk_loconet_drv::rx_parse_proc() {
             {
                 std::lock_guard hold(rx_lock_);
                 while (!rx_queue_.empty() && batch.size() < 256) {
+                    const std::uint8_t head = rx_queue_.front();
                     vrk_loconet_msg& msg = batch.emplace_back();
                     const take_result taken = take_msg(rx_queue_, msg);
-                    if (taken != take_result::taken) batch.pop_back();
-                    if (taken == take_result::incomplete) break;
-                    if (taken == take_result::taken) mark_own(msg);
+                    if (taken == take_result::incomplete) {
+                        batch.pop_back();
+                        break;
+                    }
+                    if (taken == take_result::taken) {
+                        mark_own(msg);
+                    } else {
+                        // A stray byte travels in order with the messages; framing leaves len
+                        // to the decoder, so a negative one marks it.
+                        msg.raw[0] = head;
+                        msg.len = -1;
+                    }
                 }
                 more = batch.size() == 256;
             }
             for (vrk_loconet_msg& msg : batch) {
-                if (raw_tap_) raw_tap_(msg);
-                if (decode_msg(msg)) dispatch_msg(msg);
+                if (msg.len < 0) {
+                    if (stray_tap_) stray_tap_(msg.raw[0]);
+                } else {
+                    if (raw_tap_) raw_tap_(msg);
+                    if (decode_msg(msg)) dispatch_msg(msg);
+                }
                 if (stop_event_.is_set()) return;
             }
         }

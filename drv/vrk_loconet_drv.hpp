@@ -106,6 +106,9 @@ public:
     // its opcode, on the parse thread (raw and own are set; len is not yet: the opcode fixes
     // it); for programs that relay the whole bus. Set while closed.
     void set_raw_tap(std::function<void(const vrk_loconet_msg&)> tap);
+    // Sees, in order with the raw tap, each byte framing dropped because no message could
+    // begin with it. Set while closed.
+    void set_stray_tap(std::function<void(std::uint8_t)> tap);
     // Most bytes the receive byte queue has held at once since construction.
     std::size_t rx_queue_peak() const;
     // Commands queued and not yet finished by the I/O thread.
@@ -160,6 +163,7 @@ private:
     ferrovane::platform::serial_port::rate_filter rate_filter_;
     std::function<void()> echo_hook_;
     std::function<void(const vrk_loconet_msg&)> raw_tap_;
+    std::function<void(std::uint8_t)> stray_tap_;
     std::shared_ptr<vrk_tx_job> in_flight_; // the I/O thread's alone
     vrk_msg_tracker rx_line_;               // the I/O thread's: where messages end
     vrk_clock::time_point read_after_{};    // the I/O thread's: the rest of a message is due

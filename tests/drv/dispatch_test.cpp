@@ -3,6 +3,8 @@
 #include "wire_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <mutex>
+#include <string>
 
 using namespace drvtest;
 
@@ -42,4 +44,25 @@ TEST_F(Dispatch, MessagesAreStampedAtDispatch) {
     bus.inject(hex("B2 05 50 18"));
     ASSERT_TRUE(wait_queued(monitor, 1));
     EXPECT_FALSE(ferrovane::platform::tick_before(monitor.peek_all().front().stamp, before));
+}
+
+TEST_F(Dispatch, TheTapsSeeWhatFramingTookAndDroppedInOrder) {
+    std::mutex lock;
+    std::vector<std::string> seen;
+    hub.driver().set_raw_tap([&](const vrk_loconet_msg& m) {
+        std::lock_guard hold(lock);
+        seen.push_back("msg " + std::to_string(m.raw[0]));
+    });
+    hub.driver().set_stray_tap([&](std::uint8_t b) {
+        std::lock_guard hold(lock);
+        seen.push_back("stray " + std::to_string(b));
+    });
+    connect();
+    // A good message, two strays, a bad checksum, an opcode the decoder refuses, a good one.
+    bus.inject(hex("B2 05 50 18 05 06 B2 05 50 19 E5 10 7F 00 00 00 00 00 00 00 00 00 00 00 00 6A"));
+    bus.inject(hex("83 7C"));
+    ASSERT_TRUE(wait_queued(monitor, 2));
+    std::lock_guard hold(lock);
+    EXPECT_EQ(seen, (std::vector<std::string>{"msg 178", "stray 5", "stray 6", "msg 178", "msg 229",
+                                              "msg 131"}));
 }
