@@ -150,15 +150,6 @@ void CTestDlg::on_init_dialog(const std::vector<std::string>& ports, const std::
                  std::to_string(monitor_limit_) + ".");
     }
     view_.set_monitor_limit(monitor_limit_);
-}
-
-void CTestDlg::note(const std::string& text) {
-    view_.prepend_monitor(text + "\n");
-}
-
-bool CTestDlg::update_data(bool save_and_validate) {
-    for (const ddx_field& f : ddx_fields) {
-        int& member = this->*f.member;
     m_hub.driver().set_link_settings(link ? *link : saved_link());
 }
 
@@ -189,6 +180,15 @@ bool CTestDlg::save_link() {
            put(setting_baud_key, std::to_string(s.baud), s.baud == defaults.baud) &&
            put(setting_flow_control_key, s.flow_control ? "1" : "0",
                s.flow_control == defaults.flow_control);
+}
+
+void CTestDlg::note(const std::string& text) {
+    view_.prepend_monitor(text + "\n");
+}
+
+bool CTestDlg::update_data(bool save_and_validate) {
+    for (const ddx_field& f : ddx_fields) {
+        int& member = this->*f.member;
         switch (f.kind) {
         case exchange::integer: {
             if (!save_and_validate) {

@@ -942,11 +942,11 @@ void bus::inject(std::vector<std::uint8_t> bytes, sim_time delay) {
     p_->poke();
 }
 
-void bus::play(std::unique_ptr<traffic_source> source) {
+void bus::play(std::unique_ptr<traffic_source> source, sim_time after) {
     {
         std::lock_guard lock(p_->mu);
         p_->source = std::move(source);
-        p_->source_start = p_->clock_now();
+        p_->source_start = p_->clock_now() + after;
         ++p_->source_play; // what an earlier play still has queued is not played
         std::erase_if(p_->pending, [](const tx& t) { return t.played != 0; });
         if (p_->source) p_->play_next(p_->source_start);

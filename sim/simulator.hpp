@@ -238,10 +238,10 @@ public:
 
     // Another node puts these bytes on the wire after `delay`; the station hears them.
     void inject(std::vector<std::uint8_t> bytes, sim_time delay = sim_time{0});
-    // Another node plays the source's messages, each at its time from now or as soon after as
-    // the line is free; only the next one waits, so a source of any length takes little
-    // memory. Replaces a source still playing.
-    void play(std::unique_ptr<traffic_source> source);
+    // Another node plays the source's messages, each at its time from `after` from now or as
+    // soon after as the line is free; only the next one waits, so a source of any length
+    // takes little memory. Replaces a source still playing.
+    void play(std::unique_ptr<traffic_source> source, sim_time after = sim_time{0});
     void set_background_rate(double messages_per_second);
     void set_station(bool present);
     void vanish();   // closes the master: the client's port is gone

@@ -355,11 +355,13 @@ int main(int argc, char** argv) {
         bus.on_log(show, first_entry);
 
         // The recording plays from when a client first has the port open, so that it sees
-        // all of it.
+        // all of it, after a moment for the client to set the port up: a driver empties its
+        // input once it has opened the port.
         pollfd pfd{signals.fd(), POLLIN, 0};
         for (int n = 0; (n = ::poll(&pfd, 1, recording ? 10 : -1)) <= 0;) {
             if (n < 0 && errno != EINTR) break;
-            if (recording && bus.client_open()) bus.play(std::move(recording));
+            if (recording && bus.client_open())
+                bus.play(std::move(recording), std::chrono::milliseconds{100});
         }
         signals.take();
     } catch (const std::exception& e) {
