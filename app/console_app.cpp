@@ -80,10 +80,16 @@ app_args parse_args(std::span<char* const> args) {
             a.help = true;
         } else if (arg == "--version") {
             a.version = true;
-        } else if (arg == "--port" && i + 1 < args.size()) {
-            a.port = args[++i];
-        } else if (arg.rfind("--port=", 0) == 0 && arg.size() > 7) {
-            a.port = arg.substr(7);
+        } else if (arg == "--port" || arg.rfind("--port=", 0) == 0) {
+            if (arg.size() > 6)
+                a.port = arg.substr(7);
+            else if (i + 1 < args.size())
+                a.port = args[++i];
+            if (a.port.empty()) {
+                a.error = arg;
+                a.error_text = "--port needs a port name (COM1..COM4, a device path or SIM)";
+                break;
+            }
         } else {
             a.error = arg;
             break;

@@ -3,11 +3,13 @@
 #include "app/ports.hpp"
 #include "app/resources.hpp"
 #include "drv/vrk_exception.hpp"
+#include "msg/full_decode.hpp"
 #include "tools/link_options.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -74,6 +76,13 @@ public:
 private:
     dlg_view& view_;
 };
+
+// How many bytes a framed message takes: its opcode's length class, or its count byte.
+std::size_t message_length(const vrk_loconet_msg& m) {
+    static constexpr std::size_t class_length[4] = {2, 4, 6, 0};
+    const std::size_t n = class_length[(m.raw[0] >> 5) & 3];
+    return n != 0 ? n : std::min<std::size_t>(m.raw[1], msg_raw_size);
+}
 
 // A message text as the monitor box shows it: its "\r\n" become line breaks of the box.
 void append_entry(std::string& out, const char* text) {
@@ -204,7 +213,10 @@ bool CTestDlg::update_data(bool save_and_validate) {
                 return false;
             }
             if (f.ranged && (member < f.min || member > f.max)) {
-                view_.warn(title_, console::range_message(name, f.min, f.max));
+                // The range a command checks too, so that a field has one message: the
+                // dialog's own range is never narrower.
+                const console::field_info& carried = console::info(*f.field);
+                view_.warn(title_, console::range_message(name, carried.min, carried.max));
                 view_.focus_item(f.id);
                 return false;
             }
@@ -255,6 +267,7 @@ void CTestDlg::on_connect() {
     m_strPort = port_of_choice(view_.item_text(IDC_PORT));
     try {
         if (caption == connect_caption) {
+            install_full_tap();
             m_hub.connect(m_strPort);
             if (!(m_profile.put_string(setting_section, setting_port_key, m_strPort) &&
                   save_link()) &&
@@ -331,6 +344,25 @@ void CTestDlg::on_command(console::command c) {
     }
 }
 
+void CTestDlg::set_full_decoding(bool on) {
+    full_decoding_->store(on);
+}
+
+void CTestDlg::install_full_tap() {
+    // The driver dispatches only what the table decodes; with full decoding on, the rest of
+    // the bus joins the monitor context's queue in its place in the traffic (the tap runs on
+    // the parse thread just before each message's dispatch). Such a record keeps opc 0.
+    m_hub.driver().set_raw_tap([on = full_decoding_, ctx = &m_ctxMonitor](const vrk_loconet_msg& m) {
+        if (!on->load(std::memory_order_relaxed)) return;
+        vrk_loconet_msg copy = m;
+        if (decode_msg(copy)) return; // dispatched as ever
+        copy = m;
+        copy.len = static_cast<std::int32_t>(message_length(copy));
+        std::lock_guard hold(ctx->queue_lock);
+        ctx->push_reply(copy, true);
+    });
+}
+
 void CTestDlg::on_timer() {
     // Taken in one step, so that the parse thread never waits on the formatting.
     const std::deque<vrk_loconet_msg> taken = m_ctxMonitor.take_all();
@@ -340,8 +372,12 @@ void CTestDlg::on_timer() {
     const std::size_t keep = std::min(taken.size(), static_cast<std::size_t>(monitor_limit_));
     std::string batch; // newest first
     char buf[monitor_text_size];
+    const bool full = full_decoding();
     for (auto it = taken.rbegin(); it != taken.rbegin() + static_cast<std::ptrdiff_t>(keep); ++it)
-        append_entry(batch, format_msg(*it, std::span<char, monitor_text_size>(buf)));
+        if (full || it->opc == 0)
+            append_entry(batch, msg::full_monitor_text(*it).c_str());
+        else
+            append_entry(batch, format_msg(*it, std::span<char, monitor_text_size>(buf)));
     view_.prepend_monitor(batch);
 }
 

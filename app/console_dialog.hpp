@@ -9,11 +9,13 @@
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <vector>
 
 namespace ferrovane::app {
@@ -84,6 +86,11 @@ public:
     std::uint64_t entries_shown() const { return entries_shown_; }
     int monitor_limit() const { return monitor_limit_; }
 
+    // Full decoding in the monitor: a text for every valid message, those the Parts' table
+    // does not know included. Off by default; the monitor's menu switches it.
+    void set_full_decoding(bool on);
+    bool full_decoding() const { return full_decoding_->load(); }
+
     // Members in the order of ownership; the hub is destroyed first, so no driver thread
     // outlives a context.
     std::string m_strPort;
@@ -101,16 +108,19 @@ public:
     int m_nSpeed = 0;
 
 private:
+    // The adapter choice saved with the port, and saving it; notes a bad saved value.
+    vrk_link_settings saved_link();
+    bool save_link();
     console::values values() const;
     // A line of the program's own above the traffic, for what the user must know.
     void note(const std::string& text);
+    void install_full_tap();
 
     dlg_view& view_;
     std::uint64_t entries_shown_ = 0;
     int monitor_limit_ = default_monitor_lines;
-    // The adapter choice saved with the port, and saving it; notes a bad saved value.
-    vrk_link_settings saved_link();
-    bool save_link();
+    // Read by the driver's parse thread, which may still run while the dialog goes.
+    std::shared_ptr<std::atomic<bool>> full_decoding_ = std::make_shared<std::atomic<bool>>(false);
     bool write_failure_said_ = false; // a settings file that cannot be written is said once
     std::string title_; // of the dialog's own message boxes: the executable's name
 };

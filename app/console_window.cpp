@@ -1,13 +1,13 @@
 #include "app/console_window.hpp"
 
 #include "app/app_icon.hpp"
+#include "app/console_controls.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
-#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -19,6 +19,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <memory>
 #include <utility>
 
 namespace ferrovane::app {
@@ -66,8 +67,8 @@ void console_window::build_controls() {
         switch (t.kind) {
         case k::push_button:
         case k::default_button: {
-            auto* b = new QPushButton(text, this);
-            // Enter must never press a button: the dialog has no default button.
+            auto* b = new dialog_button(text, this);
+            // No default button: Enter presses the focused button and nothing else.
             b->setAutoDefault(false);
             const int id = t.id;
             connect(b, &QPushButton::clicked, this, [this, id] { clicked(id); });
@@ -75,9 +76,7 @@ void console_window::build_controls() {
             break;
         }
         case k::combo_list: {
-            auto* c = new QComboBox(this);
-            c->setEditable(false);
-            w = c;
+            w = new port_box(this);
             break;
         }
         case k::edit:
@@ -93,6 +92,9 @@ void console_window::build_controls() {
             // The traffic is never to be undone, and an undo record per entry would grow
             // without bound.
             e->setUndoRedoEnabled(false);
+            e->setContextMenuPolicy(Qt::CustomContextMenu);
+            connect(e, &QWidget::customContextMenuRequested, this,
+                    [this, e](const QPoint& at) { monitor_menu(e->mapToGlobal(at)); });
             w = e;
             break;
         }
@@ -104,11 +106,11 @@ void console_window::build_controls() {
             break;
         }
         case k::group_box:
-            w = new QGroupBox(text, this);
+            w = new group_frame(text, this);
             break;
         case k::radio_first:
         case k::radio:
-            w = new QRadioButton(text, this);
+            w = new untabbed_radio(text, this);
             break;
         case k::check_box:
             w = new QCheckBox(text, this);
@@ -116,6 +118,7 @@ void console_window::build_controls() {
         case k::icon:
             break;
         }
+        controls_.push_back(w);
         if (!w) continue;
         QRect r = units_.rect(t.x, t.y, t.w, t.h);
         // The combo box's height includes its opened list; the closed box takes its own.
@@ -129,6 +132,10 @@ void console_window::build_controls() {
             items_[t.id] = w;
         }
     }
+}
+
+QWidget* console_window::control(std::size_t index) const {
+    return index < controls_.size() ? controls_[index] : nullptr;
 }
 
 QWidget* console_window::item(int id) const {
@@ -281,6 +288,20 @@ void console_window::contextMenuEvent(QContextMenuEvent* event) {
     menu.addSeparator();
     menu.addAction(qs(about_entry), this, [this] { show_about(); });
     menu.exec(event->globalPos());
+}
+
+void console_window::monitor_menu(const QPoint& at) {
+    // The box's own editing entries, then the view's switch and the About entry, which the
+    // window's menu also has.
+    std::unique_ptr<QMenu> menu(monitor()->createStandardContextMenu());
+    menu->addSeparator();
+    QAction* full = menu->addAction(tr("&Full decoding"));
+    full->setCheckable(true);
+    full->setChecked(dlg_.full_decoding());
+    connect(full, &QAction::toggled, this, [this](bool on) { dlg_.set_full_decoding(on); });
+    menu->addSeparator();
+    menu->addAction(qs(about_entry), this, [this] { show_about(); });
+    menu->exec(at);
 }
 
 void console_window::show_about() {

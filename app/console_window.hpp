@@ -38,6 +38,8 @@ public:
     CTestDlg& dlg() { return dlg_; }
     // The control with that id (resources.hpp), for the tests and the screenshot script.
     QWidget* item(int id) const;
+    // The widget of the template's control at that index (nullptr for the icon kind).
+    QWidget* control(std::size_t index) const;
     bool timer_running() const { return timer_.isActive(); }
     int timer_interval_ms() const { return timer_.interval(); }
     const dialog_units& units() const { return units_; }
@@ -73,10 +75,12 @@ protected:
 
 private:
     void build_controls();
+    void monitor_menu(const QPoint& at);
     void clicked(int id);
 
     dialog_units units_;
     std::map<int, QWidget*> items_;
+    std::vector<QWidget*> controls_; // in template order
     QTimer timer_;
     warning_sink warn_;
     // A button's handler runs (and may wait on the bus or in a box); a close request meanwhile

@@ -27,8 +27,15 @@ TEST(ConsoleProgram, HelpAndBadArguments) {
     auto bad = ferrovane::test::run_program(ferrovane, {"--prot", "SIM"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err.rfind("ferrovane: unknown argument '--prot'\n", 0), 0u);
-    auto missing = ferrovane::test::run_program(ferrovane, {"--port"});
-    EXPECT_EQ(missing.status, 2);
+    for (const char* missing : {"--port", "--port="}) {
+        auto r = ferrovane::test::run_program(ferrovane, {missing});
+        EXPECT_EQ(r.status, 2) << missing;
+        EXPECT_EQ(r.err.rfind("ferrovane: --port needs a port name (COM1..COM4, a device path "
+                              "or SIM)\n",
+                              0),
+                  0u)
+            << r.err;
+    }
 }
 
 TEST(ConsoleProgram, WithoutADisplaySaysWhatToDoInstead) {

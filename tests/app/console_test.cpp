@@ -1,5 +1,6 @@
 // The main dialog as a user drives it: start, connect and close, the ten buttons and what
 // they put on the simulated bus, their failures, the data exchange and the close request.
+#include "app/console_controls.hpp"
 #include "tests/app/console_fixture.hpp"
 
 #include <QContextMenuEvent>
@@ -369,8 +370,11 @@ INSTANTIATE_TEST_SUITE_P(
                         "CV value: please enter an integer between 0 and 255."},
         validation_case{"SpeedTooFast", IDC_SPEED_VALUE, "124", IDC_SPEED,
                         "Speed: please enter an integer between 0 and 123."},
+        // one range message per field: the dialog's wider range says the message's
         validation_case{"SwitchBeyondDialog", IDC_SW_ADR, "10000", IDC_SW_STATE,
-                        "Switch address: please enter an integer between 1 and 9999."},
+                        "Switch address: please enter an integer between 1 and 2048."},
+        validation_case{"LocoBeyondDialog", IDC_LOCO_ADR, "10000", IDC_REQ_LOCO,
+                        "Loco address: please enter an integer between 0 and 127."},
         validation_case{"SlotBeyondMessage", IDC_SLOT, "128", IDC_READ_SLOT,
                         "Slot: please enter an integer between 0 and 127."},
         validation_case{"SpeedSlotNegative", IDC_SLOT, "-1", IDC_SPEED,
@@ -405,17 +409,22 @@ TEST_F(Console, CloseBoxWithABadFieldKeepsTheDialogOpen) {
     EXPECT_EQ(window->result(), QDialog::Accepted);
 }
 
-TEST_F(Console, EnterAndEscNeverCloseAndSendNothing) {
+TEST_F(Console, EnterPressesOnlyTheFocusedButtonAndNothingEverCloses) {
     open_connected();
-    const std::size_t mark = bus.log_end();
+    std::size_t mark = bus.log_end();
     edit(IDC_SLOT)->setFocus();
     QTest::keyClick(edit(IDC_SLOT), Qt::Key_Return);
     QTest::keyClick(edit(IDC_SLOT), Qt::Key_Escape);
-    button(IDC_READ_SLOT)->setFocus();
-    QTest::keyClick(button(IDC_READ_SLOT), Qt::Key_Enter);
     QTest::keyClick(window.get(), Qt::Key_Escape);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(client_messages(mark), std::vector<bytes>{});
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        mark = bus.log_end();
+        button(IDC_POWER_OFF)->setFocus();
+        QTest::keyClick(button(IDC_POWER_OFF), key);
+        EXPECT_EQ(client_messages(mark), (std::vector<bytes>{{0x82, 0x7D}})) << key;
+    }
+    EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(boxes.count(), 0u);
     // Enter in the monitor box starts a new line there
     window->monitor()->setFocus();
@@ -447,6 +456,68 @@ TEST_F(Console, TabOrderIsTheTemplatesAndTheFontIsFixedPitchJapanese) {
     EXPECT_EQ(window->size(), QSize(u.x(402), u.y(297)));
     EXPECT_EQ(window->item(IDC_MONITOR)->geometry(), QRect(u.x(7), u.y(144), u.x(388), u.y(146)));
     EXPECT_EQ(window->windowTitle().toStdString(), "Ferrovane (beta v1.5)");
+}
+
+// Every control where the layout table puts it, in dialog units; the group box's frame line
+// drawn through the middle of its title, not a line lower.
+TEST_F(Console, EveryControlStandsWhereTheLayoutTablePutsIt) {
+    open("");
+    const dialog_units& u = window->units();
+    for (std::size_t i = 0; i < main_dialog.controls.size(); ++i) {
+        const ctl_template& t = main_dialog.controls[i];
+        QWidget* w = window->control(i);
+        ASSERT_NE(w, nullptr) << i;
+        const QRect r = w->geometry();
+        EXPECT_EQ(r.topLeft(), QPoint(u.x(t.x), u.y(t.y))) << t.text << " " << t.id;
+        EXPECT_EQ(r.width(), u.x(t.w)) << t.text << " " << t.id;
+        if (t.kind == ctl_kind::combo_list)
+            EXPECT_LE(r.height(), u.y(t.h)) << "the closed port box within its table height";
+        else
+            EXPECT_EQ(r.height(), u.y(t.h)) << t.text << " " << t.id;
+        if (t.kind == ctl_kind::group_box) {
+            const QImage img = w->grab().toImage();
+            const QColor background = img.pixelColor(img.width() / 2, img.height() / 2);
+            // the first row that differs from the background, right of the title
+            int line = -1;
+            for (int y = 0; y < img.height() && line < 0; ++y)
+                if (img.pixelColor(img.width() - 4, y) != background) line = y;
+            EXPECT_GE(line, 0);
+            EXPECT_LE(line, u.char_height() / 2 + 1) << "the frame's top line";
+        }
+    }
+}
+
+TEST_F(Console, TabNeverLandsOnTheRadioButtonsEvenAfterAClick) {
+    open("");
+    // Focus events, through which the toolkit hands out tab stops, need an active window.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::mouseClick(button(IDC_SW_THROWN), Qt::LeftButton);
+    ASSERT_TRUE(button(IDC_SW_THROWN)->isChecked());
+    QTest::mouseClick(button(IDC_SW_CLOSED), Qt::LeftButton);
+    QTest::mouseClick(button(IDC_SW_THROWN), Qt::LeftButton);
+    std::vector<int> visited;
+    window->item(IDC_SW_ADR)->setFocus();
+    for (int i = 0; i < 30; ++i) {
+        QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+        visited.push_back(window->focusWidget()->objectName().mid(3).toInt());
+    }
+    EXPECT_EQ(std::count(visited.begin(), visited.end(), IDC_SW_CLOSED), 0);
+    EXPECT_EQ(std::count(visited.begin(), visited.end(), IDC_SW_THROWN), 0);
+    EXPECT_EQ(std::count(visited.begin(), visited.end(), IDC_SW_ON), 1); // a tab stop
+}
+
+TEST_F(Console, ClosedPortBoxShowsTheEndOfALongPathAndTheWholeAsTooltip) {
+    const std::string path = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    open(path);
+    auto* box = static_cast<ferrovane::app::port_box*>(port_box());
+    const std::string shown = box->shown_text().toStdString();
+    EXPECT_LT(shown.size(), path.size());
+    EXPECT_EQ(shown.rfind("/", 0), 0u) << shown;
+    EXPECT_NE(shown.find("…"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 5), "port0") << shown;
+    EXPECT_EQ(box->toolTip().toStdString(), path);
+    EXPECT_EQ(box->currentText().toStdString(), path); // what connecting opens
 }
 
 TEST_F(Console, AboutEntryOfTheWindowMenuOpensTheAboutBoxByItsMnemonic) {

@@ -2,7 +2,10 @@
 // context as the 500 ms timer does.
 #include "tests/app/console_fixture.hpp"
 
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QScrollBar>
+#include <QTimer>
 #include <QTextBlock>
 #include <algorithm>
 #include <string_view>
@@ -148,6 +151,52 @@ TEST_F(Monitor, BoundIsAHundredThousandLinesUnlessTheSettingsSayOtherwise) {
     EXPECT_EQ(monitor_text(), "Settings: MONITORLINES=lots in " + ini.string() +
                                   " is not a number of lines from 1 to 10000000; the monitor "
                                   "keeps 100000.\n");
+}
+
+// The monitor's own menu: the editing entries, the full decoding switch (off until asked
+// for) and the About entry.
+TEST_F(Monitor, MenuSwitchesFullDecodingWhichShowsWhatTheTableDoesNotKnow) {
+    open_connected();
+    const bytes lncv = {0xE5, 0x0F, 0x05, 0x49, 0x4B, 0x1F, 0x01, 0x4D,
+                        0x1A, 0x01, 0x00, 0x02, 0x00, 0x00, 0x58};
+    bus.inject(lncv);
+    node_sends({{0x83, 0x7C}});
+    drain();
+    EXPECT_EQ(monitor_text(), gpon); // as the Parts' monitor shows it: the table's only
+
+    std::vector<std::string> entries;
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        for (QAction* a : menu->actions()) {
+            entries.push_back(a->text().toStdString());
+            if (a->text() == "&Full decoding") {
+                EXPECT_FALSE(a->isChecked());
+                a->trigger();
+            }
+        }
+        menu->close();
+    });
+    QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(5, 5),
+                         window->monitor()->viewport()->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(window->monitor()->viewport(), &ev);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "&Full decoding"), entries.end());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "Ferrovane のﾊﾞｰｼﾞｮﾝ情報(&A)..."),
+              entries.end());
+    ASSERT_TRUE(window->dlg().full_decoding());
+
+    window->monitor()->clear();
+    node_sends({lncv, {0x83, 0x7C}}); // both queued now, in their order on the bus
+    drain();
+    EXPECT_EQ(monitor_text(), "OPC_GPON        ;global power on\n"
+                              "OPC_PEER_XFER   ;LNCV read reply module(6861) lncv(1) value(2)\n");
+}
+
+TEST_F(Monitor, LongLinesCanBeScrolledToTheirEnd) {
+    open("");
+    window->prepend_monitor(std::string(400, 'x') + "\n");
+    QCoreApplication::processEvents();
+    EXPECT_GT(window->monitor()->horizontalScrollBar()->maximum(), 0);
 }
 
 TEST_F(Monitor, ReaderScrolledDownKeepsWhatTheyRead) {

@@ -1,0 +1,110 @@
+#include "app/console_controls.hpp"
+
+#include <QAbstractItemView>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
+#include <QStylePainter>
+#include <algorithm>
+
+namespace ferrovane::app {
+
+void dialog_button::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        !(event->modifiers() & ~Qt::KeypadModifier)) {
+        click();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
+}
+
+untabbed_radio::untabbed_radio(const QString& text, QWidget* parent) : QRadioButton(text, parent) {
+    setFocusPolicy(Qt::ClickFocus);
+}
+
+void untabbed_radio::focusInEvent(QFocusEvent* event) {
+    QRadioButton::focusInEvent(event); // which hands this button of the group a tab stop
+    for (QRadioButton* r : parentWidget()->findChildren<QRadioButton*>(Qt::FindDirectChildrenOnly))
+        r->setFocusPolicy(Qt::ClickFocus);
+}
+
+port_box::port_box(QWidget* parent) : QComboBox(parent) {
+    setEditable(false);
+    connect(this, &QComboBox::currentTextChanged, this, [this](const QString& t) { setToolTip(t); });
+}
+
+QRect port_box::text_rect() const {
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    return style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+}
+
+QString port_box::shown_text() const {
+    // Paths differ at their end (ttyUSB0, ttyUSB1, ...-port0): an eighth of the room goes to
+    // the beginning, the rest to the end.
+    const QString text = currentText();
+    const QFontMetrics fm = fontMetrics();
+    const int room = text_rect().width();
+    if (fm.horizontalAdvance(text) <= room) return text;
+    const QString ellipsis(QChar(0x2026));
+    const int head_room = room / 8;
+    int head = 0;
+    while (head < text.size() && fm.horizontalAdvance(text.left(head + 1)) <= head_room)
+        ++head;
+    head = std::max(head, 1);
+    int tail = 0;
+    while (tail < text.size() - head &&
+           fm.horizontalAdvance(text.left(head) + ellipsis + text.right(tail + 1)) <= room)
+        ++tail;
+    return text.left(head) + ellipsis + text.right(tail);
+}
+
+void port_box::paintEvent(QPaintEvent*) {
+    QStylePainter p(this);
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    opt.currentText = shown_text();
+    p.drawComplexControl(QStyle::CC_ComboBox, opt);
+    p.drawControl(QStyle::CE_ComboBoxLabel, opt);
+}
+
+void port_box::showPopup() {
+    int widest = 0;
+    for (int i = 0; i < count(); ++i)
+        widest = std::max(widest, fontMetrics().horizontalAdvance(itemText(i)));
+    view()->setMinimumWidth(widest + 4 * fontMetrics().averageCharWidth() +
+                            style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+    QComboBox::showPopup();
+}
+
+group_frame::group_frame(const QString& title, QWidget* parent)
+    : QWidget(parent), title_(title) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+QRect group_frame::frame_rect() const {
+    return rect().adjusted(0, fontMetrics().height() / 2, 0, 0);
+}
+
+void group_frame::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    QStyleOptionFrame opt;
+    opt.initFrom(this);
+    opt.rect = frame_rect();
+    opt.lineWidth = 1;
+    opt.midLineWidth = 0;
+    opt.frameShape = QFrame::StyledPanel;
+    style()->drawPrimitive(QStyle::PE_FrameGroupBox, &opt, &p, this);
+    // The title covers the top line where it stands, a character's width in.
+    const QFontMetrics fm = fontMetrics();
+    const int pad = fm.averageCharWidth() / 2;
+    const QRect title(fm.averageCharWidth() - pad, 0, fm.horizontalAdvance(title_) + 2 * pad,
+                      fm.height());
+    p.fillRect(title, palette().window());
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(title, Qt::AlignCenter | Qt::TextSingleLine, title_);
+}
+
+} // namespace ferrovane::app
