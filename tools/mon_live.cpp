@@ -16,6 +16,7 @@
 #include "tools/mon_subcommands.hpp"
 #include "tools/output_queue.hpp"
 #include "tools/signal_watch.hpp"
+#include "tools/tap_feed.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -125,11 +126,14 @@ int run_live(live_options& opts) {
     sim_options.background_rate = 2; // so that a user sees other nodes' traffic
     apply_link_settings(opts.link, sim_options);
     sim::port_provider sim(sim_options);
-    vrk_loconet_ctx monitor(true);
+    // Everything framing took or dropped, refused input included, for the view and the
+    // recording; the driver's monitor context would see only what the decoder knows.
+    tap_feed feed;
     int status = 0;
     {
         vrk_loconet_hub hub(sim.resolver());
         hub.driver().set_link_settings(opts.link);
+        feed.attach(hub.driver());
         try {
             hub.connect(*opts.port);
         } catch (const vrk_exception& e) {
@@ -140,9 +144,8 @@ int run_live(live_options& opts) {
         std::optional<capture_writer> recorder;
         if (record.fd >= 0) recorder.emplace(record.fd, *opts.port);
         monitor_view view(out.stream(), opts.view.view, std::move(opts.view.filter));
-        hub.attach(monitor);
 
-        pf::event* wake[] = {port_failed.get(), &monitor.send_event};
+        pf::event* wake[] = {port_failed.get(), &feed.ready()};
         std::uint64_t bytes_lost = 0;
         for (;;) {
             // While output waits, look at the signals between short waits for the output.
@@ -157,15 +160,24 @@ int run_live(live_options& opts) {
                 status = 1;
                 break;
             }
-            monitor.send_event.reset();
-            for (const vrk_loconet_msg& m : monitor.take_all()) {
-                const std::span<const std::uint8_t> bytes(m.raw, static_cast<std::size_t>(m.len));
-                const event_info info{arrival_time(m.stamp), m.own};
-                if (recorder) recorder->message(bytes, info);
+            for (const tap_feed::entry& e : feed.take_all()) {
+                const event_info info{arrival_time(e.stamp), e.own};
+                // A dropped opcode byte is one whose count byte no message can have.
+                const refusal why = (e.bytes[0] & 0x80) != 0 ? refusal::too_long : refusal::stray;
+                if (recorder) {
+                    if (e.stray)
+                        recorder->refused(why, e.wire(), info);
+                    else
+                        recorder->message(e.wire(), info);
+                }
                 out.begin_entry();
-                view.message(bytes, info);
+                if (e.stray)
+                    view.refused(why, e.wire(), info);
+                else
+                    view.message(e.wire(), info);
                 if (!out.end_entry()) continue;
             }
+            if (const std::uint64_t lost = feed.take_lost()) view.not_shown(lost);
             if (recorder && recorder->failed() != 0) {
                 std::cerr << "ferrovane-mon live: cannot write the recording '" << *opts.record
                           << "': " << std::strerror(recorder->failed()) << '\n';
@@ -185,7 +197,6 @@ int run_live(live_options& opts) {
                 break;
             }
         }
-        hub.detach(monitor);
         hub.close();
     }
     set_presenter(previous);

@@ -72,6 +72,31 @@ TEST(MonRecord, DecodingARecordingPrintsWhatLivePrinted) {
     EXPECT_EQ(json.out.find("OPC_RQ_SL_DATA"), std::string::npos) << json.out;
 }
 
+TEST(MonRecord, RefusedInputIsRecordedMarkedAndShownWithDropped) {
+    sim::bus bus(quiet_bus());
+    const scratch_dir dir;
+    const std::string file = (dir.path() / "refused.cap").string();
+    running_program live(mon, {"live", bus.slave_path(), "--dropped", "--record", file});
+    wait_monitoring(bus, live);
+    bus.inject({0x05, 0x06});                                          // strays
+    bus.inject({0xB2, 0x05, 0x50, 0x19});                              // bad checksum
+    bus.inject({0xE5, 0x07, 0x01, 0x02, 0x03, 0x04, 0x19}); // valid, unknown to the table
+    bus.inject({0x82, 0x7D});
+    ASSERT_TRUE(live.wait_line_ending("OPC_GPOFF       ")) << joined(live.lines()) << live.err();
+    EXPECT_EQ(live.stop(SIGTERM), 0);
+    const std::string printed = joined(live.lines());
+    EXPECT_NE(printed.find("# "), std::string::npos) << printed; // refused input shown
+
+    const std::string recorded = read_file(file);
+    EXPECT_NE(recorded.find(" stray 05"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("B2 05 50 19"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("E5 07 01 02 03 04"), std::string::npos) << recorded;
+    // And decode of the recording says what live said.
+    const auto decoded = run_program(mon, {"decode", "--dropped", file});
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, printed);
+}
+
 TEST(MonRecord, AnExistingFileIsOverwrittenOnlyWithForce) {
     sim::bus bus(quiet_bus());
     const scratch_dir dir;
