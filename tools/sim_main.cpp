@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <limits>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -110,6 +111,21 @@ bool parse_number(std::string_view s, T& out) {
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc{} && end == s.data() + s.size();
 }
+
+// A number within [lo, hi] (which also keeps out NaN); out is left alone otherwise.
+template <typename T>
+bool parse_within(std::string_view s, T lo, T hi, T& out) {
+    T v{};
+    if (!parse_number(s, v) || !(v >= lo && v <= hi)) return false;
+    out = v;
+    return true;
+}
+
+// The number options' bounds, said whenever a value is refused. The station's delay stays
+// far below what a duration can hold; no bus carries more than a few hundred messages a
+// second, saturated being its own word.
+constexpr long max_delay_ms = 60'000;
+constexpr double max_background_rate = 10'000;
 
 void list_faults() {
     std::printf("Faults: --fault KIND[,opcode=HEX][,skip=N][,count=N][,p=X][,delay=MS][,keep=N]\n"
@@ -207,8 +223,9 @@ int main(int argc, char** argv) {
         }
         case opt_delay: {
             long ms = 0;
-            if (!parse_number(arg, ms) || ms < 0)
-                return fail_usage("bad --delay '" + std::string(arg) + "'");
+            if (!parse_within(arg, 0L, max_delay_ms, ms))
+                return fail_usage("bad --delay '" + std::string(arg) + "' (0 to " +
+                                  std::to_string(max_delay_ms) + " ms)");
             opts.processing_delay = std::chrono::milliseconds{ms};
             break;
         }
@@ -234,19 +251,22 @@ int main(int argc, char** argv) {
             break;
         case opt_seed:
             if (!parse_number(arg, opts.seed))
-                return fail_usage("bad --seed '" + std::string(arg) + "'");
+                return fail_usage("bad --seed '" + std::string(arg) + "' (0 to " +
+                                  std::to_string(std::numeric_limits<std::uint64_t>::max()) +
+                                  ")");
             break;
         case opt_background:
             if (arg == "saturated")
                 opts.background_rate = sim::saturated;
-            else if (!parse_number(arg, opts.background_rate) || opts.background_rate < 0)
-                return fail_usage("bad --background '" + std::string(arg) + "'");
+            else if (!parse_within(arg, 0.0, max_background_rate, opts.background_rate))
+                return fail_usage("bad --background '" + std::string(arg) +
+                                  "' (0 to 10000 messages a second, or saturated)");
             break;
         case opt_no_station:
             opts.station = false;
             break;
         case opt_loco_slots:
-            if (!parse_number(arg, opts.loco_slots) || opts.loco_slots < 1 || opts.loco_slots > 119)
+            if (!parse_within(arg, 1, 119, opts.loco_slots))
                 return fail_usage("bad --loco-slots '" + std::string(arg) + "' (1 to 119)");
             break;
         case opt_switch_reports:
@@ -268,8 +288,7 @@ int main(int argc, char** argv) {
             replay.path = arg;
             break;
         case opt_speed:
-            if (!parse_number(arg, replay.speed) || !(replay.speed >= replay.min_speed) ||
-                !(replay.speed <= replay.max_speed))
+            if (!parse_within(arg, replay.min_speed, replay.max_speed, replay.speed))
                 return fail_usage("bad --speed '" + std::string(arg) + "' (0.01 to 1000)");
             replay_tuned = true;
             break;
