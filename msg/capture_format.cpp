@@ -52,8 +52,12 @@ std::optional<capture_time> parse_capture_time(std::string_view s) {
     // Days past the month's end and a leap second carry over, as timegm would have it.
     using namespace std::chrono;
     const sys_days date{year{num(0, 4)} / month / 1};
-    return capture_time{date + days{day - 1} + hours{hour} + minutes{minute} + seconds{second} +
-                        milliseconds{num(20, 3)}};
+    const sys_time<milliseconds> t = date + days{day - 1} + hours{hour} + minutes{minute} +
+                                     seconds{second} + milliseconds{num(20, 3)};
+    // The clock counts nanoseconds, from 1678 to 2262: a year beyond is no time it can hold.
+    if (t < ceil<milliseconds>(capture_time::min()) || t > floor<milliseconds>(capture_time::max()))
+        return std::nullopt;
+    return capture_time{t};
 }
 
 std::optional<std::string> check_capture_header(std::string_view line) {

@@ -25,6 +25,8 @@ TEST(capture_format, times_read_as_utc_and_carry_over_as_timegm_did) {
         {"2016-12-31T23:59:60.000Z", 1483228800000}, // a leap second: the next minute
         {"1969-12-31T23:59:59.500Z", -500},
         {"2024-13-01T00:00:00.000Z", no},
+        {"2263-01-01T00:00:00.000Z", no}, // beyond what the clock holds
+        {"1677-01-01T00:00:00.000Z", no},
         {"2024-00-01T00:00:00.000Z", no},
         {"2024-05-00T00:00:00.000Z", no},
         {"2024-05-01T24:00:00.000Z", no},
