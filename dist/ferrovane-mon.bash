@@ -5,7 +5,7 @@
 _ferrovane_mon_output_opts="-t -x --full --dropped --json --only --not"
 _ferrovane_mon_link_opts="--adapter --baud --no-flow-control"
 # Options whose value is the next word.
-_ferrovane_mon_valued=" --adapter --baud --record --only --not "
+_ferrovane_mon_valued=" --adapter --baud --record --only --not --listen --max-clients "
 
 # Ports: COM1..COM4, SIM, the serial devices present, and any path typed so far.
 _ferrovane_mon_ports() {
@@ -33,7 +33,7 @@ _ferrovane_mon_value() {
     --adapter) COMPREPLY=($(compgen -W "auto ms100 locobuffer pr3" -- "$cur")) ;;
     --baud) COMPREPLY=($(compgen -W "19200 57600 115200" -- "$cur")) ;;
     --record) _ferrovane_mon_files "$cur" ;;
-    --only | --not) COMPREPLY=() ;;
+    --only | --not | --listen | --max-clients) COMPREPLY=() ;;
     *) return 1 ;;
     esac
 }
@@ -54,7 +54,7 @@ _ferrovane_mon() {
     [[ $cur == [:=] ]] && cur=
 
     if ((cword == 1)); then
-        COMPREPLY=($(compgen -W "decode send live --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "decode send live serve --help --version" -- "$cur"))
         return
     fi
     if [[ $word == --*=* ]]; then
@@ -91,6 +91,13 @@ _ferrovane_mon() {
         else
             COMPREPLY=($(compgen -W "$_ferrovane_mon_output_opts $_ferrovane_mon_link_opts
                 --record --force --help" -- "$cur"))
+        fi
+        ;;
+    serve)
+        if [[ $word != -* ]] && ((operands == 0)); then
+            _ferrovane_mon_ports "$cur"
+        else
+            COMPREPLY=($(compgen -W "--listen --max-clients --help" -- "$cur"))
         fi
         ;;
     send)

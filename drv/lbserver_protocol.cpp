@@ -64,20 +64,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// The length a message's opcode (and, for the variable class, its count byte) fixes.
-std::size_t length_of(std::span<const std::uint8_t> msg) {
-    switch ((msg[0] >> 5) & 0x03) {
-    case 0:
-        return 2;
-    case 1:
-        return 4;
-    case 2:
-        return 6;
-    default:
-        return msg.size() >= 2 ? msg[1] : 0;
-    }
-}
-
 std::string with_end(std::string s) {
     s += "\r\n";
     return s;
@@ -126,6 +112,20 @@ std::optional<std::size_t> parse_hex(std::string_view text, std::span<std::uint8
     return n;
 }
 
+std::size_t message_length(std::span<const std::uint8_t> msg) {
+    if (msg.empty()) return 0;
+    switch ((msg[0] >> 5) & 0x03) {
+    case 0:
+        return 2;
+    case 1:
+        return 4;
+    case 2:
+        return 6;
+    default:
+        return msg.size() >= 2 ? msg[1] : 0;
+    }
+}
+
 std::optional<std::string> check_message(std::span<const std::uint8_t> msg) {
     char text[96];
     if (msg.empty()) return "no bytes";
@@ -138,7 +138,7 @@ std::optional<std::string> check_message(std::span<const std::uint8_t> msg) {
             std::snprintf(text, sizeof text, "byte %zu (%02X) has bit 7 set", i + 1, msg[i]);
             return text;
         }
-    const std::size_t want = length_of(msg);
+    const std::size_t want = message_length(msg);
     if (want < 2 || want > max_message) {
         std::snprintf(text, sizeof text, "opcode %02X: count byte %zu is not a message length",
                       msg[0], want);

@@ -21,19 +21,6 @@ constexpr auto echo_wait = 100ms;
 // falls this far behind has stalled.
 constexpr std::size_t feed_limit = 16384;
 
-std::size_t wire_length(const vrk_loconet_msg& m) {
-    switch ((m.raw[0] >> 5) & 0x03) {
-    case 0:
-        return 2;
-    case 1:
-        return 4;
-    case 2:
-        return 6;
-    default:
-        return std::clamp<std::size_t>(m.raw[1], 2, msg_raw_size);
-    }
-}
-
 } // namespace
 
 struct lb_server::feed {
@@ -47,7 +34,8 @@ struct lb_server::feed {
     pf::event ready{pf::reset_mode::manual};
 
     void push(const vrk_loconet_msg& m) {
-        const std::size_t len = wire_length(m);
+        const std::size_t len = std::clamp<std::size_t>(
+            lbserver::message_length(std::span(m.raw, msg_raw_size)), 2, msg_raw_size);
         // Only what may be on a bus is served; a client never sees a corrupt message.
         if (!check_chksum(m.raw, static_cast<int>(len))) return;
         {
