@@ -59,7 +59,7 @@ buffered_adapter::route buffered_adapter::take(std::span<const std::uint8_t> byt
 }
 
 sim_time buffered_adapter::echo_at(std::size_t len, sim_time end) const {
-    return end + delay_ + static_cast<long>(len) * host_byte_;
+    return end + static_cast<long>(len) * host_byte_;
 }
 
 void buffered_adapter::echoed() noexcept {

@@ -31,7 +31,10 @@ public:
     // `note` what the interface made of it, one line each.
     route take(std::span<const std::uint8_t> bytes, bool valid,
                const std::function<void(std::string)>& note);
-    // When the client has the whole echo of a `len`-byte message that left the wire at `end`.
+    // The interface's own time from taking a message to putting it on the wire.
+    sim_time own_delay() const noexcept { return delay_; }
+    // When the client has the whole echo of a `len`-byte message that left the wire at
+    // `end`: its transfer at the host rate.
     sim_time echo_at(std::size_t len, sim_time end) const;
     // The echo reached the client: the next message is no longer early.
     void echoed() noexcept;

@@ -376,12 +376,14 @@ void bus::impl::finish_wire() {
     const std::size_t last = t.bytes.size() - 1;
     const sim_time end = wire_start + static_cast<long>(t.bytes.size()) * bt;
     line_free = end + gap;
-    // The station has heard the message by the time the client can read its last byte.
-    if (t.heard) hear(t, end);
     if (t.whole) {
+        // A buffered interface hands the message back before anything the bus answers.
         echo_whole(t, end);
+        if (t.heard) hear(t, end);
         return;
     }
+    // The station has heard the message by the time the client can read its last byte.
+    if (t.heard) hear(t, end);
     if (t.delivered(last)) {
         deliver(t, last, end);
         add_log(end, log_kind::byte_out, last < t.lead ? party::line : t.who, {t.bytes[last]},
@@ -495,6 +497,7 @@ bool bus::impl::buffered_take(tx& t, bool framed, sim_time now) {
     switch (adapter.take(t.bytes, whole, note)) {
     case buffered_adapter::route::wire:
         t.whole = true;
+        t.earliest += adapter.own_delay();
         return true;
     case buffered_adapter::route::answer:
         echo_whole(t, now);
@@ -506,8 +509,9 @@ bool bus::impl::buffered_take(tx& t, bool framed, sim_time now) {
 }
 
 void bus::impl::echo_whole(const tx& t, sim_time end) {
-    at(adapter.echo_at(t.bytes.size(), end),
-       [this, bytes = t.bytes, note = t.note](sim_time when) { hand_over(bytes, note, when); });
+    const sim_time when = adapter.echo_at(t.bytes.size(), end);
+    if (when <= end) return hand_over(t.bytes, t.note, end);
+    at(when, [this, bytes = t.bytes, note = t.note](sim_time due) { hand_over(bytes, note, due); });
 }
 
 // The interface hands the client whole messages: one of another node's that is reaching

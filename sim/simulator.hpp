@@ -76,7 +76,7 @@ struct options {
     bool switch_reports = false;         // turnout decoders answer SW_REQ with OPC_SW_REP
     std::size_t log_capacity = 100'000;  // entries kept; the oldest go first
     adapter_kind adapter = adapter_kind::plain;
-    std::chrono::microseconds adapter_delay{500}; // a buffered interface's own, per echo
+    std::chrono::microseconds adapter_delay{500}; // a buffered interface's own, per message
     std::uint32_t host_baud = 57600;              // a buffered interface's PC side
 };
 
