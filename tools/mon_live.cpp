@@ -41,8 +41,9 @@ constexpr std::string_view help_head =
                           [--record FILE [--force]] [--adapter KIND] [--baud N]
                           [--no-flow-control]
 Connects to PORT and prints every message on the bus as the console's monitor shows it,
-oldest first, until Ctrl-C or SIGTERM. PORT is COM1.. (/dev/ttyS0..), a device path, or
-SIM, a simulated bus started in this process with a little traffic of other nodes.
+oldest first, until Ctrl-C or SIGTERM. PORT is COM1.. (/dev/ttyS0..), a device path,
+SIM, a simulated bus started in this process with a little traffic of other nodes, or
+lbserver://HOST[:PORT], a bus shared over TCP (port 1234 by default).
 
 )";
 constexpr std::string_view help_tail =

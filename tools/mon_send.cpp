@@ -29,7 +29,8 @@ constexpr std::string_view help_head =
                           PORT COMMAND [ARGS] [COMMAND [ARGS]]...
 Connects to PORT, sends each COMMAND in turn as the console's buttons do, prints the reply
 each one takes, and closes the port. PORT is COM1..COM4 (/dev/ttyS0..3), a device path,
-or SIM, a simulated bus started in this process for the run.
+SIM, a simulated bus started in this process for the run, or lbserver://HOST[:PORT], a
+bus shared over TCP (port 1234 by default).
 
 Commands:
   power-off                          OPC_GPOFF, completes on its echo
