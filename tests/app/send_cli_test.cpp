@@ -1,5 +1,6 @@
 // `ferrovane-mon send` run as a user runs it, against `ferrovane-sim` serving a port.
 #include "tests/tools/program_runner.hpp"
+#include "tests/tools/sim_process.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -12,30 +13,8 @@ using ferrovane::test::run_program;
 
 const std::filesystem::path bin = std::filesystem::path(FERROVANE_BINARY_DIR) / "bin";
 
-// ferrovane-sim in its own process, stopped with SIGTERM at the end as a user stops it.
-class sim_process : public ferrovane::test::running_program {
-public:
-    explicit sim_process(std::vector<std::string> options)
-        : running_program(bin / "ferrovane-sim", fast(std::move(options))) {
-        // The program prints the port to open once it serves it.
-        if (wait_lines(1)) port_ = lines()[0];
-    }
-    ~sim_process() { stop(SIGTERM); }
-    const std::string& port() const { return port_; }
-
-private:
-    static std::vector<std::string> fast(std::vector<std::string> options) {
-        options.insert(options.begin(), {"--unpaced", "--delay", "0"});
-        return options;
-    }
-    std::string port_;
-};
-
-ferrovane::test::program_result send(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"send"};
-    all.insert(all.end(), args.begin(), args.end());
-    return run_program(bin / "ferrovane-mon", all);
-}
+using ferrovane::test::send;
+using ferrovane::test::sim_process;
 
 TEST(SendCommand, RepliesAreThoseOfTheCommandStation) {
     sim_process sim({});

@@ -1,40 +1,15 @@
 // --adapter, --baud and --no-flow-control as a user meets them: ferrovane-mon send against
 // ferrovane-sim serving each interface kind, and against SIM in this process.
-#include "tests/tools/program_runner.hpp"
+#include "tests/tools/sim_process.hpp"
 
-#include <csignal>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 namespace {
 
-using ferrovane::test::run_program;
-
-const std::filesystem::path bin = std::filesystem::path(FERROVANE_BINARY_DIR) / "bin";
-
-class sim_process : public ferrovane::test::running_program {
-public:
-    explicit sim_process(std::vector<std::string> options)
-        : running_program(bin / "ferrovane-sim", with_fast(std::move(options))) {
-        if (wait_lines(1)) port_ = lines()[0];
-    }
-    ~sim_process() { stop(SIGTERM); }
-    const std::string& port() const { return port_; }
-
-private:
-    static std::vector<std::string> with_fast(std::vector<std::string> options) {
-        options.insert(options.begin(), {"--unpaced", "--delay", "0"});
-        return options;
-    }
-    std::string port_;
-};
-
-ferrovane::test::program_result send(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"send"};
-    all.insert(all.end(), args.begin(), args.end());
-    return run_program(bin / "ferrovane-mon", all);
-}
+using ferrovane::test::send;
+using ferrovane::test::sim_process;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
