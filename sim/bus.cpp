@@ -808,8 +808,12 @@ void bus::impl::play_next(sim_time now) {
         source.reset();
         return;
     }
-    // Its last byte ends at its time, as when it was recorded.
-    const sim_time start = source_start + m->at - static_cast<long>(m->bytes.size()) * bt;
+    // Its last byte ends at its time, as when it was recorded. One that is late already goes
+    // now, not back-dated: a source faster than the thread then takes a turn of it per
+    // message, instead of filling the log's observer queue in one.
+    const sim_time start =
+        std::max(source_start + m->at - static_cast<long>(m->bytes.size()) * bt,
+                 clock_now() + sim_time{1});
     put(std::move(m->bytes), start, party::node, 0, rank_node, false, source_play);
 }
 
