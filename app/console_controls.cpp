@@ -30,7 +30,10 @@ void untabbed_radio::focusInEvent(QFocusEvent* event) {
 }
 
 port_box::port_box(QWidget* parent) : QComboBox(parent) {
-    setEditable(false);
+    // A name can be typed too (lbserver://HOST, a link): connecting takes the text as it
+    // stands, and remembers it, without adding it to the list.
+    setEditable(true);
+    setInsertPolicy(QComboBox::NoInsert);
     connect(this, &QComboBox::currentTextChanged, this, [this](const QString& t) { setToolTip(t); });
 }
 
