@@ -4,7 +4,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QStyleOptionComboBox>
-#include <QStyleOptionFrame>
+#include <qdrawutil.h>
 #include <QStylePainter>
 #include <algorithm>
 
@@ -93,13 +93,9 @@ QRect group_frame::frame_rect() const {
 
 void group_frame::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    QStyleOptionFrame opt;
-    opt.initFrom(this);
-    opt.rect = frame_rect();
-    opt.lineWidth = 1;
-    opt.midLineWidth = 0;
-    opt.frameShape = QFrame::StyledPanel;
-    style()->drawPrimitive(QStyle::PE_FrameGroupBox, &opt, &p, this);
+    // An etched line of our own: the styles' group box frames leave room for a title row
+    // above themselves, a line lower than the rectangle says.
+    qDrawShadeRect(&p, frame_rect(), palette(), true, 1);
     // The title covers the top line where it stands, a character's width in.
     const QFontMetrics fm = fontMetrics();
     const int pad = fm.averageCharWidth() / 2;

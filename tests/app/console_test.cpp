@@ -476,11 +476,13 @@ TEST_F(Console, EveryControlStandsWhereTheLayoutTablePutsIt) {
             EXPECT_EQ(r.height(), u.y(t.h)) << t.text << " " << t.id;
         if (t.kind == ctl_kind::group_box) {
             const QImage img = w->grab().toImage();
-            const QColor background = img.pixelColor(img.width() / 2, img.height() / 2);
-            // the first row that differs from the background, right of the title
+            // Down the frame's right part, away from the title, from the window's background
+            // at the very top to the first row that differs: the frame's top line.
+            const int x = img.width() - 4;
+            const QColor background = img.pixelColor(x, 0);
             int line = -1;
-            for (int y = 0; y < img.height() && line < 0; ++y)
-                if (img.pixelColor(img.width() - 4, y) != background) line = y;
+            for (int y = 1; y < img.height() && line < 0; ++y)
+                if (img.pixelColor(x, y) != background) line = y;
             EXPECT_GE(line, 0);
             EXPECT_LE(line, u.char_height() / 2 + 1) << "the frame's top line";
         }
