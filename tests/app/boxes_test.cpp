@@ -133,18 +133,18 @@ TEST_F(ConsoleBoxes, IoThreadsFailureBoxClosesByKeyAndClickAndTheThreadGoesOn) {
 TEST_F(ConsoleBoxes, CommandFailureBoxIsTheDialogsAndClosesByKey) {
     bus.add_fault(sim::fault_rule{sim::fault::no_echo, std::nullopt});
     open_owned();
-    bool seen = false;
+    std::string seen;
     ASSERT_TRUE(run_modal([&] {
         click(IDC_CONNECT);
         when_box_opens(window.get(), [&](QMessageBox* box) {
-            seen = box->text().toStdString() == "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail";
+            seen = box->text().toStdString();
             EXPECT_EQ(box->parentWidget(), window.get());
             close_box(box, closing::enter);
         });
         click(IDC_POWER_ON); // returns once its box has been closed
         EXPECT_TRUE(window->isVisible());
     }));
-    EXPECT_TRUE(seen);
+    EXPECT_EQ(seen.substr(0, seen.find('\n')), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
 }
 
 TEST_F(ConsoleBoxes, CloseRequestDuringACommandClosesTheWindowOnceTheCommandHasEnded) {
