@@ -166,7 +166,19 @@ vrk_loconet_msg build(command c, const values& v) {
 
 std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd) {
     ctx.take_all();
-    ctx.send_cmd(cmd);
+    try {
+        ctx.send_cmd(cmd);
+    } catch (vrk_exception& e) {
+        // No echo on a port that works is most often the wrong adapter kind: say which kind
+        // was used and which to try.
+        const std::string_view text = e.text();
+        if (ctx.driver != nullptr && text.ends_with(") Fail") && !ctx.driver->io_failure()) {
+            const std::string hint =
+                vrk_no_echo_hint(ctx.driver->link_kind(), ctx.driver->link_settings());
+            if (!hint.empty()) e.add_hint(hint.c_str());
+        }
+        throw;
+    }
     return ctx.take_reply();
 }
 

@@ -95,7 +95,8 @@ vrk_loconet_msg build(command c, const values& v);
 // final reply for a command that is answered (never an interim acknowledgement of a
 // programmer task), nothing for one that completes on its echo. The reply queue is emptied
 // before sending and after taking the reply, so nothing of one command is left for the
-// next. Raises what send_cmd raises.
+// next. Raises what send_cmd raises; a "Fail" on a port that works carries a line of advice
+// on the adapter kind below its text.
 std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd);
 
 // The final reply of a programmer task whose status says the task failed on the track (no

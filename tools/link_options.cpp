@@ -82,10 +82,5 @@ void apply_link_settings(const vrk_link_settings& s, sim::options& o) {
     if (s.baud != 0) o.host_baud = s.baud;
 }
 
-std::string send_failure_hint(std::string_view failure_text, std::string_view kind,
-                              const vrk_link_settings& s) {
-    if (!failure_text.ends_with(") Fail")) return {};
-    return vrk_no_echo_hint(kind, s);
-}
 
 } // namespace ferrovane::tools

@@ -30,9 +30,5 @@ bool parse_baud(std::string_view text, std::uint32_t& baud, std::string& error);
 void apply_link_settings(const vrk_link_settings& s, sim::options& o);
 sim::adapter_kind sim_adapter_of(std::string_view kind);
 
-// The line of advice to print under a "Send(...) Fail" on a link of `kind`; empty when the
-// failure was no missing echo or the kind has no advice.
-std::string send_failure_hint(std::string_view failure_text, std::string_view kind,
-                              const vrk_link_settings& s);
 
 } // namespace ferrovane::tools

@@ -225,11 +225,6 @@ int mon_send(mon_args args) {
             const auto cause = hub.driver().io_failure();
             if (cause) std::cerr << "ferrovane-mon send: " << cause->text() << '\n';
             std::cerr << "ferrovane-mon send: " << e.text() << '\n';
-            // A missing echo on a working port: most often the wrong adapter kind.
-            if (const std::string hint =
-                    cause ? std::string{} : send_failure_hint(e.text(), hub.driver().link_kind(), link);
-                !hint.empty())
-                std::cerr << "ferrovane-mon send: " << hint << '\n';
             if (signals.pending()) {
                 // Taken now, so that it does not end the process once unblocked.
                 signals.take();

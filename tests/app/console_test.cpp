@@ -304,7 +304,10 @@ TEST_F(Console, NoEchoGivesTheFailBox) {
     open_connected();
     click(IDC_POWER_ON);
     ASSERT_EQ(boxes.count(), 1u);
-    EXPECT_EQ(boxes.boxes()[0].text, "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
+    // The failure, then what to try: the port was taken for the plain adapter kind.
+    const std::string text = boxes.boxes()[0].text;
+    EXPECT_EQ(text.substr(0, text.find('\n')), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
+    EXPECT_NE(text.find("--adapter locobuffer"), std::string::npos) << text;
 }
 
 TEST_F(Console, ClickWhileDisconnectedSendsNothingAndSaysWhy) {
