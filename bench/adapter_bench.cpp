@@ -5,7 +5,7 @@
 // median and worst, and writes per command (1 is the rule for a buffered interface).
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

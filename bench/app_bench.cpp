@@ -7,7 +7,7 @@
 // Environment: FERROVANE_BENCH_SATURATED_S sets the saturated run's length (default 60).
 #include "app/console_window.hpp"
 #include "app/resources.hpp"
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>

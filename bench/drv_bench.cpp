@@ -13,7 +13,7 @@
 //   process, against the bus alone; and the driver's own count of its threads' wake-ups).
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -10,7 +10,7 @@
 #include "drv/vrk_loconet_hub.hpp"
 #include "platform/event.hpp"
 #include "platform/socket.hpp"
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 #include "tools/lb_server.hpp"
 
 #include <algorithm>

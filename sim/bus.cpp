@@ -9,7 +9,7 @@
 #include "sim/buffered_adapter.hpp"
 #include "sim/faults.hpp"
 #include "sim/pty_port.hpp"
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 #include "sim/station.hpp"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 
 namespace ferrovane::sim {
 

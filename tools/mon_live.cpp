@@ -9,7 +9,7 @@
 #include "platform/event.hpp"
 #include "platform/tick.hpp"
 #include "sim/port_provider.hpp"
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 #include "tools/capture_file.hpp"
 #include "tools/link_options.hpp"
 #include "tools/mon_options.hpp"

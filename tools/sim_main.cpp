@@ -5,7 +5,7 @@
 //       1.204331 client wrote 83 7C
 //       1.205546 adapter echoed 83 7C
 #include "sim/replay.hpp"
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 #include "tools/link_options.hpp"
 #include "tools/signal_watch.hpp"
 #include "tools/version.hpp"

@@ -5,7 +5,7 @@
 #include "app/console_window.hpp"
 #include "app/resources.hpp"
 #include "drv/vrk_exception.hpp"
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 #include "tests/app/box_recorder.hpp"
 #include "tests/drv/wire_fixture.hpp"
 #include "tests/tools/program_runner.hpp"

@@ -2,7 +2,7 @@
 #include "drv/console_commands.hpp"
 #include "drv/vrk_loconet_hub.hpp"
 #include "platform/tick.hpp"
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>

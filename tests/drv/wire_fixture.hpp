@@ -5,7 +5,7 @@
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
 #include "drv_test_support.hpp"
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 
 #include <algorithm>
 #include <chrono>

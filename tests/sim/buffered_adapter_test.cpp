@@ -1,6 +1,6 @@
 // The simulated buffered interfaces, driven through the pty as a PC program would.
 #include "pty_client.hpp"
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 
 #include <gtest/gtest.h>
 

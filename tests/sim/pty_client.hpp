@@ -2,7 +2,7 @@
 // speaks bytes written as hex text ("BB 03 00 47"), step by step as a bus script.
 #pragma once
 
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 
 #include <cerrno>
 #include <chrono>

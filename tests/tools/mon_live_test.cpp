@@ -1,7 +1,7 @@
 // ferrovane-mon live run as a user runs it: the built program on the simulated bus's port,
 // traffic put on the bus here, SIGTERM to end it.
 #include "platform/serial_port.hpp"
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 #include "tests/tools/program_runner.hpp"
 
 #include <chrono>

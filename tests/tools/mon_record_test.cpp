@@ -1,7 +1,7 @@
 // ferrovane-mon live --record and its output under pressure, run as a user runs them: the
 // built program on the simulated bus's port, decode run on what it recorded.
 #include "platform/serial_port.hpp"
-#include "sim/simulator.hpp"
+#include "sim/bus.hpp"
 #include "tests/tools/program_runner.hpp"
 
 #include <algorithm>
