@@ -7,6 +7,13 @@ set(FERROVANE_WARNINGS
 # the build; on in the project's scripts and CI, where a warning is a fault to fix.
 if(FERROVANE_WERROR)
   list(APPEND FERROVANE_WARNINGS -Werror)
+  # g++ 12 at -O3 sees overlapping copies inside libstdc++'s own string code wherever a
+  # short literal meets a std::string ("'" + s, s = "'"): a known false positive of that
+  # release, shown but not fatal there; other compilers keep -Wrestrict an error.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND FERROVANE_WARNINGS -Wno-error=restrict)
+  endif()
 endif()
 
 if(FERROVANE_SANITIZE STREQUAL "asan")
@@ -38,8 +45,8 @@ endfunction()
 
 # ferrovane_test(name SOURCES ... [DEPS ...] [LABELS area ...] [SERIAL]): one GoogleTest
 # binary, each TEST registered with ctest on its own. SERIAL runs its tests alone: bus scripts
-# that count echo attempts against the 3 ms echo window need a machine not also running the
-# rest of the suite.
+# that count writes per command need a machine not also running the rest of the suite, since
+# a machine that stalls past the echo limit costs a write again.
 function(ferrovane_test name)
   cmake_parse_arguments(A "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -49,9 +56,13 @@ function(ferrovane_test name)
     FERROVANE_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
     FERROVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   ferrovane_strict(${name})
-  # Discovered tests take one label only (a list does not survive discovery), so the first
-  # names the area and the others, such as "threaded", label the whole test folder.
+  # Discovered tests take one label only (a list does not survive discovery): the area, joined
+  # with "threaded" for a binary whose tests start threads, so that both -L drv and -L threaded
+  # (label regular expressions) find "drv-threaded" and nothing else is taken for threaded.
   list(POP_FRONT A_LABELS area)
+  if("threaded" IN_LIST A_LABELS)
+    string(APPEND area "-threaded")
+  endif()
   set(serial FALSE)
   if(A_SERIAL)
     set(serial TRUE)
@@ -60,7 +71,4 @@ function(ferrovane_test name)
   # minute instead of holding the run for ctest's default 1500 s.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${area}" RUN_SERIAL ${serial} TIMEOUT 60)
-  if(A_LABELS)
-    set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
-  endif()
 endfunction()
