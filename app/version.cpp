@@ -1,9 +1,11 @@
 #include "app/version.hpp"
 
+#include "ferrovane/version.hpp"
+
 namespace ferrovane::app {
 
 std::string_view version() {
-    return FERROVANE_VERSION;
+    return project_version;
 }
 
 std::string version_text() {

@@ -28,6 +28,10 @@ if(FERROVANE_SAN_FLAGS)
   add_link_options(${FERROVANE_SAN_FLAGS})
 endif()
 
+# ferrovane/version.hpp: the version from project(), for every program that says it.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.hpp.in
+  ${PROJECT_BINARY_DIR}/generated/ferrovane/version.hpp @ONLY)
+
 # Applies the strict warnings to one of the project's own targets.
 function(ferrovane_strict target)
   target_compile_options(${target} PRIVATE ${FERROVANE_WARNINGS})
@@ -38,7 +42,7 @@ endfunction()
 function(ferrovane_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   ferrovane_strict(${name})
 endfunction()

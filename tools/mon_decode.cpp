@@ -55,9 +55,7 @@ struct options {
 };
 
 int usage_error(std::string_view what) {
-    std::cerr << "ferrovane-mon decode: " << what
-              << "; 'ferrovane-mon decode --help' shows the usage\n";
-    return 2;
+    return tools::usage_error("decode", what);
 }
 
 class decode_run {

@@ -65,10 +65,8 @@ Exit status: 0 when interrupted, 1 when the port cannot be opened or fails while
 monitoring, or the recording cannot be written (a full disk), 2 on a bad argument.
 )";
 
-int usage_error(const std::string& what) {
-    std::cerr << "ferrovane-mon live: " << what
-              << "; 'ferrovane-mon live --help' shows the usage\n";
-    return 2;
+int usage_error(std::string_view what) {
+    return tools::usage_error("live", what);
 }
 
 struct live_options {

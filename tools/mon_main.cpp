@@ -1,6 +1,6 @@
 // ferrovane-mon: the LocoNet monitor on the command line.
 #include "tools/mon_subcommands.hpp"
-#include "tools/version.hpp"
+#include "ferrovane/version.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -8,6 +8,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+int ferrovane::tools::usage_error(std::string_view subcommand, std::string_view what) {
+    std::cerr << "ferrovane-mon " << subcommand << ": " << what << "; 'ferrovane-mon "
+              << subcommand << " --help' shows the usage\n";
+    return 2;
+}
 
 namespace {
 
@@ -54,7 +60,7 @@ int run(std::span<const std::string_view> args) {
         return 0;
     }
     if (first == "--version") {
-        std::cout << "ferrovane-mon " << version() << '\n';
+        std::cout << "ferrovane-mon " << ferrovane::project_version << '\n';
         return 0;
     }
     for (const auto& c : subcommands)

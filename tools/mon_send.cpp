@@ -61,10 +61,8 @@ a programming task failed on the track (no decoder, no acknowledge), the output 
 written or the run was interrupted, 2 on a bad argument.
 )";
 
-int usage_error(const std::string& what) {
-    std::cerr << "ferrovane-mon send: " << what
-              << "; 'ferrovane-mon send --help' shows the usage\n";
-    return 2;
+int usage_error(std::string_view what) {
+    return tools::usage_error("send", what);
 }
 
 // Installs a presenter for its lifetime.

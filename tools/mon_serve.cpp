@@ -13,7 +13,7 @@
 #include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
 #include "tools/signal_watch.hpp"
-#include "tools/version.hpp"
+#include "ferrovane/version.hpp"
 
 #include <charconv>
 #include <iostream>
@@ -61,10 +61,8 @@ Exit status: 0 when stopped, 1 when PORT or the listening address cannot be open
 port fails while serving, 2 on a bad argument.
 )";
 
-int usage_error(const std::string& what) {
-    std::cerr << "ferrovane-mon serve: " << what
-              << "; 'ferrovane-mon serve --help' shows the usage\n";
-    return 2;
+int usage_error(std::string_view what) {
+    return tools::usage_error("serve", what);
 }
 
 struct serve_options {
@@ -105,7 +103,7 @@ int run_serve(serve_options& opts) {
     sim::port_provider sim;
     vrk_loconet_hub hub(sim.resolver());
     lb_server server(hub.driver(), std::move(*listener), opts.limits,
-                     "Ferrovane " + std::string(version()) + " ferrovane-mon serve", &std::cerr);
+                     "Ferrovane " + std::string(project_version) + " ferrovane-mon serve", &std::cerr);
     try {
         hub.connect(*opts.port);
     } catch (const vrk_exception& e) {

@@ -11,6 +11,12 @@ namespace ferrovane::tools {
 // The arguments after the subcommand's name.
 using mon_args = std::span<const std::string_view>;
 
+// Tells what is wrong with a subcommand's arguments and where its usage is, on standard
+// error; returns 2, the exit status of a bad argument.
+//   usage_error("send", "no PORT given") prints
+//   "ferrovane-mon send: no PORT given; 'ferrovane-mon send --help' shows the usage"
+int usage_error(std::string_view subcommand, std::string_view what);
+
 int mon_decode(mon_args args);
 int mon_send(mon_args args);
 int mon_live(mon_args args);

@@ -8,7 +8,7 @@
 #include "sim/bus.hpp"
 #include "tools/link_options.hpp"
 #include "tools/signal_watch.hpp"
-#include "tools/version.hpp"
+#include "ferrovane/version.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
             std::fputs(usage_text, stdout);
             return 0;
         case 'V':
-            std::printf("ferrovane-sim %s\n", std::string(ferrovane::tools::version()).c_str());
+            std::printf("ferrovane-sim %s\n", std::string(ferrovane::project_version).c_str());
             return 0;
         default:
             return 2; // getopt has said what was wrong
