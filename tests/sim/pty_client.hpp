@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim/bus.hpp"
+#include "tests/msg/msg_test_support.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -22,17 +23,7 @@ namespace ferrovane::sim::test {
 using bytes = std::vector<std::uint8_t>;
 
 inline bytes hex(std::string_view text) {
-    bytes out;
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
+    return msgtest::from_hex(text);
 }
 
 inline std::string text(const bytes& b) {
