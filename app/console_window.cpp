@@ -147,6 +147,23 @@ QPlainTextEdit* console_window::monitor() const {
     return static_cast<QPlainTextEdit*>(item(IDC_MONITOR));
 }
 
+bool input_drop::eventFilter(QObject* receiver, QEvent* event) {
+    // Input enters at its window, which hands it to a widget: taken there, once.
+    if (!receiver->isWindowType()) return false;
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void console_window::clicked(int id) {
     if (busy_) return; // a box's nested loop must not start a second command
     busy_ = true;
@@ -157,8 +174,13 @@ void console_window::clicked(int id) {
 
 void console_window::command_ended() {
     // A close request that came while the command waited is in the queue now; once a box
-    // runs modal, the window system would drop it as blocked. Input stays queued for later.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // runs modal, the window system would drop it as blocked. Its queue is read only along
+    // with the input, and keys and clicks made while the dialog was busy go: given back
+    // later, they would press buttons the user saw as busy (a reposted key even repeats).
+    // The loop runs until nothing is left, a short while at most.
+    qApp->installEventFilter(&input_drop_);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    qApp->removeEventFilter(&input_drop_);
 }
 
 std::string console_window::item_text(int id) const {

@@ -29,6 +29,13 @@ struct window_options {
     std::optional<vrk_link_settings> link; // --adapter and its kin, before the saved choice
 };
 
+// Takes away the keys and clicks that reach the windows while it is installed, so that the
+// window system's other events (a close request) can be taken without them.
+class input_drop : public QObject {
+public:
+    bool eventFilter(QObject* receiver, QEvent* event) override;
+};
+
 class console_window : public QDialog, public dlg_view {
     Q_OBJECT
 public:
@@ -88,6 +95,7 @@ private:
     int monitor_limit_ = default_monitor_lines;
     bool busy_ = false;
     bool close_pending_ = false;
+    input_drop input_drop_;
     CTestDlg dlg_; // last: destroyed first, while the widgets it reports to still exist
 };
 
