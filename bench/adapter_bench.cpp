@@ -3,6 +3,7 @@
 // interface itself needs: the message's wire time at 16457 baud, the interface's own delay
 // and the echo's transfer at the host rate. 2-byte OPC_GPON and 14-byte OPC_WR_SL_DATA;
 // median and worst, and writes per command (1 is the rule for a buffered interface).
+#include "bench/bench_support.hpp"
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
 #include "sim/bus.hpp"
@@ -15,16 +16,12 @@
 
 namespace {
 
+using ferrovane::bench::byte_wire_s;
+using ferrovane::bench::median;
+
 namespace sim = ferrovane::sim;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
-
-constexpr double byte_wire_s = 10.0 / 16457.0;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 void time_confirmations(benchmark::State& state, const vrk_loconet_msg& cmd) {
     const int rounds = 200;

@@ -11,6 +11,7 @@
 //   CPU time per second against the saturated bus with no driver connected; per message
 //   received, the driver's CPU and its threads' wake-ups (voluntary context switches of the
 //   process, against the bus alone; and the driver's own count of its threads' wake-ups).
+#include "bench/bench_support.hpp"
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
 #include "sim/bus.hpp"
@@ -26,11 +27,12 @@
 
 namespace {
 
+using ferrovane::bench::byte_wire_s;
+using ferrovane::bench::median;
+
 namespace sim = ferrovane::sim;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
-
-constexpr double byte_wire_s = 10.0 / 16457.0;
 
 double cpu_seconds() {
     rusage u{};
@@ -44,12 +46,6 @@ double sleeps() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_nvcsw);
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Threads that keep every core busy until they go.

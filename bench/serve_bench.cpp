@@ -7,6 +7,7 @@
 //   costs, against the output bound a client that stops reading may fill;
 // - a saturated bus for FERROVANE_BENCH_LOAD_S seconds (default 60) with 50 clients that read:
 //   messages lost and out of order for any client, against the messages the bus carried.
+#include "bench/bench_support.hpp"
 #include "drv/vrk_loconet_hub.hpp"
 #include "platform/event.hpp"
 #include "platform/socket.hpp"
@@ -26,13 +27,14 @@
 
 namespace {
 
+using ferrovane::bench::byte_wire_s;
+using ferrovane::bench::median;
+
 namespace sim = ferrovane::sim;
 namespace pf = ferrovane::platform;
 namespace tl = ferrovane::tools;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
-
-constexpr double byte_wire_s = 10.0 / 16457.0;
 
 double thread_cpu_s() {
     timespec t{};
@@ -46,11 +48,6 @@ double rss_bytes() {
     double pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * 4096.0;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 tl::serve_limits limits() {

@@ -7,6 +7,8 @@
 //                                                 SENT OK
 #pragma once
 
+#include "msg/printable.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,8 +69,10 @@ std::string format_sent_error(std::string_view reason);
 std::string format_version(std::string_view text);
 std::string format_error_line(std::string_view text);
 // Text of someone else's making as a line may carry it: printable ASCII only, anything else
-// as \xHH, cut short past `limit` characters.
-std::string printable(std::string_view text, std::size_t limit = 80);
+// as \xHH, cut short past 80 characters.
+inline std::string printable(std::string_view text, std::size_t limit = 80) {
+    return ferrovane::msg::printable(text, limit);
+}
 
 // Cuts a byte stream into lines at CR and LF, skipping empty ones. A line longer than its
 // limit is not delivered: feed() reports it, and the rest of it up to its end is skipped.

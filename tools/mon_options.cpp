@@ -61,21 +61,5 @@ bool parse_view_option(std::span<const std::string_view> args, std::size_t& i, v
     return false;
 }
 
-std::string printable(std::string_view token) {
-    constexpr std::size_t limit = 40;
-    std::string s;
-    for (std::size_t i = 0; i < token.size() && i < limit; ++i) {
-        const auto c = static_cast<unsigned char>(token[i]);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            s += static_cast<char>(c);
-        } else {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            s += esc;
-        }
-    }
-    if (token.size() > limit) s += "...";
-    return s;
-}
 
 } // namespace ferrovane::tools

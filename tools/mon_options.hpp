@@ -2,6 +2,8 @@
 // place so that both take them alike.
 #pragma once
 
+#include "msg/printable.hpp"
+
 #include "tools/monitor_view.hpp"
 
 #include <cstddef>
@@ -27,6 +29,6 @@ bool parse_view_option(std::span<const std::string_view> args, std::size_t& i, v
 
 // The argument as it can safely appear in a message: control and non-ASCII bytes escaped,
 // and a runaway argument cut short.
-std::string printable(std::string_view text);
+using msg::printable;
 
 } // namespace ferrovane::tools
