@@ -21,8 +21,8 @@ struct app_args {
     bool help = false;
     bool version = false;
     std::string_view port;
-    std::string_view error; // the argument that could not be understood
-    std::string error_text; // why, when a known option had a bad value
+    std::string_view error;                // the argument that could not be understood
+    std::string error_text;                // why, when a known option had a bad value
     std::optional<vrk_link_settings> link; // --adapter, --baud, --no-flow-control
 };
 app_args parse_args(std::span<char* const> args);

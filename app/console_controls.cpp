@@ -4,9 +4,9 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QStyleOptionComboBox>
-#include <qdrawutil.h>
 #include <QStylePainter>
 #include <algorithm>
+#include <qdrawutil.h>
 
 namespace ferrovane::app {
 
@@ -34,7 +34,8 @@ port_box::port_box(QWidget* parent) : QComboBox(parent) {
     // stands, and remembers it, without adding it to the list.
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
-    connect(this, &QComboBox::currentTextChanged, this, [this](const QString& t) { setToolTip(t); });
+    connect(this, &QComboBox::currentTextChanged, this,
+            [this](const QString& t) { setToolTip(t); });
 }
 
 QRect port_box::text_rect() const {
@@ -81,8 +82,7 @@ void port_box::showPopup() {
     QComboBox::showPopup();
 }
 
-group_frame::group_frame(const QString& title, QWidget* parent)
-    : QWidget(parent), title_(title) {
+group_frame::group_frame(const QString& title, QWidget* parent) : QWidget(parent), title_(title) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
 }

@@ -30,8 +30,8 @@ protected:
 };
 
 // A drop-down list that shows the end of a long entry (a device path) when closed, eliding
-// its middle (its beginning kept to a character or two), with the whole entry as its tooltip; the opened
-// list is wide enough for every entry.
+// its middle (its beginning kept to a character or two), with the whole entry as its tooltip; the
+// opened list is wide enough for every entry.
 class port_box : public QComboBox {
 public:
     explicit port_box(QWidget* parent);

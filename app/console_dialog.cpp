@@ -116,8 +116,7 @@ std::string track_failure_message(std::string_view caption, int cv, std::uint8_t
     char status[8];
     std::snprintf(status, sizeof status, "0x%02X", pstat);
     return std::string(caption) + " of CV " + std::to_string(cv) +
-           " failed on the programming track: " + std::string(reason) + " (status " + status +
-           ").";
+           " failed on the programming track: " + std::string(reason) + " (status " + status + ").";
 }
 
 std::string program_name() {
@@ -170,7 +169,8 @@ vrk_link_settings CTestDlg::saved_link() {
         note("Settings: " + error + " in " + m_profile.path().string() + "; auto is used.");
     const std::string baud = m_profile.get_string(setting_section, setting_baud_key, "");
     if (!baud.empty() && baud != "0" && !tools::parse_baud(baud, s.baud, error))
-        note("Settings: " + error + " in " + m_profile.path().string() + "; the kind's own is used.");
+        note("Settings: " + error + " in " + m_profile.path().string() +
+             "; the kind's own is used.");
     s.flow_control = m_profile.get_string(setting_section, setting_flow_control_key, "1") != "0";
     return s;
 }
@@ -181,8 +181,7 @@ bool CTestDlg::save_link() {
     // A file that never had a choice other than the default keeps its one value.
     const auto put = [this](std::string_view key, const std::string& value, bool is_default) {
         constexpr std::string_view absent = "\x01";
-        if (is_default && m_profile.get_string(setting_section, key, absent) == absent)
-            return true;
+        if (is_default && m_profile.get_string(setting_section, key, absent) == absent) return true;
         return m_profile.put_string(setting_section, key, value);
     };
     return put(setting_adapter_key, s.adapter, s.adapter == defaults.adapter) &&
@@ -331,8 +330,8 @@ void CTestDlg::on_command(console::command c) {
         // on the track carries no value, only the command's own guess echoed back.
         if (c == console::command::cv_read && reply && !reply->failed) {
             if (console::failed_on_track(*reply)) {
-                view_.warn(title_, track_failure_message(cmd_info.caption, v.cv,
-                                                         reply->u.prog.pstat));
+                view_.warn(title_,
+                           track_failure_message(cmd_info.caption, v.cv, reply->u.prog.pstat));
             } else {
                 m_nCVValue = reply->u.prog.cv_data;
                 update_data(false);
@@ -352,15 +351,16 @@ void CTestDlg::install_full_tap() {
     // The driver dispatches only what the table decodes; with full decoding on, the rest of
     // the bus joins the monitor context's queue in its place in the traffic (the tap runs on
     // the parse thread just before each message's dispatch). Such a record keeps opc 0.
-    m_hub.driver().set_raw_tap([on = full_decoding_, ctx = &m_ctxMonitor](const vrk_loconet_msg& m) {
-        if (!on->load(std::memory_order_relaxed)) return;
-        vrk_loconet_msg copy = m;
-        if (decode_msg(copy)) return; // dispatched as ever
-        copy = m;
-        copy.len = static_cast<std::int32_t>(message_length(copy));
-        std::lock_guard hold(ctx->queue_lock);
-        ctx->push_reply(copy, true);
-    });
+    m_hub.driver().set_raw_tap(
+        [on = full_decoding_, ctx = &m_ctxMonitor](const vrk_loconet_msg& m) {
+            if (!on->load(std::memory_order_relaxed)) return;
+            vrk_loconet_msg copy = m;
+            if (decode_msg(copy)) return; // dispatched as ever
+            copy = m;
+            copy.len = static_cast<std::int32_t>(message_length(copy));
+            std::lock_guard hold(ctx->queue_lock);
+            ctx->push_reply(copy, true);
+        });
 }
 
 void CTestDlg::on_timer() {

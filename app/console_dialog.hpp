@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,7 +122,7 @@ private:
     // Read by the driver's parse thread, which may still run while the dialog goes.
     std::shared_ptr<std::atomic<bool>> full_decoding_ = std::make_shared<std::atomic<bool>>(false);
     bool write_failure_said_ = false; // a settings file that cannot be written is said once
-    std::string title_; // of the dialog's own message boxes: the executable's name
+    std::string title_;               // of the dialog's own message boxes: the executable's name
 };
 
 // The message-box title the framework would use: the running executable's file name.

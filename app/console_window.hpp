@@ -2,8 +2,8 @@
 // toolkit's events forwarded to CTestDlg, which owns everything the console uses.
 #pragma once
 
-#include "app/dialog_units.hpp"
 #include "app/console_dialog.hpp"
+#include "app/dialog_units.hpp"
 
 #include <QDialog>
 #include <QTimer>
@@ -21,11 +21,11 @@ namespace ferrovane::app {
 using warning_sink = std::function<void(const std::string& title, const std::string& text)>;
 
 struct window_options {
-    std::filesystem::path settings; // empty: the file beside the executable
-    std::vector<std::string> ports; // the port box's choices
-    std::string preselect;          // a port to select instead of the saved one
-    warning_sink warn;              // the data exchange's and the buttons' own boxes
-    vrk_port_resolver resolve;      // port names the program serves itself ("SIM")
+    std::filesystem::path settings;        // empty: the file beside the executable
+    std::vector<std::string> ports;        // the port box's choices
+    std::string preselect;                 // a port to select instead of the saved one
+    warning_sink warn;                     // the data exchange's and the buttons' own boxes
+    vrk_port_resolver resolve;             // port names the program serves itself ("SIM")
     std::optional<vrk_link_settings> link; // --adapter and its kin, before the saved choice
 };
 

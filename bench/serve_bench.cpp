@@ -132,7 +132,8 @@ public:
 private:
     void pump() {
         std::vector<pollfd> fds;
-        for (const auto& s : socks_) fds.push_back({s.fd(), POLLIN, 0});
+        for (const auto& s : socks_)
+            fds.push_back({s.fd(), POLLIN, 0});
         std::uint8_t buf[65536];
         while (!done_) {
             if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
@@ -147,7 +148,8 @@ private:
                 std::string& p = partial_[i];
                 p.append(reinterpret_cast<const char*>(buf), r.bytes);
                 std::size_t at = 0;
-                for (std::size_t end; (end = p.find("\r\n", at)) != std::string::npos; at = end + 2) {
+                for (std::size_t end; (end = p.find("\r\n", at)) != std::string::npos;
+                     at = end + 2) {
                     if (p.compare(at, 8, "RECEIVE ") != 0) continue;
                     if (keep_) lines_[i].emplace_back(p, at, end - at);
                     ++counts_[i];
@@ -180,7 +182,8 @@ void BM_SendToSentOk(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < 200; ++i) {
             const auto t0 = steady::now();
-            c.write_some(std::span(reinterpret_cast<const std::uint8_t*>(send.data()), send.size()));
+            c.write_some(
+                std::span(reinterpret_cast<const std::uint8_t*>(send.data()), send.size()));
             for (;;) {
                 const auto ok = in.find("SENT OK\r\n"), err = in.find("SENT ERROR");
                 if (ok != std::string::npos || err != std::string::npos) {
@@ -203,7 +206,12 @@ void BM_SendToSentOk(benchmark::State& state) {
     state.counters["worst_to_wire"] = *std::max_element(took.begin(), took.end()) / wire;
     state.counters["failed"] = static_cast<double>(failed);
 }
-BENCHMARK(BM_SendToSentOk)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseRealTime()
+BENCHMARK(BM_SendToSentOk)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
+    ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 sim::options saturated_bus(std::size_t log_capacity = 100'000) {
@@ -212,7 +220,6 @@ sim::options saturated_bus(std::size_t log_capacity = 100'000) {
     o.log_capacity = log_capacity;
     return o;
 }
-
 
 double idle_server_cpu_per_msg = -1; // the run with no client, which the others subtract
 
@@ -223,7 +230,8 @@ void BM_FanOut(benchmark::State& state) {
     const double rss0 = rss_bytes();
     std::optional<readers> clients;
     if (n > 0) clients.emplace(r.port(), n, false);
-    for (auto _ : state) std::this_thread::sleep_for(10s);
+    for (auto _ : state)
+        std::this_thread::sleep_for(10s);
     if (clients) clients->stop();
     const double rss1 = rss_bytes();
     const double cpu = r.stop_and_cpu();
@@ -240,12 +248,13 @@ void BM_FanOut(benchmark::State& state) {
         state.counters["cpu_per_msg_per_client_to_wire"] =
             (per_msg - idle_server_cpu_per_msg) / static_cast<double>(n) / wire;
         state.counters["rss_per_client_to_output_bound"] =
-            (rss1 - rss0) / static_cast<double>(n) / static_cast<double>(tl::serve_limits{}.output_limit);
+            (rss1 - rss0) / static_cast<double>(n) /
+            static_cast<double>(tl::serve_limits{}.output_limit);
     }
     state.counters["clients_dropped"] = static_cast<double>(r.stats().dropped);
 }
-BENCHMARK(BM_FanOut)->Arg(0)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseRealTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_FanOut)->Arg(0)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kSecond);
 
 int load_seconds() {
     const char* s = std::getenv("FERROVANE_BENCH_LOAD_S");
@@ -263,7 +272,8 @@ void BM_SaturatedBus50Clients(benchmark::State& state) {
     // Each client's lines are matched against the bus from where its first 20 lines meet it:
     // a client accepted a little after `from` starts later, which is no loss.
     constexpr std::size_t window = 20;
-    for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(load_seconds()));
+    for (auto _ : state)
+        std::this_thread::sleep_for(std::chrono::seconds(load_seconds()));
     r.bus().set_background_rate(0);
     std::this_thread::sleep_for(500ms); // what is on its way arrives
     clients.stop();
@@ -285,8 +295,10 @@ void BM_SaturatedBus50Clients(benchmark::State& state) {
                               carried.begin() + static_cast<long>(at_carried));
         };
         for (std::size_t k = 0; k < 2000 && j == carried.size(); ++k) {
-            if (meets(k, 0)) a = k, j = 0;
-            else if (meets(0, k)) a = 0, j = k;
+            if (meets(k, 0))
+                a = k, j = 0;
+            else if (meets(0, k))
+                a = 0, j = k;
         }
         if (j == carried.size()) {
             lost += carried.size(); // never met the bus's order at all
@@ -298,7 +310,8 @@ void BM_SaturatedBus50Clients(benchmark::State& state) {
                 ++j;
                 continue;
             }
-            if (std::find(carried.begin() + static_cast<long>(j), carried.end(), line) != carried.end())
+            if (std::find(carried.begin() + static_cast<long>(j), carried.end(), line) !=
+                carried.end())
                 ++reordered;
             else
                 ++extra;
@@ -306,7 +319,8 @@ void BM_SaturatedBus50Clients(benchmark::State& state) {
         lost += carried.size() - j;
     }
     state.counters["carried"] = static_cast<double>(carried.size());
-    state.counters["lost_to_carried"] = static_cast<double>(lost) / static_cast<double>(n * carried.size());
+    state.counters["lost_to_carried"] =
+        static_cast<double>(lost) / static_cast<double>(n * carried.size());
     state.counters["reordered"] = static_cast<double>(reordered);
     state.counters["late_starts"] = static_cast<double>(late_starts);
     state.counters["not_carried"] = static_cast<double>(extra);

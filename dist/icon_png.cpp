@@ -5,7 +5,6 @@
 
 #include <QImage>
 #include <QString>
-
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -24,7 +23,8 @@ int main(int argc, char** argv) {
                          argv[i]);
             return 2;
         }
-        if (!ferrovane::app::app_icon_image(size).save(QString::fromLocal8Bit(argv[i + 1]), "PNG")) {
+        if (!ferrovane::app::app_icon_image(size).save(QString::fromLocal8Bit(argv[i + 1]),
+                                                       "PNG")) {
             std::fprintf(stderr, "icon_png: cannot write '%s'\n", argv[i + 1]);
             return 1;
         }

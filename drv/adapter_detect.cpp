@@ -122,7 +122,8 @@ std::vector<vrk_detected_port> vrk_detect_ports(const fs::path& root) {
         vrk_detected_adapter a = vrk_detect_adapter(path, root);
         if (a.kind != "ms100") found.push_back({path, std::move(a)});
     }
-    std::sort(found.begin(), found.end(),
-              [](const vrk_detected_port& a, const vrk_detected_port& b) { return a.path < b.path; });
+    std::sort(
+        found.begin(), found.end(),
+        [](const vrk_detected_port& a, const vrk_detected_port& b) { return a.path < b.path; });
     return found;
 }

@@ -14,8 +14,10 @@ constexpr bool is_blank(char c) {
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -23,7 +25,8 @@ std::string_view trim(std::string_view s) {
 std::pair<std::string_view, std::string_view> split_word(std::string_view s) {
     s = trim(s);
     std::size_t end = 0;
-    while (end < s.size() && !is_blank(s[end])) ++end;
+    while (end < s.size() && !is_blank(s[end]))
+        ++end;
     return {s.substr(0, end), trim(s.substr(end))};
 }
 
@@ -92,7 +95,8 @@ std::optional<std::size_t> parse_hex(std::string_view text, std::span<std::uint8
             continue;
         }
         std::size_t end = i;
-        while (end < text.size() && !is_blank(text[end]) && text[end] != ',') ++end;
+        while (end < text.size() && !is_blank(text[end]) && text[end] != ',')
+            ++end;
         const std::string_view word = text.substr(i, end - i);
         const int hi = hex_value(word[0]);
         const int lo = word.size() == 2 ? hex_value(word[1]) : 0;
@@ -149,7 +153,8 @@ std::optional<std::string> check_message(std::span<const std::uint8_t> msg) {
                       msg[0], want, msg.size());
         return text;
     }
-    if (!check_chksum(msg.data(), static_cast<int>(msg.size()))) return std::string("wrong checksum");
+    if (!check_chksum(msg.data(), static_cast<int>(msg.size())))
+        return std::string("wrong checksum");
     return std::nullopt;
 }
 
@@ -185,14 +190,14 @@ std::string format_error_line(std::string_view text) {
     return with_end("ERROR LINE " + printable(text));
 }
 
-
 std::size_t line_splitter::feed(std::string_view bytes,
                                 const std::function<bool(std::string_view)>& on_line) {
     std::size_t overlong = 0;
     std::size_t i = 0;
     while (i < bytes.size()) {
         std::size_t end = i;
-        while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') ++end;
+        while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n')
+            ++end;
         const std::string_view piece = bytes.substr(i, end - i);
         const bool complete = end < bytes.size();
         if (!skipping_) {

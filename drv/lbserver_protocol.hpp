@@ -63,7 +63,8 @@ std::size_t message_length(std::span<const std::uint8_t> msg);
 std::optional<std::string> check_message(std::span<const std::uint8_t> msg);
 
 // The lines as sent, each ending in CR LF.
-std::string format_bytes(token kind, std::span<const std::uint8_t> msg); // SEND, RECEIVE, ERROR CHECKSUM
+std::string format_bytes(token kind,
+                         std::span<const std::uint8_t> msg); // SEND, RECEIVE, ERROR CHECKSUM
 std::string format_sent_ok();
 std::string format_sent_error(std::string_view reason);
 std::string format_version(std::string_view text);

@@ -74,8 +74,9 @@ public:
         case phase::idle:
             return vrk_tx_state::pending;
         case phase::write:
-            written_ += sock_.write_some(std::span(
-                reinterpret_cast<const std::uint8_t*>(out_.data()) + written_, out_.size() - written_));
+            written_ += sock_.write_some(
+                std::span(reinterpret_cast<const std::uint8_t*>(out_.data()) + written_,
+                          out_.size() - written_));
             if (written_ < out_.size()) {
                 if (now >= until_) return finish(vrk_tx_state::failed);
                 return vrk_tx_state::pending;
@@ -85,8 +86,8 @@ public:
             [[fallthrough]];
         case phase::answer:
             if (verdict_) return finish(*verdict_);
-            if (echo_at_ && (sends_sent_ == knowledge::no ||
-                             (sends_sent_ == knowledge::unknown && now >= *echo_at_ + sent_grace))) {
+            if (echo_at_ && (sends_sent_ == knowledge::no || (sends_sent_ == knowledge::unknown &&
+                                                              now >= *echo_at_ + sent_grace))) {
                 sends_sent_ = knowledge::no;
                 owe();
                 return finish(vrk_tx_state::confirmed);
@@ -139,7 +140,8 @@ private:
             std::string why;
             const auto n = lbserver::parse_hex(l.param, bytes, why);
             if (!n || *n == 0) return; // not bytes: ignored, as any line we cannot read
-            pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*n));
+            pending_.insert(pending_.end(), bytes.begin(),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(*n));
             if (phase_ == phase::answer && !echo_at_ &&
                 std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*n),
                            cmd_.begin(), cmd_.end()))

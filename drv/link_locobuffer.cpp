@@ -41,8 +41,7 @@ public:
     buffered_link(std::string_view kind, const std::string& device,
                   const vrk_link_settings& settings, const pf::serial_port::rate_filter& filter)
         : kind_(kind), port_(open_port(device, settings, filter)),
-          echo_limit_(settings.echo_limit.count() > 0 ? settings.echo_limit
-                                                      : default_echo_limit) {
+          echo_limit_(settings.echo_limit.count() > 0 ? settings.echo_limit : default_echo_limit) {
         if (port_.rts_cts()) check_cts();
         if (kind_ == "pr3") select_mode();
     }
@@ -200,8 +199,7 @@ std::unique_ptr<vrk_link> vrk_open_locobuffer(const std::string& device,
     return std::make_unique<buffered_link>("locobuffer", device, settings, filter);
 }
 
-std::unique_ptr<vrk_link> vrk_open_pr3(const std::string& device,
-                                       const vrk_link_settings& settings,
+std::unique_ptr<vrk_link> vrk_open_pr3(const std::string& device, const vrk_link_settings& settings,
                                        const pf::serial_port::rate_filter& filter) {
     return std::make_unique<buffered_link>("pr3", device, settings, filter);
 }

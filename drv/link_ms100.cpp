@@ -121,8 +121,7 @@ private:
     // come first (they had the line); the first one that is not theirs must be ours.
     void judge(std::uint8_t b) {
         const vrk_msg_tracker::step s = seen_.feed(b);
-        if (s == vrk_msg_tracker::step::stray ||
-            (s == vrk_msg_tracker::step::began && held_ > 0)) {
+        if (s == vrk_msg_tracker::step::stray || (s == vrk_msg_tracker::step::began && held_ > 0)) {
             verdict_ = echo_verdict::differs; // garbage, or a message cut off
             return;
         }

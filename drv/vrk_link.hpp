@@ -89,9 +89,9 @@ public:
 // Opens the link that `target` names with `settings`: a device path (a name containing
 // '/', or COM1.. for /dev/ttyS0..) for the serial kinds, or a transport's URL. `rate_filter`
 // is the serial port's test seam. Throws vrk_link_error naming the failed step.
-std::unique_ptr<vrk_link> vrk_open_link(const std::string& target,
-                                        const vrk_link_settings& settings,
-                                        const ferrovane::platform::serial_port::rate_filter& filter);
+std::unique_ptr<vrk_link>
+vrk_open_link(const std::string& target, const vrk_link_settings& settings,
+              const ferrovane::platform::serial_port::rate_filter& filter);
 
 // Whether --adapter may name `name`: "auto" or a serial kind.
 bool vrk_adapter_kind_known(std::string_view name) noexcept;

@@ -89,6 +89,6 @@ private:
     std::deque<asked> asked_;
     std::uint64_t serial_ = 1; // the current command's number; send_cmd counts on
 
-    std::condition_variable queued_;        // notified on every push_reply
+    std::condition_variable queued_;       // notified on every push_reply
     std::optional<vrk_loconet_msg> final_; // the record that completed last_cmd
 };

@@ -119,12 +119,12 @@ public:
 
     // What the threads have done since construction, for benchmarks and the monitor.
     struct counters {
-        std::uint64_t io_wakeups = 0;    // I/O thread returns from its wait
-        std::uint64_t reads = 0;         // reads that delivered bytes
-        std::uint64_t bytes = 0;         // bytes received
-        std::uint64_t dropped = 0;       // bytes lost to a full receive byte queue
-        std::uint64_t parse_wakeups = 0; // parse thread returns from its wait
-        std::uint64_t messages = 0;      // messages dispatched
+        std::uint64_t io_wakeups = 0;                   // I/O thread returns from its wait
+        std::uint64_t reads = 0;                        // reads that delivered bytes
+        std::uint64_t bytes = 0;                        // bytes received
+        std::uint64_t dropped = 0;                      // bytes lost to a full receive byte queue
+        std::uint64_t parse_wakeups = 0;                // parse thread returns from its wait
+        std::uint64_t messages = 0;                     // messages dispatched
         std::chrono::nanoseconds io_cpu{}, parse_cpu{}; // processor time of each thread
     };
     counters stats() const;
@@ -177,10 +177,10 @@ private:
     };
     std::deque<begun_cmd> begun_;
     std::optional<vrk_exception> io_failure_; // what ended the I/O thread; guarded by tx_lock_
-    std::size_t rx_peak_ = 0;               // guarded by rx_lock_
+    std::size_t rx_peak_ = 0;                 // guarded by rx_lock_
     struct live_counters {
-        std::atomic<std::uint64_t> io_wakeups{0}, reads{0}, bytes{0}, dropped{0},
-            parse_wakeups{0}, messages{0};
+        std::atomic<std::uint64_t> io_wakeups{0}, reads{0}, bytes{0}, dropped{0}, parse_wakeups{0},
+            messages{0};
     } stats_;
     std::atomic<bool> io_failed_{false}; // the I/O thread has ended on an error
 };

@@ -9,8 +9,8 @@ constexpr struct {
     capture_mark mark;
     std::string_view word;
 } mark_words[] = {
-    {capture_mark::own, "own"},         {capture_mark::bad, "bad"},
-    {capture_mark::stray, "stray"},     {capture_mark::too_long, "long"},
+    {capture_mark::own, "own"},     {capture_mark::bad, "bad"},
+    {capture_mark::stray, "stray"}, {capture_mark::too_long, "long"},
     {capture_mark::cut_off, "cut"},
 };
 

@@ -299,9 +299,9 @@ struct sv_command {
     const char* what;
 };
 constexpr sv_command sv_commands[] = {
-    {0x01, "write"},         {0x02, "read"},     {0x03, "masked write"},
-    {0x05, "write four"},    {0x06, "read four"}, {0x07, "discover"},
-    {0x08, "identify"},      {0x09, "change address"}, {0x0F, "reconfigure"},
+    {0x01, "write"},      {0x02, "read"},           {0x03, "masked write"},
+    {0x05, "write four"}, {0x06, "read four"},      {0x07, "discover"},
+    {0x08, "identify"},   {0x09, "change address"}, {0x0F, "reconfigure"},
 };
 
 // E5 10 SRC SV_CMD 02 SVX1 DST_L DST_H SV_ADRL SV_ADRH SVX2 D1..D4: a reply carries the
@@ -381,8 +381,8 @@ bool describe_multi_sense(bytes m, full_description& d) {
     }
     if (type == 0x60 && (m[1] & 0x1E) == 0x02) {
         const int board = (((m[1] & 1) << 7) | m[2]) + 1;
-        append(d.text, "power manager report board(%d) status(%02Xh %02Xh)", board,
-               unsigned{m[3]}, unsigned{m[4]});
+        append(d.text, "power manager report board(%d) status(%02Xh %02Xh)", board, unsigned{m[3]},
+               unsigned{m[4]});
         d.add("board", board);
         return true;
     }

@@ -127,7 +127,7 @@ public:
     bool failed;
     bool sent;
     ferrovane::platform::event* done_event; // the sender's, not owned
-    bool own; // received: the echo of a command this program sent
+    bool own;                               // received: the echo of a command this program sent
 };
 
 // Name of an opcode from the table; "?" for one it does not hold. Only the low 8 bits count.

@@ -1,6 +1,6 @@
 // The serial port as the driver uses it: opened exclusively, raw 8N1 at a custom or standard
-// rate, with or without RTS/CTS flow control, non-blocking, with bytes waiting and line errors from a status query and writes that
-// complete when the bytes are on the wire.
+// rate, with or without RTS/CTS flow control, non-blocking, with bytes waiting and line errors from
+// a status query and writes that complete when the bytes are on the wire.
 #pragma once
 
 #include <chrono>

@@ -62,7 +62,8 @@ addrinfo_list resolve(const std::string& host, std::uint16_t port, bool passive)
     if (rc != 0) {
         if (rc == EAI_SYSTEM) {
             const int code = errno;
-            throw net_error(net_step::resolve, code, system_message(static_cast<std::uint32_t>(code)));
+            throw net_error(net_step::resolve, code,
+                            system_message(static_cast<std::uint32_t>(code)));
         }
         throw net_error(net_step::resolve, 0, ::gai_strerror(rc));
     }
@@ -83,12 +84,14 @@ std::string numeric(const sockaddr* sa, socklen_t len, std::uint16_t* port_out =
 
 // One non-blocking connect, waited for until the deadline; 0 or the errno it failed with.
 int try_connect(const addrinfo& a, steady::time_point deadline, unique_fd& out) {
-    unique_fd fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
+    unique_fd fd(
+        ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
     if (!fd) return errno;
     if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return errno;
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
             if (left.count() <= 0) return ETIMEDOUT;
             pollfd p{fd.get(), POLLOUT, 0};
             const int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -160,7 +163,8 @@ std::optional<host_port> parse_host_port(std::string_view text, std::uint16_t de
             return std::nullopt;
     if (!port_text.empty()) {
         unsigned value = 0;
-        const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        const auto [end, ec] =
+            std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
         if (ec != std::errc{} || end != port_text.data() + port_text.size() || value > 65535)
             return std::nullopt;
         hp.port = static_cast<std::uint16_t>(value);
@@ -232,8 +236,8 @@ tcp_listener::tcp_listener(const std::string& host, std::uint16_t port, int back
     }();
     int last = EADDRNOTAVAIL;
     for (const addrinfo* a = found.get(); a != nullptr; a = a->ai_next) {
-        unique_fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              a->ai_protocol));
+        unique_fd fd(
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
         if (!fd) {
             last = errno;
             continue;

@@ -1,12 +1,11 @@
 #include "platform/thread.hpp"
 
-#include <pthread.h>
-#include <time.h>
-
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace ferrovane::platform {

@@ -30,8 +30,9 @@ std::string_view mode_text(std::uint8_t mode) {
 
 buffered_adapter::buffered_adapter(const options& opts)
     : kind_(opts.adapter), delay_(opts.adapter_delay),
-      host_byte_(opts.paced ? sim_time{10'000'000'000LL / std::max<std::uint32_t>(opts.host_baud, 1)}
-                            : sim_time{0}) {}
+      host_byte_(opts.paced
+                     ? sim_time{10'000'000'000LL / std::max<std::uint32_t>(opts.host_baud, 1)}
+                     : sim_time{0}) {}
 
 buffered_adapter::route buffered_adapter::take(std::span<const std::uint8_t> bytes, bool valid,
                                                const std::function<void(std::string)>& note) {

@@ -2,6 +2,8 @@
 // message with an earliest start; when the line is free the ready message of the best rank
 // goes out, its bytes reach the client one byte time apart, and the station hears it when
 // its last byte ends. Faults are edits of this stream, drawn from a seeded generator.
+#include "sim/bus.hpp"
+
 #include "msg/byte_queue.hpp"
 #include "msg/framing.hpp"
 #include "platform/event.hpp"
@@ -9,7 +11,6 @@
 #include "sim/buffered_adapter.hpp"
 #include "sim/faults.hpp"
 #include "sim/pty_port.hpp"
-#include "sim/bus.hpp"
 #include "sim/station.hpp"
 
 #include <algorithm>
@@ -54,7 +55,7 @@ struct tx {
     std::uint64_t seq = 0;
     bool heard = false; // the station listens: the client's and other nodes' messages
     bool background = false;
-    bool whole = false; // a buffered interface's echo: the client gets it after its end
+    bool whole = false;       // a buffered interface's echo: the client gets it after its end
     std::uint64_t played = 0; // from the play of this number: its next message follows this one
     std::string note;
 
@@ -168,8 +169,8 @@ struct bus::impl final : station_io {
     std::vector<log_entry> unobserved;
 
     std::optional<pty_port> port;
-    std::vector<u8> out; // bytes due to the client that the pty has not taken yet
-    std::vector<u8> held;    // bytes a split echo holds back until hold_until
+    std::vector<u8> out;  // bytes due to the client that the pty has not taken yet
+    std::vector<u8> held; // bytes a split echo holds back until hold_until
     sim_time hold_until{0};
     vrk_byte_queue client_q;
     sim_time client_last{0};
@@ -518,7 +519,8 @@ void bus::impl::echo_whole(const tx& t, sim_time end) {
 // the client byte by byte goes first.
 void bus::impl::hand_over(const std::vector<u8>& bytes, const std::string& note, sim_time when) {
     if (wire && !wire->whole && wire_next > 0) {
-        const sim_time after = wire_start + static_cast<long>(wire->bytes.size()) * bt + sim_time{1};
+        const sim_time after =
+            wire_start + static_cast<long>(wire->bytes.size()) * bt + sim_time{1};
         at(after, [this, bytes, note](sim_time later) { hand_over(bytes, note, later); });
         return;
     }
@@ -584,8 +586,9 @@ bool bus::impl::echo_faults(tx& t, sim_time now) {
             break;
         }
         case fault::split_echo: {
-            t.split_at = f.keep >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(f.keep), n - 1)
-                                     : n / 2;
+            t.split_at = f.keep >= 0
+                             ? std::min<std::size_t>(static_cast<std::size_t>(f.keep), n - 1)
+                             : n / 2;
             const milliseconds d = f.delay.count() >= 0 ? f.delay : milliseconds{20};
             t.split_delay = d;
             append(t.note, "split echo, " + std::to_string(t.split_at) + " bytes, the rest " +
@@ -811,9 +814,8 @@ void bus::impl::play_next(sim_time now) {
     // Its last byte ends at its time, as when it was recorded. One that is late already goes
     // now, not back-dated: a source faster than the thread then takes a turn of it per
     // message, instead of filling the log's observer queue in one.
-    const sim_time start =
-        std::max(source_start + m->at - static_cast<long>(m->bytes.size()) * bt,
-                 clock_now() + sim_time{1});
+    const sim_time start = std::max(source_start + m->at - static_cast<long>(m->bytes.size()) * bt,
+                                    clock_now() + sim_time{1});
     put(std::move(m->bytes), start, party::node, 0, rank_node, false, source_play);
 }
 

@@ -2,13 +2,13 @@
 // first use and served on a pseudo-terminal that the driver opens like any serial port.
 #pragma once
 
+#include "sim/bus.hpp"
+
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include "sim/bus.hpp"
 
 namespace ferrovane::sim {
 

@@ -30,9 +30,9 @@ std::unique_ptr<replay> replay::open(const replay_options& opts, replay_error& e
     if (const auto& e = check.error()) {
         // A stream that fails to read is no fault of the file's text.
         const bool content = !r->in_.bad();
-        error = {content, content ? line_error(opts.path, *e)
-                                  : "cannot read " + quoted(opts.path) + ": " +
-                                        std::strerror(errno)};
+        error = {content, content
+                              ? line_error(opts.path, *e)
+                              : "cannot read " + quoted(opts.path) + ": " + std::strerror(errno)};
         return nullptr;
     }
     if (!r->rewind()) {
@@ -72,8 +72,8 @@ std::optional<timed_message> replay::next(std::string& note) {
             return std::nullopt;
         }
         if (!opts_.loop || messages_ == 0) {
-            note = "replay of " + quoted(opts_.path) + " ended after " +
-                   std::to_string(played_) + " messages";
+            note = "replay of " + quoted(opts_.path) + " ended after " + std::to_string(played_) +
+                   " messages";
             return std::nullopt;
         }
         if (!rewind()) {

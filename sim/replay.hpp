@@ -1,8 +1,8 @@
 // A recorded session (msg/capture_format.hpp) played back onto the simulated bus as other
 // nodes' traffic, with its recorded gaps:
 //
-//   auto r = ferrovane::sim::replay::open({"session.rec", 2.0, true}, error); // twice as fast, looping
-//   if (r) bus.play(std::move(r));
+//   auto r = ferrovane::sim::replay::open({"session.rec", 2.0, true}, error); // twice as fast,
+//   looping if (r) bus.play(std::move(r));
 //
 // Every recorded line goes on the wire as the bytes it holds: the recording program's own
 // commands like anybody's, and what framing refused (strays, bad checksums, cut-off
@@ -52,10 +52,10 @@ private:
     std::ifstream in_;
     std::optional<msg::capture_stream> stream_;
     std::size_t messages_ = 0;
-    std::size_t played_ = 0;                  // in all passes
+    std::size_t played_ = 0;                 // in all passes
     std::optional<msg::capture_time> first_; // the pass's first message, where its time starts
-    sim_time pass_start{0};                   // of the pass, from the start of the play
-    sim_time last{0};                         // the last message's time
+    sim_time pass_start{0};                  // of the pass, from the start of the play
+    sim_time last{0};                        // the last message's time
 };
 
 } // namespace ferrovane::sim

@@ -2,7 +2,6 @@
 // reports and the traffic it can be given to play. The bus itself is in sim/bus.hpp.
 #pragma once
 
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,16 +78,16 @@ struct options {
 // Echo faults act on the client's messages, request faults on what the station does with
 // a request, traffic faults on the station's and other nodes' messages to the client.
 enum class fault : std::uint8_t {
-    no_echo,              // echo: the message never reaches the wire
-    partial_echo,         // echo: only the first `keep` bytes go out (default: half)
-    corrupt_echo,         // echo: one bit of one byte flipped; keep=1 re-checksums it
-    late_echo,            // echo: the message waits `delay` before it goes out (default 50 ms)
-    split_echo,           // echo: the client gets `keep` bytes (half), the rest `delay` (20 ms) later
-    echo_after_node,      // echo: another node's message goes first
-    port_vanish,          // echo: the port vanishes instead; back after `delay` (0: stays gone)
-    no_station,           // request: the station ignores it
-    slow_reply,           // request: the answer comes `delay` (500 ms) late; keep=1: 81 7E first
-    prog_busy,            // request: programmer task answered B4 6F 00
+    no_echo,         // echo: the message never reaches the wire
+    partial_echo,    // echo: only the first `keep` bytes go out (default: half)
+    corrupt_echo,    // echo: one bit of one byte flipped; keep=1 re-checksums it
+    late_echo,       // echo: the message waits `delay` before it goes out (default 50 ms)
+    split_echo,      // echo: the client gets `keep` bytes (half), the rest `delay` (20 ms) later
+    echo_after_node, // echo: another node's message goes first
+    port_vanish,     // echo: the port vanishes instead; back after `delay` (0: stays gone)
+    no_station,      // request: the station ignores it
+    slow_reply,      // request: the answer comes `delay` (500 ms) late; keep=1: 81 7E first
+    prog_busy,       // request: programmer task answered B4 6F 00
     prog_not_implemented, // request: programmer task answered B4 6F 7F
     prog_blind,           // request: programmer task answered B4 6F 40, no final reply
     prog_no_final,        // request: programmer task answered B4 6F 01, then never a final reply

@@ -49,8 +49,8 @@ void capture_writer::message(std::span<const std::uint8_t> bytes, const event_in
     std::copy_n(bytes.begin(), std::min(bytes.size(), msg_raw_size), m.raw);
     const bool valid = msg::is_valid_message(bytes) || decode_msg(m);
     write_line(msg::capture_mark_word(info.own ? msg::capture_mark::own
-                                            : valid  ? msg::capture_mark::none
-                                                     : msg::capture_mark::bad),
+                                      : valid  ? msg::capture_mark::none
+                                               : msg::capture_mark::bad),
                bytes, info);
 }
 

@@ -17,7 +17,7 @@
 namespace ferrovane::tools {
 
 struct hex_error {
-    std::size_t line; // counts from 1
+    std::size_t line;  // counts from 1
     std::string token; // a runaway token is cut after hex_stream::token_limit characters
 };
 

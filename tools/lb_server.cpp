@@ -85,8 +85,7 @@ struct lb_server::in_flight {
 lb_server::lb_server(vrk_loconet_drv& driver, pf::tcp_listener listener, serve_limits limits,
                      std::string version, std::ostream* log)
     : driver_(driver), listener_(std::move(listener)), limits_(limits),
-      version_line_(lbserver::format_version(version)), log_(log),
-      feed_(std::make_shared<feed>()) {
+      version_line_(lbserver::format_version(version)), log_(log), feed_(std::make_shared<feed>()) {
     driver_.set_raw_tap([f = feed_](const vrk_loconet_msg& m) { f->push(m); });
 }
 
@@ -100,7 +99,8 @@ lb_server::client* lb_server::find(std::uint64_t id) {
 
 void lb_server::run(int stop_fd, pf::event& port_failed) {
     serve(stop_fd, port_failed);
-    if (log_ && !clients_.empty()) *log_ << "closing " << clients_.size() << " clients" << std::endl;
+    if (log_ && !clients_.empty())
+        *log_ << "closing " << clients_.size() << " clients" << std::endl;
     clients_.clear();
     turns_.clear();
 }
@@ -173,12 +173,12 @@ void lb_server::read_client(client& c) {
             drop(c, "disconnected");
             return;
         }
-        const std::size_t overlong = c.lines.feed(
-            std::string_view(reinterpret_cast<const char*>(buf.data()), r.bytes),
-            [&](std::string_view l) {
-                take_line(c, l);
-                return !c.gone;
-            });
+        const std::size_t overlong =
+            c.lines.feed(std::string_view(reinterpret_cast<const char*>(buf.data()), r.bytes),
+                         [&](std::string_view l) {
+                             take_line(c, l);
+                             return !c.gone;
+                         });
         if (overlong > 0 && !c.gone)
             drop(c, "closed: a line longer than " + std::to_string(limits_.max_line) + " bytes");
     } catch (const std::system_error& e) {
@@ -259,7 +259,8 @@ void lb_server::serve_bus() {
     for (const feed::item& m : items) {
         ++stats_.messages;
         const std::string line = lbserver::format_bytes(lbserver::token::receive, m.wire);
-        for (const auto& c : clients_) queue_output(*c, line);
+        for (const auto& c : clients_)
+            queue_output(*c, line);
         if (in_flight_ && m.own && !in_flight_->echo_seen &&
             std::equal(m.wire.begin(), m.wire.end(), in_flight_->req.wire.begin(),
                        in_flight_->req.wire.begin() + static_cast<long>(in_flight_->req.len)))

@@ -36,13 +36,13 @@ struct serve_limits {
 
 // What the server has done since it started.
 struct serve_stats {
-    std::uint64_t clients = 0;       // connections accepted
-    std::uint64_t refused = 0;       // connections over the limit, closed at once
-    std::uint64_t dropped = 0;       // clients dropped for not reading
-    std::uint64_t messages = 0;      // bus messages served
-    std::uint64_t sends = 0;         // SENDs put on the bus
-    std::uint64_t send_errors = 0;   // SENT ERROR answers, refused SENDs included
-    std::uint64_t feed_dropped = 0;  // bus messages lost before the server could take them
+    std::uint64_t clients = 0;      // connections accepted
+    std::uint64_t refused = 0;      // connections over the limit, closed at once
+    std::uint64_t dropped = 0;      // clients dropped for not reading
+    std::uint64_t messages = 0;     // bus messages served
+    std::uint64_t sends = 0;        // SENDs put on the bus
+    std::uint64_t send_errors = 0;  // SENT ERROR answers, refused SENDs included
+    std::uint64_t feed_dropped = 0; // bus messages lost before the server could take them
 };
 
 class lb_server {

@@ -43,8 +43,8 @@ bool parse_baud(std::string_view text, std::uint32_t& baud, std::string& error) 
     return true;
 }
 
-bool parse_link_option(std::span<const std::string_view> args, std::size_t& i,
-                       vrk_link_settings& s, std::string& error) {
+bool parse_link_option(std::span<const std::string_view> args, std::size_t& i, vrk_link_settings& s,
+                       std::string& error) {
     error.clear();
     std::string_view a = args[i];
     std::string_view name = a;
@@ -81,6 +81,5 @@ void apply_link_settings(const vrk_link_settings& s, sim::options& o) {
     o.adapter = sim_adapter_of(s.adapter);
     if (s.baud != 0) o.host_baud = s.baud;
 }
-
 
 } // namespace ferrovane::tools

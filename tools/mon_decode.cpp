@@ -127,9 +127,9 @@ private:
         framer_.finish();
         // Appended, not prepended: g++ 12 at -O3 takes "'" + string for an overlapping
         // copy (-Wrestrict).
-        return content_error(error.line, std::string("'")
-                                             .append(printable(error.token))
-                                             .append("' is not a hex byte value"));
+        return content_error(
+            error.line,
+            std::string("'").append(printable(error.token)).append("' is not a hex byte value"));
     }
 
     int content_error(std::size_t line, const std::string& what) {

@@ -1,6 +1,6 @@
 // ferrovane-mon: the LocoNet monitor on the command line.
-#include "tools/mon_subcommands.hpp"
 #include "ferrovane/version.hpp"
+#include "tools/mon_subcommands.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -10,8 +10,8 @@
 #include <vector>
 
 int ferrovane::tools::usage_error(std::string_view subcommand, std::string_view what) {
-    std::cerr << "ferrovane-mon " << subcommand << ": " << what << "; 'ferrovane-mon "
-              << subcommand << " --help' shows the usage\n";
+    std::cerr << "ferrovane-mon " << subcommand << ": " << what << "; 'ferrovane-mon " << subcommand
+              << " --help' shows the usage\n";
     return 2;
 }
 
@@ -30,8 +30,7 @@ constexpr subcommand subcommands[] = {
     {"decode", "[--hex] [--dropped] [FILE]", "print the monitor text of a capture", mon_decode},
     {"send", "PORT COMMAND [ARGS]...", "send test commands and print their replies", mon_send},
     {"live", "PORT [-t] [-x]", "print every message on the bus as it arrives", mon_live},
-    {"serve", "PORT [--listen ADDR:PORT]", "share the bus over TCP (LbServer protocol)",
-     mon_serve},
+    {"serve", "PORT [--listen ADDR:PORT]", "share the bus over TCP (LbServer protocol)", mon_serve},
 };
 
 void print_help(std::ostream& out) {

@@ -61,5 +61,4 @@ bool parse_view_option(std::span<const std::string_view> args, std::size_t& i, v
     return false;
 }
 
-
 } // namespace ferrovane::tools

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "msg/printable.hpp"
-
 #include "tools/monitor_view.hpp"
 
 #include <cstddef>

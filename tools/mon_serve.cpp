@@ -6,6 +6,7 @@
 //   listening on 127.0.0.1:1234
 #include "drv/vrk_exception.hpp"
 #include "drv/vrk_loconet_hub.hpp"
+#include "ferrovane/version.hpp"
 #include "platform/event.hpp"
 #include "platform/socket.hpp"
 #include "sim/port_provider.hpp"
@@ -13,7 +14,6 @@
 #include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
 #include "tools/signal_watch.hpp"
-#include "ferrovane/version.hpp"
 
 #include <charconv>
 #include <iostream>
@@ -95,15 +95,16 @@ int run_serve(serve_options& opts) {
         listener.emplace(opts.listen.host, opts.listen.port);
     } catch (const pf::net_error& e) {
         std::cerr << "ferrovane-mon serve: cannot listen on "
-                  << pf::format_host_port(opts.listen.host, opts.listen.port) << ": "
-                  << e.detail() << '\n';
+                  << pf::format_host_port(opts.listen.host, opts.listen.port) << ": " << e.detail()
+                  << '\n';
         return 1;
     }
 
     sim::port_provider sim;
     vrk_loconet_hub hub(sim.resolver());
     lb_server server(hub.driver(), std::move(*listener), opts.limits,
-                     "Ferrovane " + std::string(project_version) + " ferrovane-mon serve", &std::cerr);
+                     "Ferrovane " + std::string(project_version) + " ferrovane-mon serve",
+                     &std::cerr);
     try {
         hub.connect(*opts.port);
     } catch (const vrk_exception& e) {

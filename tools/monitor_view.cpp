@@ -111,7 +111,8 @@ bool message_filter::add(std::string_view terms, bool only, std::string& error) 
             const auto [end, ec] =
                 std::from_chars(number.data(), number.data() + number.size(), value);
             if (parsed.key.empty()) {
-                error = "'" + std::string(key) + "' is not a filter key (loco, switch, sensor, slot)";
+                error =
+                    "'" + std::string(key) + "' is not a filter key (loco, switch, sensor, slot)";
                 return false;
             }
             if (ec != std::errc() || end != number.data() + number.size() || value < 0 ||

@@ -4,11 +4,11 @@
 //   /dev/pts/4
 //       1.204331 client wrote 83 7C
 //       1.205546 adapter echoed 83 7C
-#include "sim/replay.hpp"
+#include "ferrovane/version.hpp"
 #include "sim/bus.hpp"
+#include "sim/replay.hpp"
 #include "tools/link_options.hpp"
 #include "tools/signal_watch.hpp"
-#include "ferrovane/version.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -252,8 +252,7 @@ int main(int argc, char** argv) {
         case opt_seed:
             if (!parse_number(arg, opts.seed))
                 return fail_usage("bad --seed '" + std::string(arg) + "' (0 to " +
-                                  std::to_string(std::numeric_limits<std::uint64_t>::max()) +
-                                  ")");
+                                  std::to_string(std::numeric_limits<std::uint64_t>::max()) + ")");
             break;
         case opt_background:
             if (arg == "saturated")

@@ -62,8 +62,8 @@ TEST_F(Console, SettingsFileThatCannotBeWrittenIsSaidOnce) {
     click(IDC_CONNECT);
     click(IDC_CONNECT);
     ASSERT_EQ(caption(), close_caption);
-    EXPECT_EQ(monitor_text(), "Settings: cannot write " + ini.string() +
-                                  "; the port will not be remembered.\n");
+    EXPECT_EQ(monitor_text(),
+              "Settings: cannot write " + ini.string() + "; the port will not be remembered.\n");
 }
 
 TEST_F(Console, PortGivenOnTheCommandLineIsSelectedAndAddedWhenMissing) {

@@ -5,8 +5,8 @@
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QScrollBar>
-#include <QTimer>
 #include <QTextBlock>
+#include <QTimer>
 #include <algorithm>
 #include <string_view>
 

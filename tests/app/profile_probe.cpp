@@ -8,7 +8,8 @@
 int main(int argc, char** argv) {
     vrk_profile profile;
     if (argc == 3 && std::strcmp(argv[1], "put") == 0)
-        std::printf("%s\n", profile.put_string("SETTING", "COMMPORT", argv[2]) ? "stored" : "failed");
+        std::printf("%s\n",
+                    profile.put_string("SETTING", "COMMPORT", argv[2]) ? "stored" : "failed");
     std::printf("%s\n", profile.path().c_str());
     return 0;
 }

@@ -159,8 +159,8 @@ protected:
     // Runs the copy with only the given environment and asks it to store a port.
     ferrovane::test::program_result run(const std::vector<std::string>& env) {
         std::vector<std::string> args;
-        if (::geteuid() == 0) args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                      "--clear-groups"};
+        if (::geteuid() == 0)
+            args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         args.insert(args.end(), {"/usr/bin/env", "-i"});
         args.insert(args.end(), env.begin(), env.end());
         args.insert(args.end(), {program.string(), "put", "COM3"});

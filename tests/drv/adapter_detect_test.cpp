@@ -46,7 +46,9 @@ public:
     }
 
 private:
-    static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text << "\n"; }
+    static void write(const fs::path& p, const std::string& text) {
+        std::ofstream(p) << text << "\n";
+    }
     fs::path root_;
 };
 
@@ -58,7 +60,8 @@ TEST(AdapterDetect, KindFromTheUsbIdentity) {
           "LocoBuffer-USB", 2);
     t.add("ttyACM0", "usb-Digitrax_PR3-if00", "04d8", "000a", "", 1);
     t.add("ttyACM1", "usb-Digitrax_PR4_Interface-if00", "16d0", "0f2e", "Digitrax PR4 Interface");
-    t.add("ttyUSB1", "usb-FTDI_FT232R_USB_UART_B2-if00-port0", "0403", "6001", "FT232R USB UART", 2);
+    t.add("ttyUSB1", "usb-FTDI_FT232R_USB_UART_B2-if00-port0", "0403", "6001", "FT232R USB UART",
+          2);
 
     struct row {
         std::string device;

@@ -59,7 +59,8 @@ TEST_F(Dispatch, TheTapsSeeWhatFramingTookAndDroppedInOrder) {
     });
     connect();
     // A good message, two strays, a bad checksum, an opcode the decoder refuses, a good one.
-    bus.inject(hex("B2 05 50 18 05 06 B2 05 50 19 E5 10 7F 00 00 00 00 00 00 00 00 00 00 00 00 6A"));
+    bus.inject(
+        hex("B2 05 50 18 05 06 B2 05 50 19 E5 10 7F 00 00 00 00 00 00 00 00 00 00 00 00 6A"));
     bus.inject(hex("83 7C"));
     ASSERT_TRUE(wait_queued(monitor, 2));
     std::lock_guard hold(lock);

@@ -79,7 +79,8 @@ struct LbServerLink : ::testing::Test {
     std::vector<bytes> seen(std::size_t n) {
         monitor.wait_until([n](const auto& q) { return q.size() >= n; }, steady::now() + 5s);
         std::vector<bytes> out;
-        for (const vrk_loconet_msg& m : monitor.peek_all()) out.push_back(wire_of(m));
+        for (const vrk_loconet_msg& m : monitor.peek_all())
+            out.push_back(wire_of(m));
         return out;
     }
 
@@ -167,7 +168,7 @@ TEST_F(LbServerLink, ALateSentLineIsNeverTakenForTheNextCommand) {
     EXPECT_EQ(server.line(), "SEND 83 7C");
     server.send("RECEIVE 83 7C\r\n");
     EXPECT_EQ(done.get(), "ok"); // confirmed by the echo: no SENT line came with it
-    server.send("SENT OK\r\n");   // ... until now: the first command's
+    server.send("SENT OK\r\n");  // ... until now: the first command's
     std::this_thread::sleep_for(50ms);
     done = send_async(command);
     EXPECT_EQ(server.line(), "SEND 83 7C");
@@ -206,9 +207,9 @@ TEST(LbServerConnect, ErrorsNameTheAddressAndTheSystemsReason) {
         {"lbserver://127.0.0.1:" + port, "vrk_loconet::conn_loconet(lbserver://127.0.0.1:" + port +
                                              ") :connect(127.0.0.1:" + port +
                                              ")\n[WIN32](006f)Connection refused"},
-        {"LBSERVER://127.0.0.1:" + port + "/", "vrk_loconet::conn_loconet(LBSERVER://127.0.0.1:" +
-                                                   port + "/) :connect(127.0.0.1:" + port +
-                                                   ")\n[WIN32](006f)Connection refused"},
+        {"LBSERVER://127.0.0.1:" + port + "/",
+         "vrk_loconet::conn_loconet(LBSERVER://127.0.0.1:" + port +
+             "/) :connect(127.0.0.1:" + port + ")\n[WIN32](006f)Connection refused"},
         {"lbserver://", "vrk_loconet::conn_loconet(lbserver://) :lbserver://HOST[:PORT] expected"},
         {"lbserver://host:99999",
          "vrk_loconet::conn_loconet(lbserver://host:99999) :lbserver://HOST[:PORT] expected"},

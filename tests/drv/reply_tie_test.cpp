@@ -29,7 +29,8 @@ con::values sw(int n, int dir = 0) {
 }
 
 // Sends through the console's own path and gives the reply it takes, or the error text.
-std::string reply_of(vrk_loconet_ctx& ctx, vrk_loconet_msg cmd, std::optional<vrk_loconet_msg>& reply) {
+std::string reply_of(vrk_loconet_ctx& ctx, vrk_loconet_msg cmd,
+                     std::optional<vrk_loconet_msg>& reply) {
     try {
         reply = con::send(ctx, cmd);
         return "ok";

@@ -58,8 +58,8 @@ TEST(capture_format, a_line_gives_its_time_mark_and_bytes) {
     // A mark for each refusal, and its word reads back as the same mark.
     for (const capture_mark m : {capture_mark::own, capture_mark::bad, capture_mark::stray,
                                  capture_mark::too_long, capture_mark::cut_off}) {
-        const std::string line = "2024-05-01T12:02:07.420Z " +
-                                 std::string(capture_mark_word(m)) + " 83 7C";
+        const std::string line =
+            "2024-05-01T12:02:07.420Z " + std::string(capture_mark_word(m)) + " 83 7C";
         const auto back = parse_capture_line(line, error);
         ASSERT_TRUE(back) << line << ": " << error;
         EXPECT_EQ(back->mark, m) << line;

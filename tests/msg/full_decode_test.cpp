@@ -53,8 +53,7 @@ const full_case cases[] = {
      ";LNCV programming end module(65535) address(1)"},
     {"LncvWrite", "ED 0F 01 05 00 20 01 4D 1A 0F 00 01 00 00 61",
      ";LNCV write module(6861) lncv(15) value(1)"},
-    {"LncvRead", "ED 0F 01 05 00 21 01 74 18 01 00 0F 00 00 5B",
-     ";LNCV read module(6388) lncv(1)"},
+    {"LncvRead", "ED 0F 01 05 00 21 01 74 18 01 00 0F 00 00 5B", ";LNCV read module(6388) lncv(1)"},
     {"UhlenbrockOtherRequest", "ED 0F 01 49 42 02 00 01 00 00 00 00 00 00 14",
      ";Uhlenbrock transfer src(1) dst(49 42) request(02h) data(01 00 00 00 00 00 00)"},
     // DR5000 with a Multimaus: F9 and F13 on slot 31, the F12/F20/F28 group all off.

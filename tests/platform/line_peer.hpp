@@ -54,7 +54,8 @@ public:
     // Reads until the far end closes; false when it is still open at the deadline.
     bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!closed_ && std::chrono::steady_clock::now() < deadline) pump(20);
+        while (!closed_ && std::chrono::steady_clock::now() < deadline)
+            pump(20);
         return closed_;
     }
 

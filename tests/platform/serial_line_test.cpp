@@ -4,8 +4,8 @@
 #include "pty_pair.hpp"
 
 #include <asm/termbits.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -29,8 +29,7 @@ TEST(SerialLine, RateAndFlowControlReachTheLine) {
     };
     const row rows[] = {
         {{16457, false, false}, BOTHER}, // the plain adapter, as it always was
-        {{19200, true, true}, B19200},
-        {{57600, true, true}, B57600},
+        {{19200, true, true}, B19200},     {{57600, true, true}, B57600},
         {{57600, false, true}, B57600}, // --no-flow-control
         {{115200, false, false}, B115200},
     };

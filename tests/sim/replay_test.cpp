@@ -60,7 +60,7 @@ TEST(replay, a_recorded_session_plays_back_as_it_was_recorded) {
     const scratch_dir dir;
     const std::string first = (dir.path() / "first.cap").string();
     const std::string second = (dir.path() / "second.cap").string();
-    const std::vector<std::string> sent = {"83 7C", "B2 05 50 18", "A0 03 40 1C",
+    const std::vector<std::string> sent = {"83 7C",       "B2 05 50 18", "A0 03 40 1C",
                                            "B0 04 30 7B", "BC 04 00 47", "82 7D",
                                            "B1 04 30 7A", "A1 03 20 7D"};
     {
@@ -101,9 +101,9 @@ struct verbose_replay {
     }
     std::size_t count(const std::string& text) const {
         const auto lines = sim.lines();
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-            return l.size() > 13 && l.substr(13) == text;
-        }));
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](const auto& l) { return l.size() > 13 && l.substr(13) == text; }));
     }
 };
 
@@ -153,7 +153,8 @@ TEST(replay, bad_recordings_are_refused_with_their_line) {
         {"truncated", head + "2024-05-01T12:02:07.4", ", line 3: cut off: the line has no end"},
         {"garbage", head + "2024-05-01T12:02:07.402Z B2 gg 50 18\n",
          ", line 3: 'gg' is neither a mark nor a hex byte"},
-        {"version", "# ferrovane capture 7\n", ", line 1: version '7' is not one this program reads (1)"},
+        {"version", "# ferrovane capture 7\n",
+         ", line 1: version '7' is not one this program reads (1)"},
         {"hex_capture", "83 7C\n",
          ", line 1: not a recording: the first line is not \"# ferrovane capture 1\""},
         {"endless", head + std::string(8 << 20, '7'),
@@ -169,9 +170,12 @@ TEST(replay, bad_recordings_are_refused_with_their_line) {
     const auto missing = run_program(sim_program, {"--replay", (dir.path() / "none").string()});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"--speed", "2"}, {"--loop"}, {"--replay", "x", "--speed", "0"},
-             {"--replay", "x", "--speed", "1e9"}, {"--replay", "x", "--speed", "fast"}}) {
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"--speed", "2"},
+                                               {"--loop"},
+                                               {"--replay", "x", "--speed", "0"},
+                                               {"--replay", "x", "--speed", "1e9"},
+                                               {"--replay", "x", "--speed", "fast"}}) {
         const auto r = run_program(sim_program, bad);
         EXPECT_EQ(r.status, 2) << bad.back() << ": " << r.err;
     }

@@ -123,11 +123,13 @@ TEST_P(bad_recording, is_an_error_naming_the_line) {
 const std::string head = "# ferrovane capture 1\n";
 const bad_case bad_cases[] = {
     {"empty", "", 1, "empty, not a recording"},
-    {"other_text", "83 7C\n", 1, "not a recording: the first line is not \"# ferrovane capture 1\""},
+    {"other_text", "83 7C\n", 1,
+     "not a recording: the first line is not \"# ferrovane capture 1\""},
     {"other_version", "# ferrovane capture 2\n", 1,
      "version '2' is not one this program reads (1)"},
     {"no_time", head + "83 7C\n", 2, "no time at the start of the line"},
-    {"garbage", head + "2024-05-01T12:02:07.315Z 83 zz\n", 2, "'zz' is neither a mark nor a hex byte"},
+    {"garbage", head + "2024-05-01T12:02:07.315Z 83 zz\n", 2,
+     "'zz' is neither a mark nor a hex byte"},
     {"mark_after_bytes", head + "2024-05-01T12:02:07.315Z 83 own\n", 2,
      "'own' is neither a mark nor a hex byte"},
     {"no_bytes", head + "# c\n2024-05-01T12:02:07.315Z own\n", 3, "no bytes"},
@@ -167,10 +169,10 @@ TEST(json_lines, parse_back_with_the_documented_keys) {
     std::ostringstream out;
     monitor_view view(out, view_options{.full = true, .json = true, .dropped = true});
     capture_decoder framer(view);
-    const std::uint8_t stream[] = {0xB0, 0x04, 0x30, 0x7B,                       // switch 5
-                                   0x7F,                                         // stray
-                                   0xD0, 0x20, 0x0F, 0x19, 0x6F, 0x76,           // transponding
-                                   0xB2, 0x05, 0x50, 0x18};                      // sensor 5
+    const std::uint8_t stream[] = {0xB0, 0x04, 0x30, 0x7B,             // switch 5
+                                   0x7F,                               // stray
+                                   0xD0, 0x20, 0x0F, 0x19, 0x6F, 0x76, // transponding
+                                   0xB2, 0x05, 0x50, 0x18};            // sensor 5
     framer.feed(stream, {t0, false});
     framer.finish();
     const auto objects = json_lines(out.str());
@@ -179,7 +181,8 @@ TEST(json_lines, parse_back_with_the_documented_keys) {
     EXPECT_EQ(objects[0]["time"], "2024-05-01T12:02:07.315Z");
     EXPECT_EQ(objects[0]["hex"], "B0 04 30 7B");
     EXPECT_EQ(objects[0]["opcode"], "OPC_SW_REQ");
-    EXPECT_EQ(objects[0]["text"], "OPC_SW_REQ      ;req switch function sw#(  5) dir(CLOSED/GREEN) ON");
+    EXPECT_EQ(objects[0]["text"],
+              "OPC_SW_REQ      ;req switch function sw#(  5) dir(CLOSED/GREEN) ON");
     EXPECT_EQ(objects[0]["decoded"], true);
     EXPECT_EQ(objects[0]["switch"], 5);
     EXPECT_EQ(objects[0]["direction"], "closed");

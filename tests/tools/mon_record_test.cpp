@@ -78,8 +78,8 @@ TEST(MonRecord, RefusedInputIsRecordedMarkedAndShownWithDropped) {
     const std::string file = (dir.path() / "refused.cap").string();
     running_program live(mon, {"live", bus.slave_path(), "--dropped", "--record", file});
     wait_monitoring(bus, live);
-    bus.inject({0x05, 0x06});                                          // strays
-    bus.inject({0xB2, 0x05, 0x50, 0x19});                              // bad checksum
+    bus.inject({0x05, 0x06});                               // strays
+    bus.inject({0xB2, 0x05, 0x50, 0x19});                   // bad checksum
     bus.inject({0xE5, 0x07, 0x01, 0x02, 0x03, 0x04, 0x19}); // valid, unknown to the table
     bus.inject({0x82, 0x7D});
     ASSERT_TRUE(live.wait_line_ending("OPC_GPOFF       ")) << joined(live.lines()) << live.err();

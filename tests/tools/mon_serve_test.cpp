@@ -107,11 +107,13 @@ TEST(MonServe, AnEndlessLineOrAClientThatNeverReadsCostsOnlyThatClient) {
     EXPECT_TRUE(endless.wait_closed());
     // Its answers pile up unread: bad SENDs are answered without touching the bus.
     std::string burst;
-    for (int i = 0; i < 2000; ++i) burst += "SEND 30 00 00 00\r\n";
+    for (int i = 0; i < 2000; ++i)
+        burst += "SEND 30 00 00 00\r\n";
     // Until the server gives up on it: then the connection is reset under the writer.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     bool open = true;
-    while (open && std::chrono::steady_clock::now() < deadline) open = deaf.send(burst);
+    while (open && std::chrono::steady_clock::now() < deadline)
+        open = deaf.send(burst);
     EXPECT_FALSE(open) << "a client that never reads was never dropped";
     ASSERT_TRUE(good.send("SEND 83 7C\r\n"));
     EXPECT_EQ(good.line(), "RECEIVE 83 7C");
@@ -130,7 +132,8 @@ TEST(MonServe, SendsOfSeveralClientsTakeTurns) {
     ASSERT_TRUE(a.send("SEND 83 7C\r\nSEND 83 7C\r\nSEND 83 7C\r\n"));
     ASSERT_TRUE(b.send("SEND 82 7D\r\n"));
     std::vector<std::string> bus;
-    for (int i = 0; i < 4; ++i) bus.push_back(b.line());
+    for (int i = 0; i < 4; ++i)
+        bus.push_back(b.line());
     EXPECT_EQ(bus[0], "RECEIVE 83 7C");
     EXPECT_TRUE(bus[1] == "RECEIVE 82 7D" || bus[2] == "RECEIVE 82 7D")
         << bus[0] << " / " << bus[1] << " / " << bus[2];
@@ -178,16 +181,19 @@ TEST(MonServe, FerrovaneMonIsOneOfItsClients) {
 
 TEST(MonServe, ArgumentAndListenErrors) {
     served s;
-    const auto busy = run_program(mon, {"serve", "SIM", "--listen", "127.0.0.1:" + std::to_string(s.port)});
+    const auto busy =
+        run_program(mon, {"serve", "SIM", "--listen", "127.0.0.1:" + std::to_string(s.port)});
     EXPECT_EQ(busy.status, 1);
-    EXPECT_EQ(busy.err, "ferrovane-mon serve: cannot listen on 127.0.0.1:" + std::to_string(s.port) +
-                            ": Address already in use\n");
-    const auto no_port = run_program(mon, {"serve", "/dev/ferrovane-none", "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(busy.err, "ferrovane-mon serve: cannot listen on 127.0.0.1:" +
+                            std::to_string(s.port) + ": Address already in use\n");
+    const auto no_port =
+        run_program(mon, {"serve", "/dev/ferrovane-none", "--listen", "127.0.0.1:0"});
     EXPECT_EQ(no_port.status, 1);
     EXPECT_NE(no_port.err.find(":CreateFile"), std::string::npos) << no_port.err;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"serve"}, {"serve", "SIM", "--listen", "host:99999"},
-          {"serve", "SIM", "--max-clients", "0"}, {"serve", "SIM", "--bogus"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"serve"},
+                                                 {"serve", "SIM", "--listen", "host:99999"},
+                                                 {"serve", "SIM", "--max-clients", "0"},
+                                                 {"serve", "SIM", "--bogus"}}) {
         const auto r = run_program(mon, args);
         EXPECT_EQ(r.status, 2) << args.back();
         EXPECT_NE(r.err.find("'ferrovane-mon serve --help' shows the usage"), std::string::npos);

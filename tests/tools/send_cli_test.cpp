@@ -45,9 +45,9 @@ TEST(SendCommand, RepliesAreThoseOfTheCommandStation) {
 
 TEST(SendCommand, OutputThatCannotBeWrittenEndsTheRunWithStatus1) {
     sim_process sim({});
-    const auto r = run_program(bin / "ferrovane-mon",
-                               {"send", "--monitor", sim.port(), "power-on", "power-off"}, {},
-                               "/dev/full");
+    const auto r =
+        run_program(bin / "ferrovane-mon",
+                    {"send", "--monitor", sim.port(), "power-on", "power-off"}, {}, "/dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ferrovane-mon send: cannot write the output\n");
 }
@@ -113,22 +113,24 @@ INSTANTIATE_TEST_SUITE_P(
             // the refusal itself is shown
             "OPC_LONG_ACK    ;long acknowledge lopc(6Fh:for OPC_WR_SL_DATA) ack(00h:)\n\n"},
         // the task's final reply says it failed: no value to print, no success
-        failure_case{"NoDecoder",
-                     {"--prog-track", "empty"},
-                     {"cv-read", "1"},
-                     "ferrovane-mon send: cv-read failed on the programming track",
-                     "OPC_SL_RD_DATA  ;read(Paged mode Byte program on svc track)\n"
-                     "                Service mode programming task empty No decoder detected\n"
-                     "                adr(  0) cv(#  1) data(  0)\n"
-                     "                trk (prog_track is not busy,loconet1.1 Master,,power on)\n\n"},
-        failure_case{"WriteNotAcknowledged",
-                     {"--prog-track", "deaf"},
-                     {"cv-write", "1", "5"},
-                     "ferrovane-mon send: cv-write failed on the programming track",
-                     "OPC_SL_RD_DATA  ;write(Paged mode Byte program on svc track)\n"
-                     "                No write ack res from decoder\n"
-                     "                adr(  0) cv(#  1) data(  5)\n"
-                     "                trk (prog_track is not busy,loconet1.1 Master,,power on)\n\n"}),
+        failure_case{
+            "NoDecoder",
+            {"--prog-track", "empty"},
+            {"cv-read", "1"},
+            "ferrovane-mon send: cv-read failed on the programming track",
+            "OPC_SL_RD_DATA  ;read(Paged mode Byte program on svc track)\n"
+            "                Service mode programming task empty No decoder detected\n"
+            "                adr(  0) cv(#  1) data(  0)\n"
+            "                trk (prog_track is not busy,loconet1.1 Master,,power on)\n\n"},
+        failure_case{
+            "WriteNotAcknowledged",
+            {"--prog-track", "deaf"},
+            {"cv-write", "1", "5"},
+            "ferrovane-mon send: cv-write failed on the programming track",
+            "OPC_SL_RD_DATA  ;write(Paged mode Byte program on svc track)\n"
+            "                No write ack res from decoder\n"
+            "                adr(  0) cv(#  1) data(  5)\n"
+            "                trk (prog_track is not busy,loconet1.1 Master,,power on)\n\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(SendCommand, APortThatFailsMidCommandEndsTheRunAtOnceCauseFirst) {
@@ -143,7 +145,8 @@ TEST(SendCommand, APortThatFailsMidCommandEndsTheRunAtOnceCauseFirst) {
 
 TEST(SendCommand, ASignalDuringACommandThatFailsEndsWithStatus1AndInterrupted) {
     sim_process sim({"--no-station", "--verbose"});
-    ferrovane::test::running_program mon(bin / "ferrovane-mon", {"send", sim.port(), "read-slot", "3"});
+    ferrovane::test::running_program mon(bin / "ferrovane-mon",
+                                         {"send", sim.port(), "read-slot", "3"});
     // The port is opened after the signals are taken over.
     ASSERT_TRUE(sim.wait_line_ending("client opened the port"));
     const int status = mon.stop(SIGTERM);
