@@ -358,8 +358,7 @@ void CTestDlg::install_full_tap() {
             if (decode_msg(copy)) return; // dispatched as ever
             copy = m;
             copy.len = static_cast<std::int32_t>(message_length(copy));
-            std::lock_guard hold(ctx->queue_lock);
-            ctx->push_reply(copy, true);
+            ctx->on_receive(copy); // accept-all: queued as a dispatched message is
         });
 }
 

@@ -57,10 +57,13 @@ app::window_options bench_options(const fs::path& settings) {
     return o;
 }
 
+// As the parse thread offers them to the monitor context, accept-all as connecting makes it.
 void queue_records(vrk_loconet_ctx& ctx, const std::vector<vrk_loconet_msg>& sample, int n) {
-    std::lock_guard g(ctx.queue_lock);
-    for (int i = 0; i < n; ++i)
-        ctx.reply_queue.push_back(sample[static_cast<std::size_t>(i) % sample.size()]);
+    ctx.accept_all = true;
+    for (int i = 0; i < n; ++i) {
+        vrk_loconet_msg m = sample[static_cast<std::size_t>(i) % sample.size()];
+        ctx.on_receive(m);
+    }
 }
 
 // The box's first `blocks` lines removed again, so that every drain meets the same history.

@@ -80,10 +80,7 @@ protected:
         return out;
     }
 
-    std::size_t queued(vrk_loconet_ctx& ctx) {
-        std::lock_guard g(ctx.queue_lock);
-        return ctx.reply_queue.size();
-    }
+    std::size_t queued(vrk_loconet_ctx& ctx) { return ctx.peek_all().size(); }
     // Waits for the parse thread to queue n records in the monitor context.
     bool wait_monitored(std::size_t n) {
         return drvtest::wait_queued(window->dlg().m_ctxMonitor, n);
