@@ -129,6 +129,8 @@ int CTestApp::run(int argc, char** argv) {
     }
     QApplication qt(argc, argv);
     QApplication::setApplicationName("ferrovane");
+    // Wayland matches the window to its desktop entry and icon by this name.
+    QGuiApplication::setDesktopFileName("org.ferrovane.Ferrovane");
     QApplication::setApplicationVersion(
         QString::fromUtf8(version().data(), static_cast<qsizetype>(version().size())));
 

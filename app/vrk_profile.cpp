@@ -154,7 +154,10 @@ fs::path executable_path() {
 settings_location settings_location_for(const fs::path& executable) {
     const fs::path beside = profile_path_for(executable);
     const fs::path dir = beside.parent_path().empty() ? fs::path(".") : beside.parent_path();
-    if (::access(dir.c_str(), W_OK) == 0) return {beside, false};
+    // An installed program (/usr/bin, /usr/local/bin) keeps no settings there even when the
+    // directory can be written, as it can by root.
+    const bool installed = fs::absolute(dir).lexically_normal().string().starts_with("/usr/");
+    if (!installed && ::access(dir.c_str(), W_OK) == 0) return {beside, false};
     fs::path config;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && fs::path(xdg).is_absolute()) {
         config = xdg;

@@ -204,4 +204,15 @@ TEST_F(SettingsPlace, ReadOnlyProgramDirectoryUsesTheUsersConfigDirectory) {
     }
 }
 
+TEST(SettingsPlaceOfAnInstalledProgram, IsTheUsersConfigDirectoryEvenWhereItCouldWrite) {
+    // /usr/bin can be written by root, who runs these tests here: still no settings there.
+    const ferrovane::test::scratch_dir xdg;
+    ::setenv("XDG_CONFIG_HOME", xdg.path().c_str(), 1);
+    for (const char* program : {"/usr/bin/ferrovane", "/usr/local/bin/ferrovane"}) {
+        const auto where = settings_location_for(program);
+        EXPECT_EQ(where.file, xdg.path() / "ferrovane" / "ferrovane.ini") << program;
+    }
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
 } // namespace
