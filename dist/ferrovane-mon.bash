@@ -97,7 +97,7 @@ _ferrovane_mon() {
         if [[ $word != -* ]] && ((operands == 0)); then
             _ferrovane_mon_ports "$cur"
         else
-            COMPREPLY=($(compgen -W "--listen --max-clients --help" -- "$cur"))
+            COMPREPLY=($(compgen -W "--listen --max-clients $_ferrovane_mon_link_opts --help" -- "$cur"))
         fi
         ;;
     send)

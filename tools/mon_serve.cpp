@@ -11,6 +11,7 @@
 #include "platform/socket.hpp"
 #include "sim/port_provider.hpp"
 #include "tools/lb_server.hpp"
+#include "tools/link_options.hpp"
 #include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
 #include "tools/signal_watch.hpp"
@@ -26,8 +27,9 @@ namespace {
 
 namespace pf = ferrovane::platform;
 
-constexpr std::string_view help_text =
+constexpr std::string_view help_head =
     R"(Usage: ferrovane-mon serve PORT [--listen ADDRESS:PORT] [--max-clients N]
+                          [--adapter KIND] [--baud N] [--no-flow-control]
 Opens PORT and shares the bus with every program that connects over TCP and speaks the
 LocoNet-over-TCP (LbServer) protocol: each client gets every message on the bus, its own
 included, as RECEIVE lines, and each SEND it makes goes on the bus through this program's
@@ -48,7 +50,9 @@ Connections and departures are told on standard error.
              trusted.
   --max-clients N
              clients served at once (default 32); more are refused when they connect
-  --help     show this text
+)";
+
+constexpr std::string_view help_tail = R"(  --help     show this text
 
 Limits: a line longer than 1024 bytes closes that client; a client that stops reading is
 dropped once 256 KiB wait for it; while 16 SENDs of one client wait their turn, its further
@@ -69,6 +73,7 @@ struct serve_options {
     std::optional<std::string> port;
     pf::host_port listen{"127.0.0.1", 1234};
     serve_limits limits;
+    vrk_link_settings link;
 };
 
 int run_serve(serve_options& opts) {
@@ -100,8 +105,11 @@ int run_serve(serve_options& opts) {
         return 1;
     }
 
-    sim::port_provider sim;
+    sim::options sim_options;
+    apply_link_settings(opts.link, sim_options);
+    sim::port_provider sim(sim_options);
     vrk_loconet_hub hub(sim.resolver());
+    hub.driver().set_link_settings(opts.link);
     lb_server server(hub.driver(), std::move(*listener), opts.limits,
                      "Ferrovane " + std::string(project_version) + " ferrovane-mon serve",
                      &std::cerr);
@@ -126,9 +134,12 @@ int mon_serve(mon_args args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
         if (a == "--help" || a == "-h") {
-            std::cout << help_text;
+            std::cout << help_head << link_options_help << help_tail;
             return 0;
         }
+        std::string error;
+        if (parse_link_option(args, i, opts.link, error)) continue;
+        if (!error.empty()) return usage_error(error);
         if (a == "--listen") {
             if (i + 1 >= args.size()) return usage_error("--listen needs ADDRESS:PORT");
             const std::string_view value = args[++i];

@@ -179,6 +179,15 @@ TEST(MonServe, FerrovaneMonIsOneOfItsClients) {
         << live.err();
 }
 
+TEST(MonServe, ABufferedInterfaceIsServedAsWell) {
+    // SIM answers as a LocoBuffer does: the whole echo after the message crossed the bus.
+    served s({"--adapter", "locobuffer"});
+    line_peer a = s.client();
+    ASSERT_TRUE(a.send("SEND 83 7C\r\n"));
+    EXPECT_EQ(a.line(), "RECEIVE 83 7C");
+    EXPECT_EQ(a.line(), "SENT OK");
+}
+
 TEST(MonServe, ArgumentAndListenErrors) {
     served s;
     const auto busy =
@@ -193,6 +202,7 @@ TEST(MonServe, ArgumentAndListenErrors) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"serve"},
                                                  {"serve", "SIM", "--listen", "host:99999"},
                                                  {"serve", "SIM", "--max-clients", "0"},
+                                                 {"serve", "SIM", "--adapter", "ms200"},
                                                  {"serve", "SIM", "--bogus"}}) {
         const auto r = run_program(mon, args);
         EXPECT_EQ(r.status, 2) << args.back();
