@@ -1,5 +1,7 @@
 #include "app/vrk_profile.hpp"
 
+#include "msg/text.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -14,17 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+using ferrovane::msg::trim;
 
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

@@ -1,6 +1,7 @@
 #include "drv/console_commands.hpp"
 
 #include "drv/vrk_loconet_ctx.hpp"
+#include "msg/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -74,21 +75,10 @@ const field_info& info(field f) {
     return field_table[static_cast<std::size_t>(f)];
 }
 
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-} // namespace
+using msg::trim;
 
 bool out_of_int_range(std::string_view text) {
-    text = trimmed(text);
+    text = trim(text);
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
@@ -96,7 +86,7 @@ bool out_of_int_range(std::string_view text) {
 }
 
 std::optional<int> parse_int(std::string_view text) {
-    text = trimmed(text);
+    text = trim(text);
     std::string_view digits = text;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
         digits.remove_prefix(1);

@@ -13,13 +13,7 @@ constexpr bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+using ferrovane::msg::trim;
 
 // The first word of s and what follows it, trimmed.
 std::pair<std::string_view, std::string_view> split_word(std::string_view s) {

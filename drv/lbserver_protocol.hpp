@@ -7,7 +7,7 @@
 //                                                 SENT OK
 #pragma once
 
-#include "msg/printable.hpp"
+#include "msg/text.hpp"
 
 #include <cstddef>
 #include <cstdint>

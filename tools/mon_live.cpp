@@ -224,12 +224,8 @@ int mon_live(mon_args args) {
             opts.record = std::string(args[++i]);
         } else if (a == "--force") {
             opts.force = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage_error("unknown option '" + printable(a) + "'");
-        } else if (opts.port) {
-            return usage_error("more than one PORT given");
-        } else {
-            opts.port = std::string(a);
+        } else if (auto wrong = take_port(a, opts.port)) {
+            return usage_error(*wrong);
         }
     }
     if (!opts.port) return usage_error("no PORT given");

@@ -1,5 +1,6 @@
 // ferrovane-mon: the LocoNet monitor on the command line.
 #include "ferrovane/version.hpp"
+#include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
 
 #include <algorithm>
@@ -13,6 +14,14 @@ int ferrovane::tools::usage_error(std::string_view subcommand, std::string_view 
     std::cerr << "ferrovane-mon " << subcommand << ": " << what << "; 'ferrovane-mon " << subcommand
               << " --help' shows the usage\n";
     return 2;
+}
+
+std::optional<std::string> ferrovane::tools::take_port(std::string_view arg,
+                                                       std::optional<std::string>& port) {
+    if (arg.size() > 1 && arg[0] == '-') return "unknown option '" + printable(arg) + "'";
+    if (port) return std::string("more than one PORT given");
+    port = std::string(arg);
+    return std::nullopt;
 }
 
 namespace {

@@ -2,7 +2,7 @@
 // place so that both take them alike.
 #pragma once
 
-#include "msg/printable.hpp"
+#include "msg/text.hpp"
 #include "tools/monitor_view.hpp"
 
 #include <cstddef>

@@ -154,12 +154,8 @@ int mon_serve(mon_args args) {
             if (ec != std::errc{} || end != value.data() + value.size() || n < 1 || n > 1000)
                 return usage_error("--max-clients '" + printable(value) + "' is not 1..1000");
             opts.limits.max_clients = n;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage_error("unknown option '" + printable(a) + "'");
-        } else if (opts.port) {
-            return usage_error("more than one PORT given");
-        } else {
-            opts.port = std::string(a);
+        } else if (auto wrong = take_port(a, opts.port)) {
+            return usage_error(*wrong);
         }
     }
     if (!opts.port) return usage_error("no PORT given");

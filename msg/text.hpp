@@ -1,4 +1,4 @@
-// Outside text made safe to quote in a message or a protocol line.
+// Small helpers for text from outside: arguments, settings, protocol lines.
 #pragma once
 
 #include <cstddef>
@@ -11,5 +11,9 @@ namespace ferrovane::msg {
 // with "..." added.
 //   printable("SEND\t83") -> "SEND\x0983"
 std::string printable(std::string_view text, std::size_t limit = 40);
+
+// Without the blanks (spaces and tabs) at either end.
+//   trim(" \tCOM3 ") -> "COM3"
+std::string_view trim(std::string_view text);
 
 } // namespace ferrovane::msg

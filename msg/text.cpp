@@ -1,4 +1,4 @@
-#include "msg/printable.hpp"
+#include "msg/text.hpp"
 
 #include <cstdio>
 
@@ -18,6 +18,15 @@ std::string printable(std::string_view text, std::size_t limit) {
     }
     if (text.size() > limit) s += "...";
     return s;
+}
+
+std::string_view trim(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
 }
 
 } // namespace ferrovane::msg
