@@ -77,13 +77,6 @@ private:
     dlg_view& view_;
 };
 
-// How many bytes a framed message takes: its opcode's length class, or its count byte.
-std::size_t message_length(const vrk_loconet_msg& m) {
-    static constexpr std::size_t class_length[4] = {2, 4, 6, 0};
-    const std::size_t n = class_length[(m.raw[0] >> 5) & 3];
-    return n != 0 ? n : std::min<std::size_t>(m.raw[1], msg_raw_size);
-}
-
 // A message text as the monitor box shows it: its "\r\n" become line breaks of the box.
 void append_entry(std::string& out, const char* text) {
     for (const char* p = text; *p; ++p) {
@@ -356,9 +349,8 @@ void CTestDlg::install_full_tap() {
             if (!on->load(std::memory_order_relaxed)) return;
             vrk_loconet_msg copy = m;
             if (decode_msg(copy)) return; // dispatched as ever
-            copy = m;
-            copy.len = static_cast<std::int32_t>(message_length(copy));
-            ctx->on_receive(copy); // accept-all: queued as a dispatched message is
+            copy = m;                     // len as framing took it
+            ctx->on_receive(copy);        // accept-all: queued as a dispatched message is
         });
 }
 

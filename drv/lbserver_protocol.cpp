@@ -1,5 +1,6 @@
 #include "drv/lbserver_protocol.hpp"
 
+#include "msg/framing.hpp"
 #include "msg/loconet_msg.hpp"
 
 #include <array>
@@ -110,20 +111,6 @@ std::optional<std::size_t> parse_hex(std::string_view text, std::span<std::uint8
     return n;
 }
 
-std::size_t message_length(std::span<const std::uint8_t> msg) {
-    if (msg.empty()) return 0;
-    switch ((msg[0] >> 5) & 0x03) {
-    case 0:
-        return 2;
-    case 1:
-        return 4;
-    case 2:
-        return 6;
-    default:
-        return msg.size() >= 2 ? msg[1] : 0;
-    }
-}
-
 std::optional<std::string> check_message(std::span<const std::uint8_t> msg) {
     char text[96];
     if (msg.empty()) return "no bytes";
@@ -136,7 +123,7 @@ std::optional<std::string> check_message(std::span<const std::uint8_t> msg) {
             std::snprintf(text, sizeof text, "byte %zu (%02X) has bit 7 set", i + 1, msg[i]);
             return text;
         }
-    const std::size_t want = message_length(msg);
+    const std::size_t want = declared_length(msg);
     if (want < 2 || want > max_message) {
         std::snprintf(text, sizeof text, "opcode %02X: count byte %zu is not a message length",
                       msg[0], want);

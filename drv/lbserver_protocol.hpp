@@ -53,10 +53,6 @@ line parse_line(std::string_view text);
 std::optional<std::size_t> parse_hex(std::string_view text, std::span<std::uint8_t> out,
                                      std::string& why);
 
-// The length a message's opcode fixes, or for the variable class its count byte (0 when the
-// count is not there yet); as framing takes it.
-std::size_t message_length(std::span<const std::uint8_t> msg);
-
 // Why `msg` is not a LocoNet message that may go on the bus, or nothing when it is: an
 // opcode byte first, data bytes below 0x80, the length its opcode (or count byte) fixes, a
 // correct checksum.

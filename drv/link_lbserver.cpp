@@ -57,7 +57,7 @@ public:
         return n;
     }
 
-    void received(std::span<const std::uint8_t>, vrk_clock::time_point) override {}
+    void received(std::span<const std::uint8_t>, vrk_clock::time_point, bool) override {}
 
     void begin(std::span<const std::uint8_t> msg, vrk_clock::time_point now) override {
         cmd_.assign(msg.begin(), msg.end());

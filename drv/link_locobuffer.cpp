@@ -58,7 +58,7 @@ public:
     int fd() const noexcept override { return port_.fd(); }
     std::size_t read(std::span<std::uint8_t> into) override { return port_.receive(into); }
 
-    void received(std::span<const std::uint8_t> bytes, vrk_clock::time_point) override {
+    void received(std::span<const std::uint8_t> bytes, vrk_clock::time_point, bool) override {
         for (const std::uint8_t b : bytes) {
             const vrk_msg_tracker::step s = tracker_.feed(b);
             if (s == vrk_msg_tracker::step::stray) {

@@ -41,13 +41,14 @@ public:
     std::size_t read(std::span<std::uint8_t> into) override { return port_.receive(into); }
     std::chrono::nanoseconds byte_time() const noexcept override { return wire_byte; }
 
-    void received(std::span<const std::uint8_t> bytes, vrk_clock::time_point now) override {
+    void received(std::span<const std::uint8_t> bytes, vrk_clock::time_point now,
+                  bool at_boundary) override {
         if (bytes.empty()) return;
         last_rx_ = now;
-        for (const std::uint8_t b : bytes) {
-            line_.feed(b);
-            if (phase_ == phase::echo && verdict_ == echo_verdict::open) judge(b);
-        }
+        at_boundary_ = at_boundary;
+        if (phase_ != phase::echo) return;
+        for (const std::uint8_t b : bytes)
+            if (verdict_ == echo_verdict::open) judge(b);
     }
 
     void begin(std::span<const std::uint8_t> msg, vrk_clock::time_point now) override {
@@ -88,7 +89,7 @@ public:
         case phase::idle:
             return std::nullopt;
         case phase::line:
-            return std::min(until_, last_rx_ + (line_.at_boundary() ? carrier_gap : cut_off));
+            return std::min(until_, last_rx_ + (at_boundary_ ? carrier_gap : cut_off));
         case phase::echo:
             if (verdict_ != echo_verdict::open) return vrk_clock::time_point{};
             return until_;
@@ -104,7 +105,7 @@ private:
 
     bool line_free(vrk_clock::time_point now) const {
         const auto quiet = now - last_rx_;
-        return quiet >= cut_off || (line_.at_boundary() && quiet >= carrier_gap);
+        return quiet >= cut_off || (at_boundary_ && quiet >= carrier_gap);
     }
 
     void wait_for_line(vrk_clock::time_point now) {
@@ -138,7 +139,7 @@ private:
     }
 
     pf::serial_port port_;
-    vrk_msg_tracker line_; // every byte: is a message under way?
+    bool at_boundary_ = true; // no message under way after the last byte received
     vrk_clock::time_point last_rx_{};
 
     std::array<std::uint8_t, msg_raw_size> cmd_{};

@@ -67,8 +67,10 @@ public:
     // Moves the bus bytes that have arrived into `into`; 0 when nothing is waiting. Throws
     // std::system_error when the link has failed (the device gone, the server closed).
     virtual std::size_t read(std::span<std::uint8_t> into) = 0;
-    // Every byte read() delivered, in order, each once, with the time it was read.
-    virtual void received(std::span<const std::uint8_t> bytes, vrk_clock::time_point now) = 0;
+    // Every byte read() delivered, in order, each once, with the time it was read and whether
+    // the stream then stands between messages (the driver follows where messages end).
+    virtual void received(std::span<const std::uint8_t> bytes, vrk_clock::time_point now,
+                          bool at_boundary) = 0;
     // How long one byte takes to arrive while a message comes in, when bytes come one by one
     // at the bus's pace; the I/O thread then reads the rest of a message once it can all be
     // there instead of byte by byte. Zero for a link that delivers whole messages.

@@ -67,9 +67,6 @@ public:
     ferrovane::platform::event send_event{ferrovane::platform::reset_mode::manual};
     // The command most recently passed to send_cmd; opc 0 until then. Guarded by queue_lock.
     vrk_loconet_msg last_cmd;
-    // reply_queue's length when send_cmd recorded last_cmd: the records before that point
-    // were judged against an earlier command. Guarded by queue_lock.
-    std::size_t replies_before_cmd = 0;
     // The driver this context was last attached to; written by attach_ctx only.
     vrk_loconet_drv* driver = nullptr;
     // Guards reply_queue and last_cmd. Never held while calling attach or detach.

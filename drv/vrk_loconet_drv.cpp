@@ -351,7 +351,7 @@ void vrk_loconet_drv::do_rawrx(vrk_clock::time_point now) {
         }
         if (frameable) data_event_.set();
         if (in_flight_ && echo_hook_) echo_hook_();
-        link_->received(std::span(read_buf_.data(), n), now);
+        link_->received(std::span(read_buf_.data(), n), now, rx_line_.at_boundary());
         if (n < max_read) break;
     }
 }
@@ -418,6 +418,7 @@ void vrk_loconet_drv::rx_parse_proc() {
                 std::lock_guard hold(rx_lock_);
                 while (!rx_queue_.empty() && batch.size() < 256) {
                     const std::uint8_t head = rx_queue_.front();
+                    const std::size_t queued = rx_queue_.size();
                     vrk_loconet_msg& msg = batch.emplace_back();
                     const take_result taken = take_msg(rx_queue_, msg);
                     if (taken == take_result::incomplete) {
@@ -425,10 +426,11 @@ void vrk_loconet_drv::rx_parse_proc() {
                         break;
                     }
                     if (taken == take_result::taken) {
+                        // As framing took it, for the tap; the decoder sets it again.
+                        msg.len = static_cast<std::int32_t>(queued - rx_queue_.size());
                         mark_own(msg);
                     } else {
-                        // A stray byte travels in order with the messages; framing leaves len
-                        // to the decoder, so a negative one marks it.
+                        // A stray byte travels in order with the messages, marked by len -1.
                         msg.raw[0] = head;
                         msg.len = -1;
                     }
@@ -501,7 +503,6 @@ bool vrk_loconet_ctx::send_cmd(vrk_loconet_msg& cmd) {
         // could otherwise signal after the reset and end this wait before it has begun.
         std::lock_guard hold(queue_lock);
         last_cmd = cmd;
-        replies_before_cmd = reply_queue.size();
         ++serial_;
         final_.reset();
         send_event.reset();

@@ -103,8 +103,8 @@ public:
     void set_rate_filter(ferrovane::platform::serial_port::rate_filter filter);
     void set_echo_hook(std::function<void()> hook);
     // Sees every message framing took, before decoding and whether or not the decoder reads
-    // its opcode, on the parse thread (raw and own are set; len is not yet: the opcode fixes
-    // it); for programs that relay the whole bus. Set while closed.
+    // its opcode, on the parse thread (raw, len as framing took it, and own are set); for
+    // programs that relay the whole bus. Set while closed.
     void set_raw_tap(std::function<void(const vrk_loconet_msg&)> tap);
     // Sees, in order with the raw tap, each byte framing dropped because no message could
     // begin with it. Set while closed.

@@ -9,6 +9,12 @@ constexpr std::size_t class_length[4] = {2, 4, 6, 0};
 
 } // namespace
 
+std::size_t declared_length(std::span<const std::uint8_t> msg) {
+    if (msg.empty() || (msg[0] & 0x80) == 0) return 0;
+    const std::size_t n = class_length[(msg[0] >> 5) & 3];
+    return n != 0 ? n : msg.size() >= 2 ? msg[1] : 0;
+}
+
 take_result take_msg(vrk_byte_queue& queue, vrk_loconet_msg& msg) {
     // Callers step only on a non-empty queue; should one not, popping a stray from an empty
     // queue would wrap its count, so an empty queue is simply a message not yet arrived.

@@ -10,6 +10,11 @@ enum class take_result {
     incomplete, // the head message has not fully arrived; nothing was removed
 };
 
+// The length a message's opcode fixes, or for the variable class its count byte; 0 for no
+// opcode byte, or a variable-length message whose count byte is not there yet.
+//   {B0 ...} -> 4, {E7 0E ...} -> 14, {E7} -> 0, {05} -> 0
+std::size_t declared_length(std::span<const std::uint8_t> msg);
+
 // One framing step into a cleared record; an empty queue is incomplete. Only the opcode (and for
 // the variable class the count byte) decides how many bytes a message takes; a variable-length
 // message with a count above 128 cannot be held, so its opcode is dropped as a stray and

@@ -3,6 +3,8 @@
 // family. Texts follow format_msg's layout: the name in 16 columns, then ";detail".
 #include "msg/full_decode.hpp"
 
+#include "msg/framing.hpp"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -613,10 +615,7 @@ const char* full_opcode_name(std::uint8_t opcode) {
 }
 
 bool is_valid_message(std::span<const std::uint8_t> b) {
-    if (b.size() < 2 || (b[0] & 0x80) == 0) return false;
-    static constexpr std::size_t class_length[4] = {2, 4, 6, 0};
-    const std::size_t want = class_length[(b[0] >> 5) & 3];
-    if (want != 0 ? b.size() != want : b.size() != b[1]) return false;
+    if (b.size() < 2 || (b[0] & 0x80) == 0 || b.size() != declared_length(b)) return false;
     for (std::size_t i = 1; i < b.size(); ++i)
         if (b[i] & 0x80) return false;
     return check_chksum(b.data(), static_cast<int>(b.size()));

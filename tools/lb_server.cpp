@@ -34,8 +34,7 @@ struct lb_server::feed {
     pf::event ready{pf::reset_mode::manual};
 
     void push(const vrk_loconet_msg& m) {
-        const std::size_t len = std::clamp<std::size_t>(
-            lbserver::message_length(std::span(m.raw, msg_raw_size)), 2, msg_raw_size);
+        const auto len = static_cast<std::size_t>(m.len); // as framing took it
         // Only what may be on a bus is served; a client never sees a corrupt message.
         if (!check_chksum(m.raw, static_cast<int>(len))) return;
         {

@@ -7,23 +7,13 @@
 
 namespace ferrovane::tools {
 
-namespace {
-
-// The length framing gave a message, from its opcode (and count byte).
-std::size_t framed_length(const std::uint8_t* raw) {
-    constexpr std::size_t class_length[4] = {2, 4, 6, 0};
-    const std::size_t n = class_length[(raw[0] >> 5) & 3];
-    return n != 0 ? n : std::max<std::size_t>(raw[1], 2);
-}
-
-} // namespace
-
 void tap_feed::attach(vrk_loconet_drv& driver) {
     driver.set_raw_tap([this](const vrk_loconet_msg& m) {
         entry e;
         e.own = m.own;
         e.stamp = platform::tick_count();
-        e.len = static_cast<std::uint8_t>(std::min(framed_length(m.raw), e.bytes.size()));
+        e.len = static_cast<std::uint8_t>(
+            std::clamp<std::size_t>(static_cast<std::size_t>(m.len), 0, e.bytes.size()));
         std::copy_n(m.raw, e.len, e.bytes.begin());
         push(e);
     });

@@ -51,7 +51,7 @@ TEST_F(Dispatch, TheTapsSeeWhatFramingTookAndDroppedInOrder) {
     std::vector<std::string> seen;
     hub.driver().set_raw_tap([&](const vrk_loconet_msg& m) {
         std::lock_guard hold(lock);
-        seen.push_back("msg " + std::to_string(m.raw[0]));
+        seen.push_back("msg " + std::to_string(m.raw[0]) + "/" + std::to_string(m.len));
     });
     hub.driver().set_stray_tap([&](std::uint8_t b) {
         std::lock_guard hold(lock);
@@ -64,6 +64,7 @@ TEST_F(Dispatch, TheTapsSeeWhatFramingTookAndDroppedInOrder) {
     bus.inject(hex("83 7C"));
     ASSERT_TRUE(wait_queued(monitor, 2));
     std::lock_guard hold(lock);
-    EXPECT_EQ(seen, (std::vector<std::string>{"msg 178", "stray 5", "stray 6", "msg 178", "msg 229",
-                                              "msg 131"}));
+    // Each message with the length framing took, before any decoding.
+    EXPECT_EQ(seen, (std::vector<std::string>{"msg 178/4", "stray 5", "stray 6", "msg 178/4",
+                                              "msg 229/16", "msg 131/2"}));
 }
