@@ -28,7 +28,9 @@ using bytes = std::span<const u8>;
 
 void begin_text(full_description& d) {
     d.text.clear();
-    append(d.text, "%-16s;", d.name.c_str());
+    d.text.append(d.name);
+    if (d.name.size() < 16) d.text.append(16 - d.name.size(), ' ');
+    d.text += ';';
 }
 
 void append_hex(std::string& s, bytes b) {
@@ -70,8 +72,8 @@ void dcc_speed28(const dcc_packet& p, std::size_t i, std::string& s, full_descri
         append(s, "emergency stop %s", dir);
     else
         append(s, "speed(%d of 28) %s", v - 3, dir);
-    d.add("speed", v < 4 ? 0 : v - 3);
-    d.add("direction", dir);
+    d.add(fkey::speed, v < 4 ? 0 : v - 3);
+    d.add(fkey::direction, dir);
 }
 
 void dcc_advanced(const dcc_packet& p, std::size_t i, std::string& s, full_description& d) {
@@ -88,8 +90,8 @@ void dcc_advanced(const dcc_packet& p, std::size_t i, std::string& s, full_descr
         append(s, "emergency stop %s", dir);
     else
         append(s, "speed(%d of 126) %s", step - 1, dir);
-    d.add("speed", step < 2 ? 0 : step - 1);
-    d.add("direction", dir);
+    d.add(fkey::speed, step < 2 ? 0 : step - 1);
+    d.add(fkey::direction, dir);
 }
 
 void dcc_group1(const dcc_packet& p, std::size_t i, std::string& s, full_description&) {
@@ -126,15 +128,15 @@ void dcc_cv_access(const dcc_packet& p, std::size_t i, std::string& s, full_desc
     }
     const int cv = (((in & 3) << 8) | p.b[i + 1]) + 1;
     const u8 data = p.b[i + 2];
-    d.add("cv", cv);
+    d.add(fkey::cv, cv);
     switch ((in >> 2) & 3) {
     case 1:
         append(s, "programming on the main: verify cv(%d) value(%d)", cv, data);
-        d.add("value", data);
+        d.add(fkey::value, data);
         break;
     case 3:
         append(s, "programming on the main: write cv(%d) value(%d)", cv, data);
-        d.add("value", data);
+        d.add(fkey::value, data);
         break;
     case 2:
         append(s, "programming on the main: %s cv(%d) bit(%d) value(%d)",
@@ -173,12 +175,12 @@ void dcc_accessory(const dcc_packet& p, std::string& s, full_description& d) {
     if (c & 0x80) {
         append(s, "accessory switch(%d) %s %s", number, (c & 1) ? "closed" : "thrown",
                (c & 0x08) ? "on" : "off");
-        d.add("switch", number);
-        d.add("direction", (c & 1) ? "closed" : "thrown");
+        d.add(fkey::switch_, number);
+        d.add(fkey::direction, (c & 1) ? "closed" : "thrown");
     } else if (p.n >= 3) {
         append(s, "accessory signal(%d) aspect(%d)", number, p.b[2] & 0x1F);
-        d.add("signal", number);
-        d.add("aspect", p.b[2] & 0x1F);
+        d.add(fkey::signal, number);
+        d.add(fkey::aspect, p.b[2] & 0x1F);
     } else {
         s += "extended accessory (cut short)";
     }
@@ -192,7 +194,7 @@ bool describe_dcc(bytes m, full_description& d) {
     std::copy(data.begin(), data.end(), p.b.begin());
     begin_text(d);
     append(d.text, "DCC packet repeat(%d): ", reps & 7);
-    d.add("repeat", reps & 7);
+    d.add(fkey::repeat, reps & 7);
     if (p.n == 0) {
         d.text += "empty";
         return true;
@@ -211,11 +213,11 @@ bool describe_dcc(bytes m, full_description& d) {
         d.text += "broadcast ";
     } else if (a < 0x80) {
         append(d.text, "loco(%d) ", a);
-        d.add("address", a);
+        d.add(fkey::address, a);
     } else if (a <= 0xE7 && p.n >= 2) {
         const int adr = ((a & 0x3F) << 8) | p.b[1];
         append(d.text, "loco(%d) ", adr);
-        d.add("address", adr);
+        d.add(fkey::address, adr);
         i = 2;
     } else {
         append(d.text, "reserved address %02X", unsigned{a});
@@ -259,20 +261,20 @@ bool describe_lncv(bytes m, full_description& d) {
     const int value = v[4] | (v[5] << 8);
     const u8 flags = v[6];
     begin_text(d);
-    d.add("module", module);
+    d.add(fkey::module, module);
     if (reqid == 0x21 && (flags & 0xC0) != 0) {
         append(d.text, "LNCV programming %s module(%d) address(%d)",
                (flags & 0x80) ? "start" : "end", module, value);
-        d.add("address", value);
+        d.add(fkey::address, value);
         return true;
     }
-    d.add("lncv", lncv);
+    d.add(fkey::lncv, lncv);
     if (reqid == 0x21) {
         append(d.text, "LNCV read module(%d) lncv(%d)", module, lncv);
         return true;
     }
     append(d.text, "LNCV %s module(%d) lncv(%d) value(%d)", req->what, module, lncv, value);
-    d.add("value", value);
+    d.add(fkey::value, value);
     return true;
 }
 
@@ -327,10 +329,10 @@ bool describe_sv2(bytes m, full_description& d) {
     append(d.text, " src(%d) dst(%d) sv(%d) data(", m[2], dst, sv);
     append_hex(d.text, data);
     d.text += ')';
-    d.add("src", m[2]);
-    d.add("dst", dst);
-    d.add("sv", sv);
-    d.add("value", data[0]);
+    d.add(fkey::src, m[2]);
+    d.add(fkey::dst, dst);
+    d.add(fkey::sv, sv);
+    d.add(fkey::value, data[0]);
     return true;
 }
 
@@ -345,8 +347,8 @@ void describe_plain_peer(bytes m, full_description& d) {
     d.text += ' ';
     append_hex(d.text, hi);
     d.text += ')';
-    d.add("src", m[2]);
-    d.add("dst", dst);
+    d.add(fkey::src, m[2]);
+    d.add(fkey::dst, dst);
 }
 
 bool describe_peer_xfer(bytes m, full_description& d) {
@@ -376,16 +378,16 @@ bool describe_multi_sense(bytes m, full_description& d) {
         const int loco = transponder_address(m[3], m[4]);
         append(d.text, "transponding loco(%d) %s section(%d)", loco,
                type == 0x20 ? "present in" : "absent from", sensor);
-        d.add("address", loco);
-        d.add("sensor", sensor);
-        d.add("state", type == 0x20 ? "present" : "absent");
+        d.add(fkey::address, loco);
+        d.add(fkey::sensor, sensor);
+        d.add(fkey::state, type == 0x20 ? "present" : "absent");
         return true;
     }
     if (type == 0x60 && (m[1] & 0x1E) == 0x02) {
         const int board = (((m[1] & 1) << 7) | m[2]) + 1;
         append(d.text, "power manager report board(%d) status(%02Xh %02Xh)", board, unsigned{m[3]},
                unsigned{m[4]});
-        d.add("board", board);
+        d.add(fkey::board, board);
         return true;
     }
     return false;
@@ -400,9 +402,9 @@ bool describe_multi_sense_long(bytes m, full_description& d) {
     begin_text(d);
     append(d.text, "transponding loco(%d) %s section(%d) dir(%d)", loco,
            type == 0x20 ? "present in" : "absent from", sensor, (m[6] >> 6) & 1);
-    d.add("address", loco);
-    d.add("sensor", sensor);
-    d.add("state", type == 0x20 ? "present" : "absent");
+    d.add(fkey::address, loco);
+    d.add(fkey::sensor, sensor);
+    d.add(fkey::state, type == 0x20 ? "present" : "absent");
     return true;
 }
 
@@ -413,8 +415,8 @@ bool describe_lissy(bytes m, full_description& d) {
     const int loco = (m[5] << 7) | m[6];
     begin_text(d);
     append(d.text, "Lissy sensor(%d) loco(%d) category(%d)", sensor, loco, (m[2] & 3) + 1);
-    d.add("sensor", sensor);
-    d.add("address", loco);
+    d.add(fkey::sensor, sensor);
+    d.add(fkey::address, loco);
     return true;
 }
 
@@ -425,7 +427,7 @@ bool describe_f9f12(bytes m, full_description& d) {
     append(d.text, "set slot(%3d) func f9-f12(", m[1]);
     append_bits(d.text, m[2], 0, 4);
     d.text += ')';
-    d.add("slot", m[1]);
+    d.add(fkey::slot, m[1]);
     return true;
 }
 
@@ -448,7 +450,7 @@ bool describe_exp_cmd(bytes m, full_description& d) {
         append(d.text, "set slot(%3d) func %s(", m[2], g.label);
         append_bits(d.text, m[4], g.first, g.count);
         d.text += ')';
-        d.add("slot", m[2]);
+        d.add(fkey::slot, m[2]);
         return true;
     }
     return false;
@@ -464,7 +466,7 @@ bool describe_pr_mode(bytes m, full_description& d) {
     if (m[1] != 0x10 || m[2] > 3 || modes[m[2]] == nullptr) return false;
     begin_text(d);
     append(d.text, "set interface to %s", modes[m[2]]);
-    d.add("mode", m[2]);
+    d.add(fkey::mode, m[2]);
     return true;
 }
 
@@ -491,6 +493,18 @@ constexpr extension_row extensions[] = {
     {0xED, "OPC_IMM_PACKET", describe_imm_packet},
     {0xEE, "OPC_EXP_WR_SL_DATA", nullptr},
 };
+
+// "0x80".."0xFF", for opcodes no table names.
+std::string_view hex_name(u8 opc) {
+    static constexpr auto names = [] {
+        std::array<std::array<char, 4>, 128> n{};
+        constexpr char digits[] = "0123456789ABCDEF";
+        for (std::size_t i = 0; i < n.size(); ++i)
+            n[i] = {'0', 'x', digits[(0x80 + i) >> 4], digits[i & 0x0F]};
+        return n;
+    }();
+    return {names[opc & 0x7F].data(), 4};
+}
 
 const extension_row* find_extension(u8 opc) {
     for (const auto& row : extensions)
@@ -520,48 +534,51 @@ void add_record_fields(const vrk_loconet_msg& m, full_description& d) {
     const auto& u = m.u;
     switch (m.opc) {
     case OPC_LOCO_SPD:
-        d.add("slot", u.loco_spd.slot);
-        d.add("speed", u.loco_spd.spd);
+        d.add(fkey::slot, u.loco_spd.slot);
+        d.add(fkey::speed, u.loco_spd.spd);
         break;
     case OPC_LOCO_DIRF:
     case OPC_CONSIST_FUNC:
-        d.add("slot", u.loco_dirf.slot);
-        d.add("direction", u.loco_dirf.dir ? "forward" : "reverse");
+        d.add(fkey::slot, u.loco_dirf.slot);
+        d.add(fkey::direction, u.loco_dirf.dir ? "forward" : "reverse");
         break;
     case OPC_LOCO_SND:
     case OPC_SLOT_STAT1:
     case OPC_RQ_SL_DATA:
-        d.add("slot", m.raw[1]);
+        d.add(fkey::slot, m.raw[1]);
         break;
     case OPC_SW_REQ:
     case OPC_SW_ACK:
-        d.add("switch", u.sw_req.sw);
-        d.add("direction", u.sw_req.sw_closed ? "closed" : "thrown");
-        d.add("output", u.sw_req.sw_on ? "on" : "off");
+        d.add(fkey::switch_, u.sw_req.sw);
+        d.add(fkey::direction, u.sw_req.sw_closed ? "closed" : "thrown");
+        d.add(fkey::output, u.sw_req.sw_on ? "on" : "off");
         break;
     case OPC_SW_STATE:
-        d.add("switch", u.sw_state.sw);
+        d.add(fkey::switch_, u.sw_state.sw);
         break;
     case OPC_SW_REP:
-        d.add(u.sw_rep.turnout ? "switch" : "sensor", u.sw_rep.sw);
+        d.add(fkey::switch_, u.sw_rep.sw);
         break;
     case OPC_INPUT_REP:
-        d.add("sensor", u.input_rep.sw);
-        d.add("state", u.input_rep.hi ? "hi" : "lo");
+        // Layout programs number the two inputs of an address apart, from 1: the text keeps
+        // the address, the field is the sensor's own number.
+        d.add(fkey::sensor, u.input_rep.sw * 2 + (u.input_rep.aux ? 0 : 1) + 1);
+        d.add(fkey::input, u.input_rep.aux ? "aux" : "switch");
+        d.add(fkey::state, u.input_rep.hi ? "hi" : "lo");
         break;
     case OPC_LONG_ACK:
-        d.add("lopc", u.long_ack.lopc);
-        d.add("ack1", u.long_ack.ack1);
+        d.add(fkey::lopc, u.long_ack.lopc);
+        d.add(fkey::ack1, u.long_ack.ack1);
         break;
     case OPC_UNLINK_SLOTS:
     case OPC_LINK_SLOTS:
     case OPC_MOVE_SLOTS:
-        d.add("slot", u.slot_move.slot);
-        d.add("dst_slot", u.slot_move.dst_slot);
+        d.add(fkey::slot, u.slot_move.slot);
+        d.add(fkey::dst_slot, u.slot_move.dst_slot);
         break;
     case OPC_LOCO_ADR:
         // The monitor text shows the low part only; the address is both.
-        d.add("address", (m.raw[1] << 7) | m.raw[2]);
+        d.add(fkey::address, (m.raw[1] << 7) | m.raw[2]);
         break;
     case OPC_SL_RD_DATA:
     case OPC_WR_SL_DATA:
@@ -569,22 +586,22 @@ void add_record_fields(const vrk_loconet_msg& m, full_description& d) {
             // Minutes and hours count up from 0x43 and 0x68 (see the bus notes); read them
             // tolerantly, as a station may send other bytes.
             const auto& c = u.fast_clock;
-            d.add("slot", SLOT_FAST_CLOCK);
-            d.add("rate", c.clk_rate);
-            d.add("hours", ((c.hrs_24 >= 0x68 ? c.hrs_24 - 0x68 : c.hrs_24) % 24));
-            d.add("minutes", ((c.mins_60 >= 0x43 ? c.mins_60 - 0x43 : c.mins_60) % 60));
-            d.add("days", c.days);
+            d.add(fkey::slot, SLOT_FAST_CLOCK);
+            d.add(fkey::rate, c.clk_rate);
+            d.add(fkey::hours, ((c.hrs_24 >= 0x68 ? c.hrs_24 - 0x68 : c.hrs_24) % 24));
+            d.add(fkey::minutes, ((c.mins_60 >= 0x43 ? c.mins_60 - 0x43 : c.mins_60) % 60));
+            d.add(fkey::days, c.days);
         } else if (m.slot_kind == SLOT_PROGRAMMER) {
-            d.add("slot", SLOT_PROGRAMMER);
-            d.add("cv", u.prog.cv);
-            d.add("value", u.prog.cv_data);
-            if (u.prog.ops_adr != 0) d.add("address", u.prog.ops_adr);
-            d.add("pstat", u.prog.pstat);
+            d.add(fkey::slot, SLOT_PROGRAMMER);
+            d.add(fkey::cv, u.prog.cv);
+            d.add(fkey::value, u.prog.cv_data);
+            if (u.prog.ops_adr != 0) d.add(fkey::address, u.prog.ops_adr);
+            d.add(fkey::pstat, u.prog.pstat);
         } else {
-            d.add("slot", u.sl_data.slot);
-            d.add("address", u.sl_data.adr);
-            d.add("speed", u.sl_data.spd);
-            d.add("direction", u.sl_data.dir ? "forward" : "reverse");
+            d.add(fkey::slot, u.sl_data.slot);
+            d.add(fkey::address, u.sl_data.adr);
+            d.add(fkey::speed, u.sl_data.spd);
+            d.add(fkey::direction, u.sl_data.dir ? "forward" : "reverse");
         }
         break;
     default:
@@ -594,18 +611,46 @@ void add_record_fields(const vrk_loconet_msg& m, full_description& d) {
 
 } // namespace
 
-void full_description::add(const char* key, std::int32_t value) {
-    if (field_count < max_fields) fields[field_count++] = {key, value, nullptr};
+void full_description::reset() {
+    name = {};
+    text.clear();
+    decoded = false;
+    fields.clear();
 }
 
-void full_description::add(const char* key, const char* word) {
-    if (field_count < max_fields) fields[field_count++] = {key, 0, word};
+void full_description::add(fkey key, std::int32_t value) {
+    for (auto& f : fields)
+        if (f.key == key) {
+            f = {key, value, nullptr};
+            return;
+        }
+    fields.push_back({key, value, nullptr});
+}
+
+void full_description::add(fkey key, const char* word) {
+    for (auto& f : fields)
+        if (f.key == key) {
+            f = {key, 0, word};
+            return;
+        }
+    fields.push_back({key, 0, word});
+}
+
+std::optional<std::int32_t> full_description::number(fkey key) const {
+    for (const auto& f : fields)
+        if (f.key == key && f.word == nullptr) return f.number;
+    return std::nullopt;
 }
 
 std::optional<std::int32_t> full_description::number(std::string_view key) const {
-    for (const auto& f : all_fields())
-        if (f.word == nullptr && key == f.key) return f.number;
-    return std::nullopt;
+    const field_spec* f = find_field(key);
+    return f ? number(f->key) : std::nullopt;
+}
+
+const char* full_description::word(fkey key) const {
+    for (const auto& f : fields)
+        if (f.key == key) return f.word;
+    return nullptr;
 }
 
 const char* full_opcode_name(std::uint8_t opcode) {
@@ -622,7 +667,7 @@ bool is_valid_message(std::span<const std::uint8_t> b) {
 }
 
 bool full_decode(std::span<const std::uint8_t> b, full_description& d) {
-    d = full_description{};
+    d.reset();
     if (b.size() < 2 || b.size() > msg_raw_size) return false;
     // What decode_msg accepts keeps its monitor text, whatever the stricter test below says,
     // so that the full view never shows less than the plain one.
@@ -631,13 +676,7 @@ bool full_decode(std::span<const std::uint8_t> b, full_description& d) {
     const bool table = decode_msg(m);
     if (!table && !is_valid_message(b)) return false;
     const char* name = full_opcode_name(b[0]);
-    if (name != nullptr) {
-        d.name = name;
-    } else {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "0x%02X", unsigned{b[0]});
-        d.name = hex;
-    }
+    d.name = name != nullptr ? std::string_view(name) : hex_name(b[0]);
 
     if (table) {
         d.text = monitor_text(m);
@@ -652,7 +691,7 @@ bool full_decode(std::span<const std::uint8_t> b, full_description& d) {
             d.decoded = true;
             return true;
         }
-        d.field_count = 0;
+        d.fields.clear();
     }
     // Valid, but nothing here reads it: its name (or hex) and its bytes.
     begin_text(d);

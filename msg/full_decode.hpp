@@ -10,43 +10,49 @@
 //     -> "0xC3            ;C3 01 02 03 04 <ck>"
 #pragma once
 
+#include "msg/full_decode_fields.hpp"
 #include "msg/loconet_msg.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ferrovane::msg {
 
-// One decoded value, by a key scripts can rely on ("slot", "address", "switch", "sensor",
-// "cv", "value", ...): a number, or a word when `word` is set.
+// One decoded value under a key of field_specs: a number, or a word when `word` is set.
 struct full_field {
-    const char* key = nullptr;
+    fkey key = fkey::slot;
     std::int32_t number = 0;
     const char* word = nullptr;
+
+    std::string_view name() const { return spec(key).name; }
 };
 
 struct full_description {
-    static constexpr std::size_t max_fields = 12;
-
     // The opcode's name ("OPC_PEER_XFER"), or its hex ("0xC3") when no table names it.
-    std::string name;
+    std::string_view name;
     // The monitor text in format_msg's form: the name in 16 columns, the detail, "\r\n"
     // between lines (and after the last where format_msg puts one).
     std::string text;
     // A decoder described the message, beyond its name and bytes.
     bool decoded = false;
-    std::array<full_field, max_fields> fields{};
-    std::size_t field_count = 0;
+    // Each key at most once, in the order the decoder gave them. Kept across reset(), so that
+    // one description reused for a stream allocates only while it grows.
+    std::vector<full_field> fields;
 
-    void add(const char* key, std::int32_t number);
-    void add(const char* key, const char* word);
+    // Empties the description, keeping what it has allocated.
+    void reset();
+    // Sets a field; a key given again replaces its value.
+    void add(fkey key, std::int32_t number);
+    void add(fkey key, const char* word);
+    std::optional<std::int32_t> number(fkey key) const;
     std::optional<std::int32_t> number(std::string_view key) const;
-    std::span<const full_field> all_fields() const { return {fields.data(), field_count}; }
+    const char* word(fkey key) const;
+    std::span<const full_field> all_fields() const { return fields; }
 };
 
 // The name of any opcode: the table's, an extension's, or nullptr for one nobody names.

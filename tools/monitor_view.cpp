@@ -2,11 +2,10 @@
 
 #include "msg/capture_format.hpp"
 #include "msg/loconet_msg.hpp"
+#include "msg/message_json.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -15,34 +14,6 @@ namespace ferrovane::tools {
 namespace {
 
 using msg::full_description;
-
-// Filter keys as users type them, and the field each one reads.
-constexpr struct {
-    std::string_view typed;
-    const char* field;
-} filter_keys[] = {
-    {"loco", "address"},
-    {"switch", "switch"},
-    {"sensor", "sensor"},
-    {"slot", "slot"},
-};
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
-}
-
-bool known_opcode_name(std::string_view name) {
-    for (int opc = 0x80; opc <= 0xFF; ++opc) {
-        const char* known = msg::full_opcode_name(static_cast<std::uint8_t>(opc));
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "0x%02X", unsigned(opc));
-        if ((known && same_name(name, known)) || same_name(name, hex)) return true;
-    }
-    return false;
-}
 
 std::string hex_of(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -86,67 +57,6 @@ const char* refusal_reason(refusal what, std::span<const std::uint8_t> bytes, st
 
 } // namespace
 
-// ---- filter --------------------------------------------------------------------------------
-
-bool message_filter::add(std::string_view terms, bool only, std::string& error) {
-    auto& list = only ? only_ : not_;
-    while (!terms.empty()) {
-        const std::size_t comma = terms.find(',');
-        const std::string_view t = terms.substr(0, comma);
-        terms = comma == std::string_view::npos ? std::string_view() : terms.substr(comma + 1);
-        if (t.empty()) continue;
-        term parsed;
-        const std::size_t eq = t.find('=');
-        if (eq == std::string_view::npos) {
-            if (!known_opcode_name(t)) {
-                error = "'" + std::string(t) + "' is neither an opcode name nor KEY=N";
-                return false;
-            }
-            parsed.opcode = std::string(t);
-        } else {
-            const std::string_view key = t.substr(0, eq), number = t.substr(eq + 1);
-            for (const auto& k : filter_keys)
-                if (k.typed == key) parsed.key = k.field;
-            int value = -1;
-            const auto [end, ec] =
-                std::from_chars(number.data(), number.data() + number.size(), value);
-            if (parsed.key.empty()) {
-                error =
-                    "'" + std::string(key) + "' is not a filter key (loco, switch, sensor, slot)";
-                return false;
-            }
-            if (ec != std::errc() || end != number.data() + number.size() || value < 0 ||
-                value > 65535) {
-                error = "'" + std::string(t) + "' needs a number from 0 to 65535";
-                return false;
-            }
-            parsed.value = value;
-        }
-        list.push_back(std::move(parsed));
-    }
-    return true;
-}
-
-bool message_filter::matches(const term& t, const full_description& d) const {
-    if (!t.opcode.empty()) return same_name(t.opcode, d.name);
-    if (d.number(t.key) == t.value) return true;
-    // A loco is commanded through its slot: follow the slot the last slot data showed it in.
-    if (t.key == "address") {
-        const auto slot = d.number("slot");
-        if (slot && *slot > 0 && *slot < 128 && slot_loco_[*slot] == t.value) return true;
-    }
-    return false;
-}
-
-bool message_filter::pass(const full_description& d) {
-    const auto slot = d.number("slot"), address = d.number("address");
-    if (slot && address && *slot > 0 && *slot < 120 && *address >= 0 && *address < 0x4000)
-        slot_loco_[*slot] = static_cast<std::int16_t>(*address);
-    const auto hit = [&](const term& t) { return matches(t, d); };
-    if (!only_.empty() && std::none_of(only_.begin(), only_.end(), hit)) return false;
-    return std::none_of(not_.begin(), not_.end(), hit);
-}
-
 // ---- view ----------------------------------------------------------------------------------
 
 monitor_view::monitor_view(std::ostream& out, view_options options, message_filter filter)
@@ -155,7 +65,7 @@ monitor_view::monitor_view(std::ostream& out, view_options options, message_filt
 void monitor_view::message(std::span<const std::uint8_t> bytes, const event_info& info) {
     // The plain view shows what decode_msg accepts, with format_msg's text; the full view every
     // valid message. Fields come from full decoding in both, for filters and JSON.
-    full_description d;
+    full_description& d = described_;
     const bool describe = options_.full || options_.json || !filter_.empty();
     const bool full_valid = describe && msg::full_decode(bytes, d);
     std::string plain;
@@ -184,24 +94,9 @@ void monitor_view::message(std::span<const std::uint8_t> bytes, const event_info
         text_entry(text, bytes, info);
         return;
     }
-    nlohmann::ordered_json j;
-    j["kind"] = "message";
-    if (info.time) j["time"] = utc_stamp(*info.time);
-    j["hex"] = hex_of(bytes);
-    j["opcode"] = d.name.empty() ? opc_name(bytes[0]) : d.name;
-    std::string lines = as_lines(text);
-    while (!lines.empty() && lines.back() == '\n')
-        lines.pop_back();
-    j["text"] = lines;
-    j["decoded"] = options_.full ? d.decoded : true;
-    if (info.own) j["own"] = true;
-    for (const auto& f : d.all_fields()) {
-        if (f.word)
-            j[f.key] = f.word;
-        else
-            j[f.key] = f.number;
-    }
-    line_ = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line_.clear();
+    msg::append_message_json(line_, bytes, d, text, options_.full ? d.decoded : true,
+                             {.time = info.time, .own = info.own});
     line_ += '\n';
     out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
 }
@@ -297,15 +192,9 @@ std::string local_clock(wall_time t) {
 }
 
 std::string utc_stamp(wall_time t) {
-    const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    std::tm utc{};
-    ::gmtime_r(&secs, &utc);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(ms - static_cast<long long>(secs) * 1000));
-    return buf;
+    std::string s;
+    msg::append_utc_stamp(s, t);
+    return s;
 }
 
 std::optional<wall_time> parse_utc_stamp(std::string_view s) {

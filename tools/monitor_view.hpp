@@ -8,6 +8,7 @@
 #pragma once
 
 #include "msg/full_decode.hpp"
+#include "msg/message_filter.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -45,30 +46,7 @@ public:
                          const event_info& info) = 0;
 };
 
-// --only / --not: opcode names and key=N terms; a message passes when it matches some --only
-// term (or there is none) and no --not term. loco=N follows the slot a slot read showed N in.
-class message_filter {
-public:
-    // Adds one comma-separated list of terms; false, with `error` set, for a bad term.
-    bool add(std::string_view terms, bool only, std::string& error);
-    bool empty() const { return only_.empty() && not_.empty(); }
-
-    struct term {
-        std::string opcode; // an opcode name, or empty for a key term
-        std::string key;    // "address", "switch", "sensor" or "slot"
-        std::int32_t value = 0;
-    };
-
-    // Judges a valid message by its full description, and notes which loco a slot holds.
-    bool pass(const msg::full_description& d);
-
-private:
-    bool matches(const term& t, const msg::full_description& d) const;
-
-    std::vector<term> only_;
-    std::vector<term> not_;
-    std::int16_t slot_loco_[128]{}; // loco address last seen in each slot, 0 for none
-};
+using msg::message_filter;
 
 struct view_options {
     bool full = false;    // full decoding instead of the 22-opcode monitor texts
@@ -102,7 +80,8 @@ private:
     std::ostream& out_;
     view_options options_;
     message_filter filter_;
-    std::string line_; // one entry, written in one piece
+    std::string line_;                // one entry, written in one piece
+    msg::full_description described_; // reused, so that a stream allocates only while it grows
 };
 
 // "14:02:07.315": a wall-clock time in local time, as live -t prints it.

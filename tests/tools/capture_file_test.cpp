@@ -172,7 +172,7 @@ TEST(json_lines, parse_back_with_the_documented_keys) {
     const std::uint8_t stream[] = {0xB0, 0x04, 0x30, 0x7B,             // switch 5
                                    0x7F,                               // stray
                                    0xD0, 0x20, 0x0F, 0x19, 0x6F, 0x76, // transponding
-                                   0xB2, 0x05, 0x50, 0x18};            // sensor 5
+                                   0xB2, 0x05, 0x50, 0x18};            // sensor 11
     framer.feed(stream, {t0, false});
     framer.finish();
     const auto objects = json_lines(out.str());
@@ -193,7 +193,8 @@ TEST(json_lines, parse_back_with_the_documented_keys) {
     // A text of several lines keeps its line breaks, without the final one.
     EXPECT_EQ(objects[3]["text"],
               "OPC_INPUT_REP   ;general sensor input adr(  5) input(aux) sensor(hi)");
-    EXPECT_EQ(objects[3]["sensor"], 5);
+    // Address 5's aux input: sensor 11 as layout programs number it.
+    EXPECT_EQ(objects[3]["sensor"], 11);
 }
 
 std::string filtered(const std::vector<std::string>& only, const std::vector<std::string>& hide,
