@@ -28,6 +28,17 @@ if(FERROVANE_SAN_FLAGS)
   add_link_options(${FERROVANE_SAN_FLAGS})
 endif()
 
+# The hardening Debian builds its packages with (dpkg-buildflags): stack protector, checked
+# format strings, fortified libc calls where the optimiser can see sizes, and a read-only,
+# immediately bound relocation table. Applies to every target, tests included.
+option(FERROVANE_HARDENING "Build with Debian's hardening flags" ON)
+if(FERROVANE_HARDENING)
+  add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+  # glibc's fortified calls need optimisation and warn without it.
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE$<SEMICOLON>-D_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 # ferrovane/version.hpp: the version from project(), for every program that says it.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version.hpp.in
   ${PROJECT_BINARY_DIR}/generated/ferrovane/version.hpp @ONLY)

@@ -15,9 +15,10 @@ set(CPACK_PACKAGE_DESCRIPTION
   "(ferrovane-mon) and a simulated bus on a pseudo-terminal (ferrovane-sim), for\n"
   "trying any LocoNet program without hardware.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(FERROVANE_PACKAGE_MAINTAINER "The Ferrovane developers" CACHE STRING
-  "The Maintainer field of the Debian package")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FERROVANE_PACKAGE_MAINTAINER}")
+# Debian asks for a name and an address (whoever builds a package of their own sets theirs).
+set(FERROVANE_MAINTAINER "The Ferrovane developers <maintainers@ferrovane.org>" CACHE STRING
+  "The Maintainer field of the Debian package: Name <address>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FERROVANE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

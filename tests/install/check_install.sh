@@ -42,6 +42,8 @@ files)
   want=()
   for p in "${programs[@]}"; do want+=("usr/bin/$p"); done
   want+=(usr/share/bash-completion/completions/ferrovane-mon)
+  want+=(usr/share/doc/ferrovane/copyright usr/share/doc/ferrovane/changelog.Debian.gz
+    usr/share/lintian/overrides/ferrovane)
   if [ "$MAN" = ON ]; then
     for p in "${programs[@]}"; do want+=("usr/share/man/man1/$p.1.gz"); done
   fi
@@ -55,6 +57,17 @@ files)
   for p in "${programs[@]}"; do
     [ -x "$usr/bin/$p" ] || fail "usr/bin/$p is not executable"
   done
+  ;;
+
+doc)
+  # The changelog's newest entry is this version's package (release 1), and the copyright
+  # file is in the machine-readable form with the licence the metainfo names.
+  doc=$usr/share/doc/ferrovane
+  top=$(gzip -dc "$doc/changelog.Debian.gz" | head -n 1)
+  [[ $top == "ferrovane ($VERSION-1) "* ]] || fail "the changelog's newest entry is '$top', not $VERSION-1"
+  head -n 1 "$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+    fail "$doc/copyright is not in the machine-readable format"
+  grep -q '^License: GPL-3+$' "$doc/copyright" || fail "$doc/copyright does not license GPL-3+"
   ;;
 
 programs)
@@ -92,6 +105,8 @@ metainfo)
   appstreamcli validate-tree --no-net "$ROOT" || fail "the install tree does not validate"
   newest=$(grep -o -m 1 '<release version="[^"]*"' "$info" | cut -d'"' -f2)
   [ "$newest" = "$VERSION" ] || fail "the newest release in $info is '$newest', not $VERSION"
+  grep -q '<project_license>GPL-3.0-or-later</project_license>' "$info" ||
+    fail "$info does not name the project's licence"
   ;;
 
 man)
