@@ -259,7 +259,6 @@ void CTestDlg::on_connect() {
     m_strPort = port_of_choice(view_.item_text(IDC_PORT));
     try {
         if (caption == connect_caption) {
-            install_full_tap();
             m_hub.connect(m_strPort);
             if (!(m_profile.put_string(setting_section, setting_port_key, m_strPort) &&
                   save_link()) &&
@@ -269,6 +268,8 @@ void CTestDlg::on_connect() {
                      "; the port will not be remembered.");
             }
             m_ctxMonitor.accept_all = true;
+            bus_feed_.take_all(); // nothing of an earlier connection
+            bus_sub_ = m_hub.driver().subscribe(bus_feed_);
             m_hub.attach(m_ctxMonitor);
             m_hub.attach(m_ctxCommand);
             view_.set_timer(true);
@@ -277,6 +278,7 @@ void CTestDlg::on_connect() {
             m_hub.detach(m_ctxMonitor);
             m_hub.detach(m_ctxCommand);
             m_hub.close();
+            bus_sub_.reset();
             view_.set_timer(false);
             view_.set_item_text(IDC_CONNECT, std::string(connect_caption));
         }
@@ -337,33 +339,44 @@ void CTestDlg::on_command(console::command c) {
 }
 
 void CTestDlg::set_full_decoding(bool on) {
-    full_decoding_->store(on);
+    full_decoding_ = on;
 }
 
-void CTestDlg::install_full_tap() {
-    // The driver dispatches only what the table decodes; with full decoding on, the rest of
-    // the bus joins the monitor context's queue in its place in the traffic (the tap runs on
-    // the parse thread just before each message's dispatch). Such a record keeps opc 0.
-    m_hub.driver().set_raw_tap(
-        [on = full_decoding_, ctx = &m_ctxMonitor](const vrk_loconet_msg& m) {
-            if (!on->load(std::memory_order_relaxed)) return;
-            vrk_loconet_msg copy = m;
-            if (decode_msg(copy)) return; // dispatched as ever
-            copy = m;                     // len as framing took it
-            ctx->on_receive(copy);        // accept-all: queued as a dispatched message is
-        });
+namespace {
+
+// A feed's messages as records for the monitor's texts: decoded where the table reads them,
+// else with opc 0 and the bytes as framing took them. Stray bytes have no line here.
+std::deque<vrk_loconet_msg> records_of(const std::deque<vrk_bus_feed::entry>& entries) {
+    std::deque<vrk_loconet_msg> records;
+    for (const vrk_bus_feed::entry& e : entries) {
+        if (e.stray) continue;
+        vrk_loconet_msg raw{};
+        std::copy(e.bytes.begin(), e.bytes.begin() + e.len, raw.raw);
+        raw.len = e.len;
+        raw.own = e.own;
+        raw.stamp = e.stamp;
+        vrk_loconet_msg& r = records.emplace_back(raw);
+        if (!decode_msg(r)) r = raw;
+    }
+    return records;
 }
+
+} // namespace
 
 void CTestDlg::on_timer() {
-    // Taken in one step, so that the parse thread never waits on the formatting.
-    const std::deque<vrk_loconet_msg> taken = m_ctxMonitor.take_all();
+    // Taken in one step, so that the parse thread never waits on the formatting. Both hold
+    // the same traffic; full decoding shows the whole bus, the table's messages and the rest
+    // in their order, from the feed.
+    const bool full = full_decoding();
+    std::deque<vrk_loconet_msg> taken = m_ctxMonitor.take_all();
+    const std::deque<vrk_bus_feed::entry> bus = bus_feed_.take_all();
+    if (full) taken = records_of(bus);
     if (taken.empty()) return;
     entries_shown_ += taken.size();
     // Every entry takes a line at least, so no more than the bound's newest can stay.
     const std::size_t keep = std::min(taken.size(), static_cast<std::size_t>(monitor_limit_));
     std::string batch; // newest first
     char buf[monitor_text_size];
-    const bool full = full_decoding();
     for (auto it = taken.rbegin(); it != taken.rbegin() + static_cast<std::ptrdiff_t>(keep); ++it)
         if (full || it->opc == 0)
             append_entry(batch, msg::full_monitor_text(*it).c_str());

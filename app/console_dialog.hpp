@@ -89,7 +89,7 @@ public:
     // Full decoding in the monitor: a text for every valid message, those the Parts' table
     // does not know included. Off by default; the monitor's menu switches it.
     void set_full_decoding(bool on);
-    bool full_decoding() const { return full_decoding_->load(); }
+    bool full_decoding() const { return full_decoding_; }
 
     // Members in the order of ownership; the hub is destroyed first, so no driver thread
     // outlives a context.
@@ -114,13 +114,14 @@ private:
     console::values values() const;
     // A line of the program's own above the traffic, for what the user must know.
     void note(const std::string& text);
-    void install_full_tap();
 
     dlg_view& view_;
     std::uint64_t entries_shown_ = 0;
     int monitor_limit_ = default_monitor_lines;
-    // Read by the driver's parse thread, which may still run while the dialog goes.
-    std::shared_ptr<std::atomic<bool>> full_decoding_ = std::make_shared<std::atomic<bool>>(false);
+    bool full_decoding_ = false;
+    // The whole bus for full decoding, filled while connected.
+    vrk_bus_feed bus_feed_;
+    vrk_subscription bus_sub_;
     bool write_failure_said_ = false; // a settings file that cannot be written is said once
     std::string title_;               // of the dialog's own message boxes: the executable's name
 };

@@ -235,14 +235,6 @@ void vrk_loconet_drv::set_echo_hook(std::function<void()> hook) {
     echo_hook_ = std::move(hook);
 }
 
-void vrk_loconet_drv::set_raw_tap(std::function<void(const vrk_loconet_msg&)> tap) {
-    raw_tap_ = std::move(tap);
-}
-
-void vrk_loconet_drv::set_stray_tap(std::function<void(std::uint8_t)> tap) {
-    stray_tap_ = std::move(tap);
-}
-
 std::size_t vrk_loconet_drv::rx_queue_peak() const {
     std::lock_guard hold(rx_lock_);
     return rx_peak_;
@@ -407,6 +399,7 @@ void vrk_loconet_drv::do_rawtx(vrk_clock::time_point now) {
 void vrk_loconet_drv::rx_parse_proc() {
     pf::event* wake[] = {&stop_event_, &data_event_};
     std::vector<vrk_loconet_msg> batch;
+    std::vector<vrk_bus_feed::entry> feed_batch;
     for (;;) {
         if (pf::wait_any(wake, pf::forever) == std::size_t{0}) return;
         stats_.parse_wakeups.fetch_add(1, std::memory_order_relaxed);
@@ -426,7 +419,7 @@ void vrk_loconet_drv::rx_parse_proc() {
                         break;
                     }
                     if (taken == take_result::taken) {
-                        // As framing took it, for the tap; the decoder sets it again.
+                        // As framing took it, for the feeds; the decoder sets it again.
                         msg.len = static_cast<std::int32_t>(queued - rx_queue_.size());
                         mark_own(msg);
                     } else {
@@ -437,17 +430,32 @@ void vrk_loconet_drv::rx_parse_proc() {
                 }
                 more = batch.size() == 256;
             }
+            if (!feeds_->empty()) publish(batch, feed_batch);
             for (vrk_loconet_msg& msg : batch) {
-                if (msg.len < 0) {
-                    if (stray_tap_) stray_tap_(msg.raw[0]);
-                } else {
-                    if (raw_tap_) raw_tap_(msg);
-                    if (decode_msg(msg)) dispatch_msg(msg);
-                }
+                if (msg.len >= 0 && decode_msg(msg)) dispatch_msg(msg);
                 if (stop_event_.is_set()) return;
             }
         }
     }
+}
+
+// One batch to every subscriber, as framing took it.
+void vrk_loconet_drv::publish(const std::vector<vrk_loconet_msg>& batch,
+                              std::vector<vrk_bus_feed::entry>& entries) {
+    const std::uint32_t stamp = pf::tick_count();
+    entries.resize(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const vrk_loconet_msg& m = batch[i];
+        vrk_bus_feed::entry& e = entries[i];
+        e.stray = m.len < 0;
+        e.own = m.own;
+        e.stamp = stamp;
+        e.len = e.stray ? 1
+                        : static_cast<std::uint8_t>(std::clamp<std::size_t>(
+                              static_cast<std::size_t>(m.len), 0, e.bytes.size()));
+        std::copy_n(m.raw, e.len, e.bytes.begin());
+    }
+    feeds_->publish(entries);
 }
 
 // The first message equal to a command begun is taken for its echo. The opcode (and count

@@ -4,6 +4,7 @@
 // client contexts, in attach order.
 #pragma once
 
+#include "drv/bus_feed.hpp"
 #include "drv/vrk_exception.hpp"
 #include "drv/vrk_link.hpp"
 #include "msg/byte_queue.hpp"
@@ -102,13 +103,11 @@ public:
     // have gone to the receive byte queue and before they are compared.
     void set_rate_filter(ferrovane::platform::serial_port::rate_filter filter);
     void set_echo_hook(std::function<void()> hook);
-    // Sees every message framing took, before decoding and whether or not the decoder reads
-    // its opcode, on the parse thread (raw, len as framing took it, and own are set); for
-    // programs that relay the whole bus. Set while closed.
-    void set_raw_tap(std::function<void(const vrk_loconet_msg&)> tap);
-    // Sees, in order with the raw tap, each byte framing dropped because no message could
-    // begin with it. Set while closed.
-    void set_stray_tap(std::function<void(std::uint8_t)> tap);
+    // Fills `feed` with every message framing took, before decoding and whether or not the
+    // decoder reads its opcode, and every byte it dropped, in stream order, from the parse
+    // thread; for programs that show, record or relay the whole bus. Any number of feeds,
+    // subscribed and unsubscribed at any time; see drv/bus_feed.hpp.
+    vrk_subscription subscribe(vrk_bus_feed& feed) { return feeds_->subscribe(feed); }
     // Most bytes the receive byte queue has held at once since construction.
     std::size_t rx_queue_peak() const;
     // Commands queued and not yet finished by the I/O thread.
@@ -139,6 +138,8 @@ private:
     void do_rawtx(vrk_clock::time_point now);
     void rx_parse_proc();
     void dispatch_msg(vrk_loconet_msg& msg);
+    void publish(const std::vector<vrk_loconet_msg>& batch,
+                 std::vector<vrk_bus_feed::entry>& entries);
     void mark_own(vrk_loconet_msg& msg);
     bool senders_waiting();
     void drop_tx_queue();
@@ -162,8 +163,7 @@ private:
     vrk_port_resolver resolve_;
     ferrovane::platform::serial_port::rate_filter rate_filter_;
     std::function<void()> echo_hook_;
-    std::function<void(const vrk_loconet_msg&)> raw_tap_;
-    std::function<void(std::uint8_t)> stray_tap_;
+    std::shared_ptr<vrk_feed_list> feeds_ = vrk_feed_list::create();
     std::shared_ptr<vrk_tx_job> in_flight_; // the I/O thread's alone
     vrk_msg_tracker rx_line_;               // the I/O thread's: where messages end
     vrk_clock::time_point read_after_{};    // the I/O thread's: the rest of a message is due

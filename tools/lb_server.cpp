@@ -23,32 +23,6 @@ constexpr std::size_t feed_limit = 16384;
 
 } // namespace
 
-struct lb_server::feed {
-    struct item {
-        std::vector<std::uint8_t> wire;
-        bool own;
-    };
-    std::mutex lock;
-    std::deque<item> items;
-    std::uint64_t dropped = 0;
-    pf::event ready{pf::reset_mode::manual};
-
-    void push(const vrk_loconet_msg& m) {
-        const auto len = static_cast<std::size_t>(m.len); // as framing took it
-        // Only what may be on a bus is served; a client never sees a corrupt message.
-        if (!check_chksum(m.raw, static_cast<int>(len))) return;
-        {
-            std::lock_guard hold(lock);
-            if (items.size() >= feed_limit) {
-                ++dropped;
-                return;
-            }
-            items.push_back({std::vector<std::uint8_t>(m.raw, m.raw + len), m.own});
-        }
-        ready.set();
-    }
-};
-
 struct lb_server::request {
     std::array<std::uint8_t, lbserver::max_message> wire{};
     std::size_t len = 0;
@@ -84,9 +58,8 @@ struct lb_server::in_flight {
 lb_server::lb_server(vrk_loconet_drv& driver, pf::tcp_listener listener, serve_limits limits,
                      std::string version, std::ostream* log)
     : driver_(driver), listener_(std::move(listener)), limits_(limits),
-      version_line_(lbserver::format_version(version)), log_(log), feed_(std::make_shared<feed>()) {
-    driver_.set_raw_tap([f = feed_](const vrk_loconet_msg& m) { f->push(m); });
-}
+      version_line_(lbserver::format_version(version)), log_(log), feed_(feed_limit),
+      subscribed_(driver_.subscribe(feed_)) {}
 
 lb_server::~lb_server() = default;
 
@@ -111,7 +84,7 @@ void lb_server::serve(int stop_fd, pf::event& port_failed) {
         fds.clear();
         fds.push_back({stop_fd, POLLIN, 0});
         fds.push_back({port_failed.fd(), POLLIN, 0});
-        fds.push_back({feed_->ready.fd(), POLLIN, 0});
+        fds.push_back({feed_.ready().fd(), POLLIN, 0});
         fds.push_back({tx_done_.fd(), POLLIN, 0});
         fds.push_back({listener_.fd(), POLLIN, 0});
         constexpr std::size_t fixed = 5;
@@ -248,20 +221,17 @@ void lb_server::drop(client& c, const std::string& why) {
 }
 
 void lb_server::serve_bus() {
-    std::deque<feed::item> items;
-    {
-        std::lock_guard hold(feed_->lock);
-        feed_->ready.reset();
-        items.swap(feed_->items);
-        stats_.feed_dropped = feed_->dropped;
-    }
-    for (const feed::item& m : items) {
+    const std::deque<vrk_bus_feed::entry> items = feed_.take_all();
+    stats_.feed_dropped += feed_.take_lost();
+    for (const vrk_bus_feed::entry& m : items) {
+        // Only what may be on a bus is served; a client never sees a corrupt message.
+        if (m.stray || !check_chksum(m.bytes.data(), m.len)) continue;
         ++stats_.messages;
-        const std::string line = lbserver::format_bytes(lbserver::token::receive, m.wire);
+        const std::string line = lbserver::format_bytes(lbserver::token::receive, m.wire());
         for (const auto& c : clients_)
             queue_output(*c, line);
         if (in_flight_ && m.own && !in_flight_->echo_seen &&
-            std::equal(m.wire.begin(), m.wire.end(), in_flight_->req.wire.begin(),
+            std::equal(m.wire().begin(), m.wire().end(), in_flight_->req.wire.begin(),
                        in_flight_->req.wire.begin() + static_cast<long>(in_flight_->req.len)))
             in_flight_->echo_seen = true;
     }

@@ -47,8 +47,8 @@ struct serve_stats {
 
 class lb_server {
 public:
-    // Takes the driver's raw tap, so construct it while the driver is closed. The tap's
-    // queue outlives the server, so the driver may go on running after it.
+    // Subscribes to the driver's bus feed, which it may do at any time; the driver may go on
+    // running after the server.
     lb_server(vrk_loconet_drv& driver, platform::tcp_listener listener, serve_limits limits,
               std::string version, std::ostream* log = nullptr);
     ~lb_server();
@@ -59,8 +59,6 @@ public:
     // Serves until `stop_fd` becomes readable or `port_failed` is set; closes every client.
     void run(int stop_fd, platform::event& port_failed);
     serve_stats stats() const noexcept { return stats_; }
-
-    struct feed; // bus messages from the parse thread
 
 private:
     struct client;
@@ -84,7 +82,8 @@ private:
     serve_limits limits_;
     std::string version_line_;
     std::ostream* log_;
-    std::shared_ptr<feed> feed_;
+    vrk_bus_feed feed_; // bus messages from the parse thread
+    vrk_subscription subscribed_;
     serve_stats stats_;
 
     std::vector<std::unique_ptr<client>> clients_;

@@ -16,7 +16,6 @@
 #include "tools/mon_subcommands.hpp"
 #include "tools/output_queue.hpp"
 #include "tools/signal_watch.hpp"
-#include "tools/tap_feed.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -127,12 +126,12 @@ int run_live(live_options& opts) {
     sim::port_provider sim(sim_options);
     // Everything framing took or dropped, refused input included, for the view and the
     // recording; the driver's monitor context would see only what the decoder knows.
-    tap_feed feed;
+    vrk_bus_feed feed;
     int status = 0;
     {
         vrk_loconet_hub hub(sim.resolver());
         hub.driver().set_link_settings(opts.link);
-        feed.attach(hub.driver());
+        const vrk_subscription subscribed = hub.driver().subscribe(feed);
         try {
             hub.connect(*opts.port);
         } catch (const vrk_exception& e) {
@@ -159,7 +158,7 @@ int run_live(live_options& opts) {
                 status = 1;
                 break;
             }
-            for (const tap_feed::entry& e : feed.take_all()) {
+            for (const vrk_bus_feed::entry& e : feed.take_all()) {
                 const event_info info{arrival_time(e.stamp), e.own};
                 // A dropped opcode byte is one whose count byte no message can have.
                 const refusal why = (e.bytes[0] & 0x80) != 0 ? refusal::too_long : refusal::stray;

@@ -186,7 +186,8 @@ TEST_F(Monitor, MenuSwitchesFullDecodingWhichShowsWhatTheTableDoesNotKnow) {
     ASSERT_TRUE(window->dlg().full_decoding());
 
     window->monitor()->clear();
-    node_sends({lncv, {0x83, 0x7C}}); // both queued now, in their order on the bus
+    bus.inject(lncv); // the table does not know it, so only the GPON behind it is waited for
+    node_sends({{0x83, 0x7C}});
     drain();
     EXPECT_EQ(monitor_text(), "OPC_GPON        ;global power on\n"
                               "OPC_PEER_XFER   ;LNCV read reply module(6861) lncv(1) value(2)\n");
