@@ -57,23 +57,32 @@ std::shared_ptr<vrk_feed_list> vrk_feed_list::create() {
     return std::shared_ptr<vrk_feed_list>(new vrk_feed_list());
 }
 
-vrk_subscription vrk_feed_list::subscribe(vrk_bus_feed& feed) {
+vrk_subscription vrk_feed_list::subscribe(vrk_bus_feed& feed, vrk_delivery delivery) {
     std::lock_guard hold(lock_);
-    feeds_.push_back(&feed);
-    count_.store(feeds_.size(), std::memory_order_relaxed);
+    feeds_.push_back({&feed, delivery});
+    counted();
     return vrk_subscription(weak_from_this(), &feed);
 }
 
 void vrk_feed_list::unsubscribe(vrk_bus_feed* feed) {
     std::lock_guard hold(lock_);
     // One entry only: the same feed subscribed twice holds two subscriptions.
-    const auto it = std::find(feeds_.begin(), feeds_.end(), feed);
+    const auto it =
+        std::find_if(feeds_.begin(), feeds_.end(), [&](const auto& s) { return s.feed == feed; });
     if (it != feeds_.end()) feeds_.erase(it);
+    counted();
+}
+
+void vrk_feed_list::counted() {
     count_.store(feeds_.size(), std::memory_order_relaxed);
+    prompt_.store(static_cast<std::size_t>(std::count_if(
+                      feeds_.begin(), feeds_.end(),
+                      [](const auto& s) { return s.delivery == vrk_delivery::prompt; })),
+                  std::memory_order_relaxed);
 }
 
 void vrk_feed_list::publish(std::span<const vrk_bus_feed::entry> entries) {
     std::lock_guard hold(lock_);
-    for (vrk_bus_feed* feed : feeds_)
-        feed->push(entries);
+    for (const subscriber& s : feeds_)
+        s.feed->push(entries);
 }

@@ -30,7 +30,7 @@
 class vrk_bus_feed {
 public:
     struct entry {
-        bool stray = false; // a byte no message could begin with
+        bool stray = false; // refused: a byte no message could begin with (len 1)
         bool own = false;   // the echo of this program's command
         std::uint32_t stamp = 0;
         std::uint8_t len = 0; // as framing took it
@@ -63,6 +63,11 @@ private:
 
 class vrk_feed_list;
 
+// How soon a source hands on what arrives. A monitor loses nothing when bytes come in batches
+// some milliseconds apart; a relay to other programs (a server's clients) wants each message
+// as soon as it is complete.
+enum class vrk_delivery : std::uint8_t { batched, prompt };
+
 // A feed's place among a source's subscribers; unsubscribes when it goes. It may outlive the
 // source; the feed must outlive it (or its reset).
 class vrk_subscription {
@@ -80,6 +85,11 @@ public:
 
 private:
     friend class vrk_feed_list;
+
+    // How soon a source hands on what arrives. A monitor loses nothing when bytes come in batches
+    // some milliseconds apart; a relay to other programs (a server's clients) wants each message
+    // as soon as it is complete.
+    enum class vrk_delivery : std::uint8_t { batched, prompt };
     vrk_subscription(std::weak_ptr<vrk_feed_list> list, vrk_bus_feed* feed) noexcept
         : list_(std::move(list)), feed_(feed) {}
 
@@ -93,9 +103,11 @@ class vrk_feed_list : public std::enable_shared_from_this<vrk_feed_list> {
 public:
     static std::shared_ptr<vrk_feed_list> create();
 
-    vrk_subscription subscribe(vrk_bus_feed& feed);
+    vrk_subscription subscribe(vrk_bus_feed& feed, vrk_delivery delivery = vrk_delivery::batched);
     // Whether anyone listens; a source may skip building entries when nobody does.
     bool empty() const noexcept { return count_.load(std::memory_order_relaxed) == 0; }
+    // Whether a subscriber wants each message at once.
+    bool prompt() const noexcept { return prompt_.load(std::memory_order_relaxed) != 0; }
     void publish(std::span<const vrk_bus_feed::entry> entries);
 
 private:
@@ -103,7 +115,14 @@ private:
     vrk_feed_list() = default;
     void unsubscribe(vrk_bus_feed* feed);
 
+    struct subscriber {
+        vrk_bus_feed* feed;
+        vrk_delivery delivery;
+    };
+    void counted();
+
     std::mutex lock_;
-    std::vector<vrk_bus_feed*> feeds_;
+    std::vector<subscriber> feeds_;
     std::atomic<std::size_t> count_{0};
+    std::atomic<std::size_t> prompt_{0};
 };

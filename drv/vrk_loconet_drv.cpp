@@ -292,8 +292,10 @@ std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
             // While no sender waits on anything, what arrives is only for the monitors, which
             // lose nothing when it is read in batches, and part of a message read need not be
             // asked for again before the rest can be in. A sender wants every byte at once.
-            const vrk_clock::time_point read_at =
-                senders_waiting() ? vrk_clock::time_point{} : std::max(read_after_, batch_until_);
+            const vrk_clock::time_point read_at = senders_waiting() ? vrk_clock::time_point{}
+                                                  : feeds_->prompt()
+                                                      ? read_after_
+                                                      : std::max(read_after_, batch_until_);
             const bool hold = now < read_at;
             if (hold) until = std::min(until.value_or(read_at), read_at);
             const std::chrono::nanoseconds wait =
@@ -423,7 +425,8 @@ void vrk_loconet_drv::rx_parse_proc() {
                         msg.len = static_cast<std::int32_t>(queued - rx_queue_.size());
                         mark_own(msg);
                     } else {
-                        // A stray byte travels in order with the messages, marked by len -1.
+                        // Refused bytes travel in order with the messages, marked by a
+                        // negative len (-1: one stray byte).
                         msg.raw[0] = head;
                         msg.len = -1;
                     }
@@ -450,9 +453,8 @@ void vrk_loconet_drv::publish(const std::vector<vrk_loconet_msg>& batch,
         e.stray = m.len < 0;
         e.own = m.own;
         e.stamp = stamp;
-        e.len = e.stray ? 1
-                        : static_cast<std::uint8_t>(std::clamp<std::size_t>(
-                              static_cast<std::size_t>(m.len), 0, e.bytes.size()));
+        e.len = static_cast<std::uint8_t>(std::clamp<std::int32_t>(
+            e.stray ? -m.len : m.len, 0, static_cast<std::int32_t>(e.bytes.size())));
         std::copy_n(m.raw, e.len, e.bytes.begin());
     }
     feeds_->publish(entries);

@@ -106,8 +106,11 @@ public:
     // Fills `feed` with every message framing took, before decoding and whether or not the
     // decoder reads its opcode, and every byte it dropped, in stream order, from the parse
     // thread; for programs that show, record or relay the whole bus. Any number of feeds,
-    // subscribed and unsubscribed at any time; see drv/bus_feed.hpp.
-    vrk_subscription subscribe(vrk_bus_feed& feed) { return feeds_->subscribe(feed); }
+    // subscribed and unsubscribed at any time; see drv/bus_feed.hpp. While a prompt one is
+    // subscribed, what arrives is read and handed on at once, as while a sender waits.
+    vrk_subscription subscribe(vrk_bus_feed& feed, vrk_delivery delivery = vrk_delivery::batched) {
+        return feeds_->subscribe(feed, delivery);
+    }
     // Most bytes the receive byte queue has held at once since construction.
     std::size_t rx_queue_peak() const;
     // Commands queued and not yet finished by the I/O thread.
