@@ -53,6 +53,7 @@ constexpr word_row words[] = {
     {"ERROR", "CHECKSUM", token::error_checksum},
     {"ERROR", "LINE", token::error_line},
     {"ERROR", "MESSAGE", token::error_message},
+    {"ERROR", "", token::error_other},
 };
 
 int hex_value(char c) {
@@ -169,6 +170,17 @@ std::string format_version(std::string_view text) {
 
 std::string format_error_line(std::string_view text) {
     return with_end("ERROR LINE " + printable(text));
+}
+
+std::string format_error(std::string_view text) {
+    return with_end("ERROR " + printable(text));
+}
+
+std::string line_splitter::take_rest() {
+    std::string rest = std::move(partial_);
+    partial_.clear();
+    skipping_ = false;
+    return rest;
 }
 
 std::size_t line_splitter::feed(std::string_view bytes,

@@ -36,6 +36,7 @@ enum class token {
     error_checksum, // ERROR CHECKSUM <bytes>
     error_line,     // ERROR LINE <text>
     error_message,  // ERROR MESSAGE <text>
+    error_other,    // ERROR <text>: any other trouble, such as why the server closes
     unknown,        // anything else, SENT and ERROR with another word included
 };
 
@@ -65,6 +66,7 @@ std::string format_sent_ok();
 std::string format_sent_error(std::string_view reason);
 std::string format_version(std::string_view text);
 std::string format_error_line(std::string_view text);
+std::string format_error(std::string_view text); // ERROR <text>
 // Text of someone else's making as a line may carry it: printable ASCII only, anything else
 // as \xHH, cut short past 80 characters.
 inline std::string printable(std::string_view text, std::size_t limit = 80) {
@@ -81,6 +83,9 @@ public:
     std::size_t feed(std::string_view bytes, const std::function<bool(std::string_view)>& on_line);
     // Bytes of an unfinished line held.
     std::size_t held() const noexcept { return partial_.size(); }
+    // The unfinished line, for a stream that ended without its line end; empty when none
+    // (or when it was over-long). The splitter starts clean.
+    std::string take_rest();
 
 private:
     std::size_t limit_;

@@ -219,6 +219,10 @@ std::size_t tcp_stream::write_some(std::span<const std::uint8_t> bytes) {
     }
 }
 
+void tcp_stream::shutdown_write() noexcept {
+    ::shutdown(fd_.get(), SHUT_WR);
+}
+
 std::string tcp_stream::peer() const {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;

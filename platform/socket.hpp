@@ -86,6 +86,8 @@ public:
     // Without blocking; the bytes the system took, possibly fewer than given (0 when its
     // buffer is full). Throws std::system_error when the connection failed or was closed.
     std::size_t write_some(std::span<const std::uint8_t> bytes);
+    // Tells the far end that nothing more will be written; reading goes on.
+    void shutdown_write() noexcept;
     // The numeric address of the far end, as format_host_port writes it.
     std::string peer() const;
 

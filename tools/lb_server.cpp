@@ -9,28 +9,31 @@
 namespace ferrovane::tools {
 
 namespace pf = ferrovane::platform;
-using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 namespace {
 
-// After the bus confirmed a SEND, how long SENT OK waits for the message's own RECEIVE, so
-// that the sender sees its echo first, as the common servers send them.
-constexpr auto echo_wait = 100ms;
 // Bus messages the parse thread may queue before the server takes them; a server that
 // falls this far behind has stalled.
 constexpr std::size_t feed_limit = 16384;
 
+int poll_timeout(std::optional<steady::time_point> until, steady::time_point now) {
+    if (!until) return -1;
+    return static_cast<int>(
+        std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(*until - now).count()));
+}
+
+std::string seconds(std::chrono::milliseconds t) {
+    const auto ms = t.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
 } // namespace
 
-struct lb_server::request {
-    std::array<std::uint8_t, lbserver::max_message> wire{};
-    std::size_t len = 0;
-};
-
 struct lb_server::client {
-    client(std::uint64_t i, pf::tcp_stream s, std::size_t max_line)
-        : id(i), sock(std::move(s)), peer(sock.peer()), lines(max_line) {}
+    client(std::uint64_t i, pf::tcp_stream s, std::size_t max_line, steady::time_point now)
+        : id(i), sock(std::move(s)), peer(sock.peer()), lines(max_line), last_line(now) {}
 
     std::uint64_t id;
     pf::tcp_stream sock;
@@ -38,30 +41,28 @@ struct lb_server::client {
     lbserver::line_splitter lines;
     std::string out;
     std::size_t out_head = 0;
-    std::deque<request> requests;
-    bool queued = false; // in turns_
+    bool read_closed = false; // it shut its write side: answer what it sent, then close
     bool gone = false;
+    steady::time_point last_line;                // connected, or its last complete line
+    std::optional<steady::time_point> line_from; // when the line it is sending began
 
     std::size_t waiting() const { return out.size() - out_head; }
-};
-
-struct lb_server::in_flight {
-    std::uint64_t client;
-    request req;
-    std::optional<vrk_tx_ticket> ticket;
-    std::optional<bool> verdict;
-    bool echo_seen = false;
-    steady::time_point give_up;
-    steady::time_point echo_until{};
 };
 
 lb_server::lb_server(vrk_loconet_drv& driver, pf::tcp_listener listener, serve_limits limits,
                      std::string version, std::ostream* log)
     : driver_(driver), listener_(std::move(listener)), limits_(limits),
       version_line_(lbserver::format_version(version)), log_(log), feed_(feed_limit),
-      subscribed_(driver_.subscribe(feed_)) {}
+      subscribed_(driver_.subscribe(feed_)),
+      sends_(driver, vrk_send_queue::settings{limits.send_limit, std::chrono::milliseconds(100)}) {}
 
 lb_server::~lb_server() = default;
+
+serve_stats lb_server::stats() const noexcept {
+    serve_stats s = stats_;
+    s.sends = sends_.sent();
+    return s;
+}
 
 lb_server::client* lb_server::find(std::uint64_t id) {
     for (const auto& c : clients_)
@@ -74,62 +75,114 @@ void lb_server::run(int stop_fd, pf::event& port_failed) {
     if (log_ && !clients_.empty())
         *log_ << "closing " << clients_.size() << " clients" << std::endl;
     clients_.clear();
-    turns_.clear();
 }
 
 void lb_server::serve(int stop_fd, pf::event& port_failed) {
     std::vector<pollfd> fds;
     for (;;) {
-        const auto now = steady::now();
         fds.clear();
         fds.push_back({stop_fd, POLLIN, 0});
         fds.push_back({port_failed.fd(), POLLIN, 0});
         fds.push_back({feed_.ready().fd(), POLLIN, 0});
-        fds.push_back({tx_done_.fd(), POLLIN, 0});
+        fds.push_back({sends_.fd(), POLLIN, 0});
         fds.push_back({listener_.fd(), POLLIN, 0});
         constexpr std::size_t fixed = 5;
         for (const auto& c : clients_) {
             short want = 0;
             // A client with its fill of SENDs waiting is not read: TCP holds the rest back.
-            if (c->requests.size() < limits_.max_requests) want |= POLLIN;
+            // One that shut its side has nothing more to read, and would always be readable.
+            if (!c->read_closed && sends_.pending(c->id) < limits_.max_requests) want |= POLLIN;
             if (c->waiting() > 0) want |= POLLOUT;
             fds.push_back({c->sock.fd(), want, 0});
         }
-        int timeout = -1;
-        if (in_flight_) {
-            const auto until = in_flight_->verdict ? in_flight_->echo_until : in_flight_->give_up;
-            timeout = static_cast<int>(std::max<long>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
-        }
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+        if (::poll(fds.data(), fds.size(), poll_timeout(next_time(), steady::now())) < 0 &&
+            errno != EINTR)
+            return;
         if (fds[0].revents != 0 || port_failed.is_set()) return;
 
+        auto now = steady::now();
         if (fds[2].revents != 0) serve_bus();
-        settle(steady::now());
+        answers_.clear();
+        sends_.step(now, answers_);
+        for (const vrk_send_answer& a : answers_)
+            answer(a);
         for (std::size_t i = 0; i < clients_.size(); ++i) {
             client& c = *clients_[i];
             const short got = fds[fixed + i].revents;
-            if (c.gone) continue;
-            if (got & (POLLIN | POLLHUP | POLLERR)) read_client(c);
+            if (c.gone || c.read_closed) continue;
+            if (got & (POLLIN | POLLHUP | POLLERR)) read_client(c, now);
         }
-        if (fds[4].revents != 0) accept_clients();
-        start_next(steady::now());
-        for (const auto& c : clients_)
+        if (fds[4].revents != 0) accept_clients(now);
+        now = steady::now();
+        check_times(now);
+        answers_.clear();
+        sends_.step(now, answers_); // the SENDs just read go on the bus at once
+        for (const vrk_send_answer& a : answers_)
+            answer(a);
+        for (const auto& c : clients_) {
             if (!c->gone && c->waiting() > 0) flush(*c);
+            if (!c->gone && c->read_closed && c->waiting() == 0 && sends_.pending(c->id) == 0)
+                drop(*c, "closed its side, every SEND answered");
+        }
         std::erase_if(clients_, [](const auto& c) { return c->gone; });
     }
 }
 
-void lb_server::accept_clients() {
+std::optional<lb_server::time_point> lb_server::next_time() const {
+    std::optional<time_point> at = sends_.deadline();
+    const auto sooner = [&](time_point t) { at = at ? std::min(*at, t) : t; };
+    for (const auto& c : clients_)
+        if (c->line_from) sooner(*c->line_from + limits_.line_limit);
+    return at;
+}
+
+void lb_server::check_times(time_point now) {
+    for (const auto& c : clients_)
+        if (!c->gone && c->line_from && now >= *c->line_from + limits_.line_limit) {
+            ++stats_.line_timeouts;
+            close_with(
+                *c,
+                lbserver::format_error_line("no end of line within " + seconds(limits_.line_limit)),
+                "closed: a line left unfinished for " + seconds(limits_.line_limit));
+        }
+}
+
+// Closes the client that has been idle longest, if one has been idle past the limit.
+bool lb_server::make_room(time_point now) {
+    client* idlest = nullptr;
+    for (const auto& c : clients_)
+        if (!c->gone && !c->line_from && now - c->last_line >= limits_.idle_limit &&
+            sends_.pending(c->id) == 0 && (!idlest || c->last_line < idlest->last_line))
+            idlest = c.get();
+    if (!idlest) return false;
+    ++stats_.idle_closed;
+    close_with(*idlest,
+               lbserver::format_error("closed to make room: no line for " +
+                                      seconds(limits_.idle_limit) + " and the server is full"),
+               "closed to make room: idle for " + seconds(limits_.idle_limit));
+    std::erase_if(clients_, [](const auto& c) { return c->gone; });
+    return true;
+}
+
+void lb_server::accept_clients(time_point now) {
     while (std::optional<pf::tcp_stream> s = listener_.accept()) {
-        if (clients_.size() >= limits_.max_clients) {
+        if (clients_.size() >= limits_.max_clients && !make_room(now)) {
             ++stats_.refused;
+            const std::string why = "server full: " + std::to_string(limits_.max_clients) +
+                                    " clients connected (--max-clients)";
+            // Told why, as far as a fresh connection's buffer takes one line; then closed.
+            try {
+                const std::string line = lbserver::format_error(why);
+                s->write_some(
+                    std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+            } catch (const std::system_error&) {
+            }
             if (log_)
                 *log_ << "refused " << s->peer() << ": already " << limits_.max_clients
                       << " clients (--max-clients)" << std::endl;
-            continue; // closed as it goes
+            continue;
         }
-        auto c = std::make_unique<client>(next_id_++, std::move(*s), limits_.max_line);
+        auto c = std::make_unique<client>(next_id_++, std::move(*s), limits_.max_line, now);
         ++stats_.clients;
         if (log_) *log_ << "client " << c->peer << " connected" << std::endl;
         queue_output(*c, version_line_);
@@ -137,22 +190,35 @@ void lb_server::accept_clients() {
     }
 }
 
-void lb_server::read_client(client& c) {
+void lb_server::read_client(client& c, time_point now) {
     std::array<std::uint8_t, 4096> buf;
     try {
         const pf::read_result r = c.sock.read_some(buf);
-        if (r.closed) {
-            drop(c, "disconnected");
+        const auto take = [&](std::string_view l) {
+            c.last_line = now;
+            take_line(c, l);
+            return !c.gone;
+        };
+        const std::size_t overlong = c.lines.feed(
+            std::string_view(reinterpret_cast<const char*>(buf.data()), r.bytes), take);
+        if (overlong > 0 && !c.gone) {
+            close_with(c,
+                       lbserver::format_error_line("longer than " +
+                                                   std::to_string(limits_.max_line) + " bytes"),
+                       "closed: a line longer than " + std::to_string(limits_.max_line) + " bytes");
             return;
         }
-        const std::size_t overlong =
-            c.lines.feed(std::string_view(reinterpret_cast<const char*>(buf.data()), r.bytes),
-                         [&](std::string_view l) {
-                             take_line(c, l);
-                             return !c.gone;
-                         });
-        if (overlong > 0 && !c.gone)
-            drop(c, "closed: a line longer than " + std::to_string(limits_.max_line) + " bytes");
+        if (r.closed && !c.gone) {
+            // Its last line may lack its end, as a file's may.
+            if (const std::string last = c.lines.take_rest(); !last.empty()) take(last);
+            c.read_closed = true;
+            c.line_from.reset();
+            return;
+        }
+        if (c.lines.held() == 0)
+            c.line_from.reset();
+        else if (!c.line_from)
+            c.line_from = now;
     } catch (const std::system_error& e) {
         drop(c, std::string("lost: ") + e.code().message());
     }
@@ -164,25 +230,20 @@ void lb_server::take_line(client& c, std::string_view text) {
         queue_output(c, lbserver::format_error_line(text));
         return;
     }
-    request r;
+    std::array<std::uint8_t, lbserver::max_message> wire{};
     std::string why;
-    const auto n = lbserver::parse_hex(l.param, r.wire, why);
+    const auto n = lbserver::parse_hex(l.param, wire, why);
     std::optional<std::string> bad;
     if (!n)
         bad = why;
     else
-        bad = lbserver::check_message(std::span(r.wire.data(), *n));
+        bad = lbserver::check_message(std::span(wire.data(), *n));
     if (bad) {
         ++stats_.send_errors;
         queue_output(c, lbserver::format_sent_error(*bad));
         return;
     }
-    r.len = *n;
-    c.requests.push_back(r);
-    if (!c.queued) {
-        c.queued = true;
-        turns_.push_back(c.id);
-    }
+    sends_.push(c.id, std::span(wire.data(), *n));
 }
 
 void lb_server::queue_output(client& c, std::string_view text) {
@@ -216,80 +277,38 @@ void lb_server::flush(client& c) {
 void lb_server::drop(client& c, const std::string& why) {
     if (c.gone) return;
     c.gone = true;
-    c.requests.clear();
+    sends_.forget(c.id);
     if (log_) *log_ << "client " << c.peer << ' ' << why << std::endl;
+}
+
+// The line goes after what waits for the client, as far as its buffer takes it at once.
+void lb_server::close_with(client& c, const std::string& line, const std::string& why) {
+    if (c.gone) return;
+    if (c.waiting() + line.size() <= limits_.output_limit) c.out.append(line);
+    flush(c);
+    drop(c, why);
 }
 
 void lb_server::serve_bus() {
     const std::deque<vrk_bus_feed::entry> items = feed_.take_all();
     stats_.feed_dropped += feed_.take_lost();
     for (const vrk_bus_feed::entry& m : items) {
-        // Only what may be on a bus is served; a client never sees a corrupt message.
-        if (m.stray || !check_chksum(m.bytes.data(), m.len)) continue;
-        ++stats_.messages;
-        const std::string line = lbserver::format_bytes(lbserver::token::receive, m.wire());
+        if (m.stray) continue;
+        // Only a whole message is served as one; a client never takes a corrupt one for it.
+        const bool whole = check_chksum(m.bytes.data(), m.len);
+        const std::string line = lbserver::format_bytes(
+            whole ? lbserver::token::receive : lbserver::token::error_checksum, m.wire());
+        ++(whole ? stats_.messages : stats_.bad_checksums);
         for (const auto& c : clients_)
             queue_output(*c, line);
-        if (in_flight_ && m.own && !in_flight_->echo_seen &&
-            std::equal(m.wire().begin(), m.wire().end(), in_flight_->req.wire.begin(),
-                       in_flight_->req.wire.begin() + static_cast<long>(in_flight_->req.len)))
-            in_flight_->echo_seen = true;
+        if (whole) sends_.saw(m.wire(), m.own);
     }
 }
 
-void lb_server::start_next(steady::time_point now) {
-    while (!in_flight_ && !turns_.empty()) {
-        const std::uint64_t id = turns_.front();
-        turns_.pop_front();
-        client* c = find(id);
-        if (!c || c->requests.empty()) continue;
-        auto f = std::make_unique<in_flight>();
-        f->client = id;
-        f->req = c->requests.front();
-        c->requests.pop_front();
-        // Its next SEND waits behind every other client's that is waiting now.
-        if (c->requests.empty())
-            c->queued = false;
-        else
-            turns_.push_back(id);
-        vrk_loconet_msg msg;
-        std::memcpy(msg.raw, f->req.wire.data(), f->req.len);
-        msg.len = static_cast<std::int32_t>(f->req.len);
-        msg.opc = msg.raw[0];
-        msg.want_reply = false;
-        msg.done_event = &tx_done_;
-        tx_done_.reset();
-        f->give_up = now + limits_.send_limit;
-        f->ticket.emplace(driver_.post_tx(msg));
-        in_flight_ = std::move(f);
-        ++stats_.sends;
-    }
-}
-
-void lb_server::settle(steady::time_point now) {
-    if (!in_flight_) return;
-    in_flight& f = *in_flight_;
-    if (!f.verdict && (tx_done_.is_set() || now >= f.give_up)) {
-        f.verdict = f.ticket->wait_verdict(now);
-        if (!f.verdict) {
-            answer(false, "timed out: the bus did not take it within " +
-                              std::to_string(limits_.send_limit.count()) + " ms");
-            return;
-        }
-        if (!*f.verdict) {
-            answer(false, "not confirmed by the bus (no echo)");
-            return;
-        }
-        f.echo_until = now + echo_wait;
-    }
-    if (f.verdict && (f.echo_seen || now >= f.echo_until)) answer(true, {});
-}
-
-void lb_server::answer(bool ok, std::string_view reason) {
-    if (client* c = find(in_flight_->client))
-        queue_output(*c, ok ? lbserver::format_sent_ok() : lbserver::format_sent_error(reason));
-    if (!ok) ++stats_.send_errors;
-    in_flight_.reset();
+void lb_server::answer(const vrk_send_answer& a) {
+    if (!a.ok) ++stats_.send_errors;
+    if (client* c = find(a.tag))
+        queue_output(*c, a.ok ? lbserver::format_sent_ok() : lbserver::format_sent_error(a.reason));
 }
 
 } // namespace ferrovane::tools

@@ -1,11 +1,14 @@
-// The LbServer protocol's server side over one driver: every message on the bus goes to every
-// client as RECEIVE, each client's SEND goes on the bus through the driver's confirmed send
-// and is answered SENT OK or SENT ERROR, one SEND on the bus at a time, the clients' requests
-// taken in turn. Single-threaded: run() polls the listener, the clients and the driver's
-// feeds. Nothing a client sends can make it hold more than the limits below.
+// The LbServer protocol's server side over one driver (version 2): every message on the bus
+// goes to every client as RECEIVE, one that failed its checksum as ERROR CHECKSUM, each
+// client's SEND goes on the bus through the confirmed send queue and is answered SENT OK or
+// SENT ERROR, one SEND on the bus at a time, the clients' requests taken in turn. A client
+// that shuts its write side has every SEND it sent before answered, then is closed.
+// Single-threaded: run() polls the listener, the clients and the driver's feeds. Nothing a
+// client sends, or leaves unsent, can make it hold more than the limits below.
 #pragma once
 
 #include "drv/lbserver_protocol.hpp"
+#include "drv/send_queue.hpp"
 #include "drv/vrk_loconet_drv.hpp"
 #include "platform/event.hpp"
 #include "platform/socket.hpp"
@@ -32,17 +35,25 @@ struct serve_limits {
     std::size_t max_requests = 16;
     // A SEND whose verdict has not come by then is answered SENT ERROR.
     std::chrono::milliseconds send_limit{10'000};
+    // A client that has sent no complete line for this long gives up its place to a new
+    // client when every place is taken. Clients that only listen keep theirs otherwise.
+    std::chrono::milliseconds idle_limit{60'000};
+    // A line begun and not ended within this time closes its client.
+    std::chrono::milliseconds line_limit{10'000};
 };
 
 // What the server has done since it started.
 struct serve_stats {
-    std::uint64_t clients = 0;      // connections accepted
-    std::uint64_t refused = 0;      // connections over the limit, closed at once
-    std::uint64_t dropped = 0;      // clients dropped for not reading
-    std::uint64_t messages = 0;     // bus messages served
-    std::uint64_t sends = 0;        // SENDs put on the bus
-    std::uint64_t send_errors = 0;  // SENT ERROR answers, refused SENDs included
-    std::uint64_t feed_dropped = 0; // bus messages lost before the server could take them
+    std::uint64_t clients = 0;       // connections accepted
+    std::uint64_t refused = 0;       // connections over the limit, closed at once
+    std::uint64_t idle_closed = 0;   // idle clients closed to make room
+    std::uint64_t line_timeouts = 0; // clients closed for a line left half-sent
+    std::uint64_t dropped = 0;       // clients dropped for not reading
+    std::uint64_t messages = 0;      // bus messages served
+    std::uint64_t sends = 0;         // SENDs put on the bus
+    std::uint64_t send_errors = 0;   // SENT ERROR answers, refused SENDs included
+    std::uint64_t bad_checksums = 0; // bus messages served as ERROR CHECKSUM
+    std::uint64_t feed_dropped = 0;  // bus messages lost before the server could take them
 };
 
 class lb_server {
@@ -58,23 +69,26 @@ public:
     const std::string& address() const noexcept { return listener_.address(); }
     // Serves until `stop_fd` becomes readable or `port_failed` is set; closes every client.
     void run(int stop_fd, platform::event& port_failed);
-    serve_stats stats() const noexcept { return stats_; }
+    serve_stats stats() const noexcept;
 
 private:
     struct client;
-    struct request;
+
+    using time_point = std::chrono::steady_clock::time_point;
 
     void serve(int stop_fd, platform::event& port_failed);
-    void accept_clients();
-    void read_client(client& c);
+    void accept_clients(time_point now);
+    bool make_room(time_point now);
+    void read_client(client& c, time_point now);
     void take_line(client& c, std::string_view text);
     void queue_output(client& c, std::string_view text);
     void flush(client& c);
     void drop(client& c, const std::string& why);
+    void close_with(client& c, const std::string& line, const std::string& why);
+    void check_times(time_point now);
+    std::optional<time_point> next_time() const;
     void serve_bus();
-    void start_next(std::chrono::steady_clock::time_point now);
-    void settle(std::chrono::steady_clock::time_point now);
-    void answer(bool ok, std::string_view reason);
+    void answer(const vrk_send_answer& a);
     client* find(std::uint64_t id);
 
     vrk_loconet_drv& driver_;
@@ -88,12 +102,8 @@ private:
 
     std::vector<std::unique_ptr<client>> clients_;
     std::uint64_t next_id_ = 1;
-    std::deque<std::uint64_t> turns_; // clients with SENDs waiting, in the order they are served
-
-    // The SEND on the bus. The event outlives the ticket, which the driver signals it through.
-    platform::event tx_done_{platform::reset_mode::manual};
-    struct in_flight;
-    std::unique_ptr<in_flight> in_flight_;
+    vrk_send_queue sends_;
+    std::vector<vrk_send_answer> answers_;
 };
 
 } // namespace ferrovane::tools

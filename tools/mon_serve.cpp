@@ -29,12 +29,14 @@ namespace pf = ferrovane::platform;
 
 constexpr std::string_view help_head =
     R"(Usage: ferrovane-mon serve PORT [--listen ADDRESS:PORT] [--max-clients N]
+                          [--idle-timeout S] [--line-timeout S]
                           [--adapter KIND] [--baud N] [--no-flow-control]
 Opens PORT and shares the bus with every program that connects over TCP and speaks the
-LocoNet-over-TCP (LbServer) protocol: each client gets every message on the bus, its own
-included, as RECEIVE lines, and each SEND it makes goes on the bus through this program's
-confirmed send and is answered SENT OK, or SENT ERROR with the reason. Clients take turns;
-one message is on its way at a time. Ferrovane itself connects with the port name
+LocoNet-over-TCP (LbServer) protocol, version 2: each client gets every message on the
+bus, its own included, as RECEIVE lines (one that fails its checksum as ERROR CHECKSUM),
+and each SEND it makes goes on the bus through this program's confirmed send and is
+answered SENT OK, or SENT ERROR with the reason. Clients take turns; one message is on its
+way at a time. A client that shuts its side gets the answers to every SEND it sent first. Ferrovane itself connects with the port name
 lbserver://HOST[:PORT]. PORT is COM1.. (/dev/ttyS0..), a device path, SIM (a simulated
 bus started in this process), or lbserver://HOST[:PORT], another server.
 
@@ -49,12 +51,20 @@ Connections and departures are told on standard error.
              encryption, so listen on other networks only where everyone on them is
              trusted.
   --max-clients N
-             clients served at once (default 32); more are refused when they connect
+             clients served at once (default 32); when all places are taken, a new
+             client takes the place of one idle past --idle-timeout, or is told
+             "ERROR server full: ..." and closed
+  --idle-timeout S
+             a client that has sent no complete line for S seconds (default 60) gives
+             up its place when the server is full; until then it keeps listening
+  --line-timeout S
+             a client that leaves a line unfinished for S seconds (default 10) is
+             told "ERROR LINE no end of line within S s" and closed
 )";
 
 constexpr std::string_view help_tail = R"(  --help     show this text
 
-Limits: a line longer than 1024 bytes closes that client; a client that stops reading is
+Limits: a line longer than 1024 bytes closes that client, told "ERROR LINE ..."; a client that stops reading is
 dropped once 256 KiB wait for it; while 16 SENDs of one client wait their turn, its further
 input waits in TCP. A SEND with bad hex, a wrong length or checksum or no opcode byte is
 answered SENT ERROR and never reaches the bus; other lines are answered ERROR LINE.
@@ -154,6 +164,16 @@ int mon_serve(mon_args args) {
             if (ec != std::errc{} || end != value.data() + value.size() || n < 1 || n > 1000)
                 return usage_error("--max-clients '" + printable(value) + "' is not 1..1000");
             opts.limits.max_clients = n;
+        } else if (a == "--idle-timeout" || a == "--line-timeout") {
+            if (i + 1 >= args.size()) return usage_error(std::string(a) + " needs seconds");
+            const std::string_view value = args[++i];
+            unsigned n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc{} || end != value.data() + value.size() || n < 1 || n > 86400)
+                return usage_error(std::string(a) + " '" + printable(value) +
+                                   "' is not 1..86400 seconds");
+            (a == "--idle-timeout" ? opts.limits.idle_limit : opts.limits.line_limit) =
+                std::chrono::seconds(n);
         } else if (auto wrong = take_port(a, opts.port)) {
             return usage_error(*wrong);
         }

@@ -35,7 +35,8 @@ TEST(LbServerProtocol, ParsesEveryTokenLiberally) {
         {"ERROR CHECKSUM B0 00 30 00", token::error_checksum, "B0 00 30 00"},
         {"ERROR LINE garbage here", token::error_line, "garbage here"},
         {"ERROR MESSAGE too long", token::error_message, "too long"},
-        {"ERROR", token::unknown, "ERROR"},
+        {"ERROR", token::error_other, ""},
+        {"ERROR server full: 2 clients", token::error_other, "server full: 2 clients"},
         {"SENDX 81 7E", token::unknown, "SENDX 81 7E"},
         {"HELLO", token::unknown, "HELLO"},
         {"", token::unknown, ""},
@@ -156,6 +157,19 @@ TEST(LbServerProtocol, SplitsAtAnyLineEndAcrossChunksAndSkipsEmptyLines) {
         return false;
     });
     EXPECT_EQ(lines, (std::vector<std::string>{"one"}));
+
+    // A stream that ends without a line end leaves its last line to take_rest; one that ends
+    // inside an over-long line leaves nothing, and either way the splitter starts clean.
+    lines.clear();
+    lbserver::line_splitter tail(8);
+    tail.feed("SEND 8", take);
+    EXPECT_EQ(tail.take_rest(), "SEND 8");
+    EXPECT_EQ(tail.take_rest(), "");
+    tail.feed(std::string(9, 'x'), take);
+    EXPECT_EQ(tail.take_rest(), "");
+    tail.feed("ok\n", take);
+    EXPECT_EQ(lines, (std::vector<std::string>{"ok"}));
+    EXPECT_EQ(lbserver::format_error("server full"), "ERROR server full\r\n");
 }
 
 } // namespace

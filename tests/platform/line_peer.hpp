@@ -60,6 +60,8 @@ public:
     }
 
     int fd() const { return sock_.fd(); }
+    // Half-closes, as `nc -N` does after its input: the far end reads the end of the stream.
+    void close_write() { sock_.shutdown_write(); }
 
 private:
     void wait(short events, int ms) {

@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -145,6 +149,7 @@ TEST(MonServe, ClientsOverTheLimitAreRefusedAndStopClosesEveryClient) {
     line_peer a = s.client();
     line_peer b = s.client();
     line_peer third = line_peer::connect(s.port);
+    EXPECT_EQ(third.line(), "ERROR server full: 2 clients connected (--max-clients)");
     EXPECT_TRUE(third.wait_closed());
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(s.program.stop(SIGTERM), 0);
@@ -152,6 +157,72 @@ TEST(MonServe, ClientsOverTheLimitAreRefusedAndStopClosesEveryClient) {
     EXPECT_TRUE(a.wait_closed(1s));
     EXPECT_TRUE(b.wait_closed(1s));
     EXPECT_NE(s.program.err().find("refused"), std::string::npos) << s.program.err();
+}
+
+// Processor time the process has used, user and system, from /proc.
+double cpu_seconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) // state .. cmajflt
+        fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST(MonServe, AnIdleServerSleepsAfterTraffic) {
+    served s;
+    line_peer a = s.client();
+    ASSERT_TRUE(a.send("SEND 83 7C\r\nSEND 82 7D\r\n"));
+    for (const char* want : {"RECEIVE 83 7C", "SENT OK", "RECEIVE 82 7D", "SENT OK"})
+        ASSERT_EQ(a.line(), want);
+    std::this_thread::sleep_for(200ms);
+    const double before = cpu_seconds(s.program.pid());
+    std::this_thread::sleep_for(1s);
+    // A loop that spins takes the whole second; a sleeping one, next to nothing.
+    EXPECT_LT(cpu_seconds(s.program.pid()) - before, 0.2);
+}
+
+TEST(MonServe, AClientThatShutsItsSideHasEverySendAnswered) {
+    served s;
+    line_peer a = s.client();
+    // As `nc -N` sends a file: the last line without its end, then the write side shut.
+    ASSERT_TRUE(a.send("SEND 83 7C\r\nSEND 82 7D"));
+    a.close_write();
+    for (const char* want : {"RECEIVE 83 7C", "SENT OK", "RECEIVE 82 7D", "SENT OK"})
+        EXPECT_EQ(a.line(), want);
+    EXPECT_TRUE(a.wait_closed());
+    EXPECT_EQ(s.program.stop(SIGTERM), 0);
+    EXPECT_NE(s.program.err().find("closed its side, every SEND answered"), std::string::npos)
+        << s.program.err();
+}
+
+TEST(MonServe, IdleAndHalfSentClientsCannotHoldThePlaces) {
+    served s({"--max-clients", "2", "--idle-timeout", "1", "--line-timeout", "1"});
+    // A line left half-sent closes its client, which is told why.
+    line_peer slow = s.client();
+    ASSERT_TRUE(slow.send("SEND 8"));
+    EXPECT_EQ(slow.line(3s), "ERROR LINE no end of line within 1 s");
+    EXPECT_TRUE(slow.wait_closed());
+
+    line_peer idle = s.client();
+    line_peer talker = s.client();
+    // Full, and nobody idle for long yet: refused with the reason.
+    line_peer early = line_peer::connect(s.port);
+    EXPECT_EQ(early.line(), "ERROR server full: 2 clients connected (--max-clients)");
+    EXPECT_TRUE(early.wait_closed());
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(talker.send("HELLO\r\n"));
+    EXPECT_EQ(talker.line(), "ERROR LINE HELLO");
+    // Now the client that has said nothing for a second makes room; the talker stays.
+    line_peer late = s.client();
+    EXPECT_EQ(idle.line(), "ERROR closed to make room: no line for 1 s and the server is full");
+    EXPECT_TRUE(idle.wait_closed());
+    ASSERT_TRUE(late.send("SEND 83 7C\r\n"));
+    EXPECT_EQ(late.line(), "RECEIVE 83 7C");
+    EXPECT_EQ(talker.line(), "RECEIVE 83 7C");
 }
 
 TEST(MonServe, FerrovaneMonIsOneOfItsClients) {
@@ -202,6 +273,8 @@ TEST(MonServe, ArgumentAndListenErrors) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"serve"},
                                                  {"serve", "SIM", "--listen", "host:99999"},
                                                  {"serve", "SIM", "--max-clients", "0"},
+                                                 {"serve", "SIM", "--idle-timeout", "0"},
+                                                 {"serve", "SIM", "--line-timeout", "x"},
                                                  {"serve", "SIM", "--adapter", "ms200"},
                                                  {"serve", "SIM", "--bogus"}}) {
         const auto r = run_program(mon, args);

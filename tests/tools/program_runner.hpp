@@ -57,6 +57,7 @@ public:
     int stop(int signal);
     int wait();
 
+    int pid() const { return pid_; }
     std::vector<std::string> lines() const;              // the complete lines read so far
     const std::string& err() const { return err_text_; } // all of it, once wait() returned
     // The reader goes away, as `| head` does once it has its lines.
