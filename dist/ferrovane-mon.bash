@@ -5,7 +5,7 @@
 _ferrovane_mon_output_opts="-t -x --full --dropped --json --only --not"
 _ferrovane_mon_link_opts="--adapter --baud --no-flow-control"
 # Options whose value is the next word.
-_ferrovane_mon_valued=" --adapter --baud --record --only --not --listen --max-clients "
+_ferrovane_mon_valued=" --adapter --baud --record --only --not --listen --max-clients --idle-timeout --line-timeout "
 
 # Ports: COM1..COM4, SIM, the serial devices present, and any path typed so far.
 _ferrovane_mon_ports() {
@@ -33,7 +33,7 @@ _ferrovane_mon_value() {
     --adapter) COMPREPLY=($(compgen -W "auto ms100 locobuffer pr3" -- "$cur")) ;;
     --baud) COMPREPLY=($(compgen -W "19200 57600 115200" -- "$cur")) ;;
     --record) _ferrovane_mon_files "$cur" ;;
-    --only | --not | --listen | --max-clients) COMPREPLY=() ;;
+    --only | --not | --listen | --max-clients | --idle-timeout | --line-timeout) COMPREPLY=() ;;
     *) return 1 ;;
     esac
 }
@@ -97,7 +97,7 @@ _ferrovane_mon() {
         if [[ $word != -* ]] && ((operands == 0)); then
             _ferrovane_mon_ports "$cur"
         else
-            COMPREPLY=($(compgen -W "--listen --max-clients $_ferrovane_mon_link_opts --help" -- "$cur"))
+            COMPREPLY=($(compgen -W "--listen --max-clients --idle-timeout --line-timeout $_ferrovane_mon_link_opts --help" -- "$cur"))
         fi
         ;;
     send)
