@@ -82,6 +82,19 @@ public:
         withdrawn_ = true;
     }
 
+    // The link failed while the command waited for its reply, which can no longer come.
+    void break_off() {
+        std::lock_guard hold(lock_);
+        if (withdrawn_) return;
+        broken_ = true;
+        if (done_event_ != nullptr) done_event_->set();
+    }
+
+    bool broken() const {
+        std::lock_guard hold(lock_);
+        return broken_;
+    }
+
     std::optional<bool> wait_verdict(steady::time_point deadline) {
         std::unique_lock hold(lock_);
         changed_.wait_until(hold, deadline, [this] { return settled_; });
@@ -94,6 +107,7 @@ private:
     bool settled_ = false;
     bool sent_ = false;
     bool withdrawn_ = false;
+    bool broken_ = false;
     pf::event* done_event_;
 };
 
@@ -105,6 +119,10 @@ vrk_tx_ticket::~vrk_tx_ticket() {
 
 std::optional<bool> vrk_tx_ticket::wait_verdict(steady::time_point deadline) const {
     return job_->wait_verdict(deadline);
+}
+
+bool vrk_tx_ticket::broken() const {
+    return job_->broken();
 }
 
 // ---- Connection and threads --------------------------------------------------------------
@@ -170,9 +188,11 @@ int vrk_loconet_drv::start_threads() {
         io_thread_ = pf::thread(pf::thread_priority::above_normal, [this] {
             std::optional<vrk_exception> failure = rxproc();
             if (failure) {
-                // Nothing will be written any more: the senders learn it now, not after
-                // their time-out.
+                // Nothing will be written or read any more: the senders learn it now, not
+                // after their time-out, also those whose reply is still to come.
                 fail_tx_queue(*failure);
+                for (const auto& job : std::exchange(awaiting_reply_, {}))
+                    job->break_off();
                 // From here on the thread touches nothing of the driver, so stop_threads may
                 // let it wait for the box on its own.
                 io_failed_.store(true);
@@ -525,6 +545,11 @@ bool vrk_loconet_ctx::send_cmd(vrk_loconet_msg& cmd) {
     if (!sent)
         throw vrk_exception(scope.format_message("Send(%s) Timeout Error", opc_name(cmd.opc)), 0,
                             this_file, __LINE__);
+    // Confirmed, but the link failed before the final reply came.
+    if (*sent && ticket.broken()) {
+        std::lock_guard hold(queue_lock);
+        if (!final_) sent = false;
+    }
     cmd.sent = *sent;
     if (!cmd.sent)
         throw vrk_exception(scope.format_message("Send(%s) Fail", opc_name(cmd.opc)), 0, this_file,

@@ -57,6 +57,8 @@ public:
     // Waits until the I/O thread has judged the echo, or the deadline; the verdict (whether
     // an echo matched) when it is in.
     std::optional<bool> wait_verdict(std::chrono::steady_clock::time_point deadline) const;
+    // The link failed after the echo, so a reply the command waits for cannot come.
+    bool broken() const;
 
 private:
     std::shared_ptr<vrk_tx_job> job_;

@@ -3,6 +3,7 @@
 #include "wire_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace drvtest;
 
@@ -87,4 +88,23 @@ TEST_F(TimingOut, ThePortVanishingInsteadOfAnEchoShowsOneBoxAndNeverHangs) {
     EXPECT_EQ(outcome + " / " + boxes[0].text,
               "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail / "
               "vrk_loconet_drv::rxproc ClearCommError\n[WIN32](0005)Input/output error");
+}
+
+// The station is gone half a second into a programming task whose echo was confirmed and whose
+// interim acknowledgement came: the reply can no longer come, so the command fails now.
+TEST_F(TimingOut, ThePortVanishingWhileACommandAwaitsItsReplyFailsItAtOnce) {
+    sim::fault_rule slow{};
+    slow.kind = sim::fault::slow_reply;
+    slow.opcode = OPC_WR_SL_DATA;
+    slow.delay = 3000ms;
+    bus.add_fault(slow);
+    connect();
+    const std::size_t from = bus.log_end();
+    auto waiting = send_async(cmd, cv_read(1));
+    ASSERT_TRUE(bus.wait_message(sim::party::adapter, {OPC_WR_SL_DATA}, from));
+    std::this_thread::sleep_for(500ms); // the command waits for its reply meanwhile
+    bus.vanish();
+    EXPECT_EQ(waiting.get(), "vrk_loconet_ctx::send_cmdSend(OPC_WR_SL_DATA) Fail");
+    ASSERT_TRUE(shown.wait_for(1));
+    EXPECT_EQ(shown.boxes().size(), 1u);
 }
