@@ -46,7 +46,8 @@ public:
         if (bytes.empty()) return;
         last_rx_ = now;
         at_boundary_ = at_boundary;
-        if (phase_ != phase::echo) return;
+        // An echo later than its limit still confirms the command until the next write.
+        if (phase_ != phase::echo && !(phase_ == phase::line && writes_ > 0)) return;
         for (const std::uint8_t b : bytes)
             if (verdict_ == echo_verdict::open) judge(b);
     }
@@ -63,6 +64,7 @@ public:
         case phase::idle:
             return vrk_tx_state::pending;
         case phase::line:
+            if (late_match()) return finish(vrk_tx_state::confirmed);
             if (!line_free(now) && now < until_) return vrk_tx_state::pending;
             // Stopping: the command stays queued and goes with the queue.
             if (!port_.write(std::span(cmd_.data(), len_), write_timeout, stop))
@@ -89,6 +91,7 @@ public:
         case phase::idle:
             return std::nullopt;
         case phase::line:
+            if (late_match()) return vrk_clock::time_point{};
             return std::min(until_, last_rx_ + (at_boundary_ ? carrier_gap : cut_off));
         case phase::echo:
             if (verdict_ != echo_verdict::open) return vrk_clock::time_point{};
@@ -102,6 +105,9 @@ public:
 private:
     enum class phase { idle, line, echo };
     enum class echo_verdict { open, matched, differs };
+
+    // The last attempt's echo came after its limit, before the next write.
+    bool late_match() const noexcept { return writes_ > 0 && verdict_ == echo_verdict::matched; }
 
     bool line_free(vrk_clock::time_point now) const {
         const auto quiet = now - last_rx_;

@@ -271,3 +271,22 @@ TEST_F(Echo, ReceivedBytesGoBeforeTransmission) {
     EXPECT_EQ(count_of(messages_from(bus, sim::party::client), gpoff), 1u);
     hub.detach(other);
 }
+
+using PacedEcho = paced_wire_test;
+
+// The echo of a 14-byte programming write, 60 ms late, ends while the next attempt waits for
+// the line: it confirms the first write, so the station is asked once and answers once.
+TEST_F(PacedEcho, AnEchoThatEndsBeforeTheNextWriteConfirmsTheCommand) {
+    sim::fault_rule late{};
+    late.kind = sim::fault::late_echo;
+    late.opcode = OPC_WR_SL_DATA;
+    late.delay = 60ms;
+    bus.add_fault(late);
+    connect();
+    vrk_loconet_msg write8 = cv_read(8);
+    write8.u.prog.pcmd = 0x60; // paged write
+    write8.u.prog.cv_data = 77;
+    EXPECT_EQ(outcome_of(cmd, write8), "ok");
+    EXPECT_EQ(messages_from(bus, sim::party::client).size(), 1u);
+    EXPECT_EQ(messages_from(bus, sim::party::station).size(), 2u); // B4 6F 01, then the E7
+}
