@@ -44,7 +44,7 @@ struct prog_timing {
 enum class prog_track : std::uint8_t {
     decoder, // the virtual decoder, answering
     empty,   // nothing: every task ends with PSTAT 0x01
-    deaf,    // a decoder that never acknowledges: PSTAT 0x02 (or 0x04 for a direct read)
+    deaf,    // a decoder that never acknowledges: PSTAT 0x02 for a write, 0x04 for a read
 };
 
 inline constexpr double saturated = 1e9; // a background rate that keeps the bus busy
@@ -139,10 +139,10 @@ enum class log_kind : std::uint8_t {
 };
 
 struct log_entry {
-    std::uint64_t seq; // position in the log, from 0 for the life of the bus
-    sim_time at;
-    log_kind kind;
-    party who;
+    std::uint64_t seq = 0; // position in the log, from 0 for the life of the bus
+    sim_time at{0};
+    log_kind kind = log_kind::event;
+    party who = party::sim;
     std::vector<std::uint8_t> bytes;
     bool valid = false; // message: a known opcode with a correct checksum
     std::string note;   // a fault applied to the message, or the event's text

@@ -426,7 +426,8 @@ void station::start_task(const vrk_loconet_msg& m, sim_time reply_at, const requ
         t.pstat = 0x01;
         took = pt.setup;
     } else if (track_ == prog_track::deaf && paged) {
-        t.pstat = 0x02; // the page-register write is not acknowledged
+        // The page-register write goes unacknowledged, and so does the read behind it.
+        t.pstat = write ? 0x02 : 0x04;
         took = pt.setup + page;
     } else if (track_ == prog_track::deaf || absent) {
         t.pstat = write ? 0x02 : 0x04; // a read verifies every value in vain

@@ -270,7 +270,7 @@ TEST_F(Console, RefusedCvReadLeavesTheFieldAndShowsNothing) {
 TEST_F(Console, CvReadThatFailsOnTheTrackSaysWhyAndLeavesTheField) {
     const std::pair<sim::prog_track, const char*> cases[] = {
         {sim::prog_track::empty, "no decoder detected (status 0x01)."},
-        {sim::prog_track::deaf, "no write acknowledge from the decoder (status 0x02)."},
+        {sim::prog_track::deaf, "no read acknowledge from the decoder (status 0x04)."},
     };
     open_connected();
     for (auto [track, reason] : cases) {

@@ -29,7 +29,7 @@ TEST(programmer, task_outcomes_by_track_state) {
         {"read failed", prog_track::decoder, 1, read_cv1,
          "E7 0E 7C 23 04 00 00 07 00 00 00 7F 7F 4A"},
         {"read, deaf decoder", prog_track::deaf, 0, read_cv1,
-         "E7 0E 7C 23 02 00 00 07 00 00 00 7F 7F 4C"},
+         "E7 0E 7C 23 04 00 00 07 00 00 00 7F 7F 4A"},
         {"write ok", prog_track::decoder, 0, write_cv1,
          "E7 0E 7C 63 00 00 00 07 00 00 05 7F 7F 0B"},
         {"write, no ack", prog_track::deaf, 0, write_cv1,
