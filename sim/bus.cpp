@@ -9,6 +9,7 @@
 #include "platform/event.hpp"
 #include "platform/thread.hpp"
 #include "sim/buffered_adapter.hpp"
+#include "sim/bus_log.hpp"
 #include "sim/faults.hpp"
 #include "sim/pty_port.hpp"
 #include "sim/station.hpp"
@@ -100,6 +101,7 @@ std::string ms_text(milliseconds d) {
 
 struct bus::impl final : station_io {
     explicit impl(const options& o);
+    ~impl() { log.stop_listeners(); } // before anything a listener may ask the bus for
 
     // station_io
     void send(std::vector<u8> bytes, sim_time earliest, party who, u8 request) override;
@@ -160,13 +162,8 @@ struct bus::impl final : station_io {
     const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
     mutable platform::event wake{platform::reset_mode::automatic}; // set from any thread
 
-    mutable std::mutex mu;
-    mutable std::condition_variable log_cv;
-    std::deque<log_entry> log_;
-    std::uint64_t next_seq = 0;
-    bool log_grew = false;
-    std::function<void(const log_entry&)> observer;
-    std::vector<log_entry> unobserved;
+    mutable std::mutex mu; // everything but the log, which has a lock of its own
+    bus_log log{opts.log_capacity};
 
     std::optional<pty_port> port;
     std::vector<u8> out;  // bytes due to the client that the pty has not taken yet
@@ -216,8 +213,6 @@ void bus::impl::run(std::stop_token stop) {
     platform::set_this_thread_priority(platform::thread_priority::above_normal);
     std::stop_callback wake_on_stop(stop, [this] { poke(); });
     while (!stop.stop_requested()) {
-        std::vector<log_entry> batch;
-        std::function<void(const log_entry&)> obs;
         sim_time wait;
         pollfd fds[3] = {{wake.fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
         {
@@ -235,13 +230,8 @@ void bus::impl::run(std::stop_token stop) {
                           static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
                 fds[2] = {port->watch_fd(), POLLIN, 0};
             }
-            batch.swap(unobserved);
-            obs = observer;
-            if (std::exchange(log_grew, false)) log_cv.notify_all();
         }
-        if (obs)
-            for (const log_entry& e : batch)
-                obs(e);
+        log.publish();
 
         timespec ts{};
         if (wait != forever) {
@@ -254,6 +244,7 @@ void bus::impl::run(std::stop_token stop) {
             std::lock_guard lock(mu);
             take_port_input(clock_now());
         }
+        log.publish();
     }
 }
 
@@ -823,12 +814,12 @@ void bus::impl::play_next(sim_time now) {
 
 void bus::impl::add_log(sim_time at_, log_kind kind, party who, std::vector<u8> bytes, bool ok,
                         std::string note) {
-    log_entry e{next_seq++, at_, kind, who, std::move(bytes), ok, std::move(note)};
-    if (observer) unobserved.push_back(e);
-    log_.push_back(std::move(e));
-    while (log_.size() > std::max<std::size_t>(opts.log_capacity, 1))
-        log_.pop_front();
-    log_grew = true;
+    log.add({.at = at_,
+             .kind = kind,
+             .who = who,
+             .bytes = std::move(bytes),
+             .valid = ok,
+             .note = std::move(note)});
 }
 
 void bus::impl::open_port(sim_time now) {
@@ -870,24 +861,11 @@ bool bus::client_open() const {
 }
 
 std::size_t bus::log_end() const {
-    std::lock_guard lock(p_->mu);
-    return p_->next_seq;
+    return p_->log.end();
 }
-
-namespace {
-
-// The first entry at or after position `from`.
-std::deque<log_entry>::const_iterator log_at(const std::deque<log_entry>& log, std::uint64_t from) {
-    if (log.empty() || from <= log.front().seq) return log.begin();
-    return log.begin() +
-           static_cast<long>(std::min<std::uint64_t>(from - log.front().seq, log.size()));
-}
-
-} // namespace
 
 std::vector<log_entry> bus::log(std::size_t from) const {
-    std::lock_guard lock(p_->mu);
-    return std::vector<log_entry>(log_at(p_->log_, from), p_->log_.cend());
+    return p_->log.entries(from);
 }
 
 std::vector<std::string> bus::transcript(std::size_t from) const {
@@ -899,16 +877,7 @@ std::vector<std::string> bus::transcript(std::size_t from) const {
 
 std::optional<log_entry> bus::wait_for(const std::function<bool(const log_entry&)>& pred,
                                        std::size_t from, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(p_->mu);
-    std::uint64_t pos = from;
-    for (;;) {
-        for (auto it = log_at(p_->log_, pos); it != p_->log_.cend(); ++it)
-            if (pred(*it)) return *it;
-        pos = std::max<std::uint64_t>(pos, p_->next_seq);
-        if (!p_->log_cv.wait_until(lock, deadline, [&] { return p_->next_seq > pos; }))
-            return std::nullopt;
-    }
+    return p_->log.wait_for(pred, from, timeout);
 }
 
 std::optional<log_entry> bus::wait_message(party who, std::span<const std::uint8_t> prefix,
@@ -923,13 +892,13 @@ std::optional<log_entry> bus::wait_message(party who, std::span<const std::uint8
         from, timeout);
 }
 
-void bus::on_log(std::function<void(const log_entry&)> observer, std::size_t from) {
-    {
-        std::lock_guard lock(p_->mu);
-        p_->observer = std::move(observer);
-        p_->unobserved.assign(log_at(p_->log_, from), p_->log_.cend());
-    }
-    p_->poke(); // the backlog need not wait for the next entry
+bus::listener_id bus::on_log(std::function<void(const log_entry&)> listener, std::size_t from,
+                             std::size_t backlog) {
+    return p_->log.listen(std::move(listener), from, backlog);
+}
+
+void bus::off_log(listener_id id) {
+    p_->log.unlisten(id);
 }
 
 void bus::add_fault(const fault_rule& rule) {

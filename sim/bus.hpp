@@ -56,9 +56,18 @@ public:
         return wait_message(who, std::span<const std::uint8_t>(prefix.begin(), prefix.size()), from,
                             timeout);
     }
-    // Called on the bus thread for every entry from log position `from` on (those still
-    // kept), in order, with no lock held; entries logged before the call are delivered too.
-    void on_log(std::function<void(const log_entry&)> observer, std::size_t from);
+    // Listeners, any number, added and removed at any time. Each is called on a thread of
+    // its own for every entry from log position `from` on (those still kept), in order, with
+    // no lock held; entries logged before the call are delivered too. One that falls more
+    // than `backlog` entries behind skips to the newest (the gap shows in seq), so a slow
+    // listener holds up neither the bus nor the others, and keeps no copies.
+    using listener_id = std::uint64_t;
+    static constexpr std::size_t default_backlog = 10'000;
+    listener_id on_log(std::function<void(const log_entry&)> listener, std::size_t from,
+                       std::size_t backlog = default_backlog);
+    // Once it returns the listener is not called again; called from within the listener,
+    // after the call in progress. A listener must not destroy the bus.
+    void off_log(listener_id id);
 
     // Faults, applied in the order added.
     void add_fault(const fault_rule& rule);
@@ -91,6 +100,21 @@ public:
 private:
     struct impl;
     std::unique_ptr<impl> p_;
+};
+
+// A log listener for as long as it lives: added at construction, removed at destruction.
+class log_listener {
+public:
+    log_listener(bus& b, std::function<void(const log_entry&)> fn, std::size_t from,
+                 std::size_t backlog = bus::default_backlog)
+        : bus_(b), id_(b.on_log(std::move(fn), from, backlog)) {}
+    ~log_listener() { bus_.off_log(id_); }
+    log_listener(const log_listener&) = delete;
+    log_listener& operator=(const log_listener&) = delete;
+
+private:
+    bus& bus_;
+    bus::listener_id id_;
 };
 
 } // namespace ferrovane::sim

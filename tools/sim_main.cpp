@@ -350,18 +350,24 @@ int main(int argc, char** argv) {
         std::printf("%s\n", path.c_str());
         std::fflush(stdout);
 
-        // Runs on the bus thread; the main thread only waits for a signal meanwhile. What a
-        // client did before this, such as opening the port at once, is delivered first.
-        auto show = [&link, verbose](const sim::log_entry& e) {
+        // Listeners run on threads of their own; the main thread only waits for a signal
+        // meanwhile. What a client did before this, such as opening the port at once, is
+        // delivered first. The link follows the port apart from the printing, which a slow
+        // terminal may hold up.
+        if (link)
+            bus.on_log(
+                [&link](const sim::log_entry& e) {
+                    if (e.kind != sim::log_kind::port) return;
+                    std::string error;
+                    if (e.note.empty())
+                        link->remove();
+                    else if (!link->point_to(e.note, error))
+                        std::fprintf(stderr, "ferrovane-sim: %s\n", error.c_str());
+                },
+                first_entry);
+        auto show = [verbose](const sim::log_entry& e) {
             const bool bytes =
                 e.kind == sim::log_kind::byte_in || e.kind == sim::log_kind::byte_out;
-            if (e.kind == sim::log_kind::port && link) {
-                std::string error;
-                if (e.note.empty())
-                    link->remove();
-                else if (!link->point_to(e.note, error))
-                    std::fprintf(stderr, "ferrovane-sim: %s\n", error.c_str());
-            }
             // A recording that went bad while it played is said whatever the verbosity.
             if (e.kind == sim::log_kind::event && e.note.starts_with("replay stopped: "))
                 std::fprintf(stderr, "ferrovane-sim: %s\n", e.note.c_str());
