@@ -61,8 +61,7 @@ std::optional<log_entry> bus_log::wait_for(const std::function<bool(const log_en
         for (auto it = at(pos); it != log_.cend(); ++it)
             if (pred(*it)) return *it;
         pos = std::max<std::uint64_t>(pos, next_seq_);
-        if (!grew_.wait_until(lock, deadline, [&] { return next_seq_ > pos; }))
-            return std::nullopt;
+        if (!grew_.wait_until(lock, deadline, [&] { return next_seq_ > pos; })) return std::nullopt;
     }
 }
 
@@ -93,8 +92,8 @@ void bus_log::serve(listener& l) {
             if (next_seq_ - l.pos > l.backlog) l.pos = next_seq_ - l.backlog;
             auto it = at(l.pos);
             // No more than its backlog, so that a stuck listener holds no more than that.
-            const std::size_t n = std::min({listener_batch, l.backlog,
-                                            static_cast<std::size_t>(log_.cend() - it)});
+            const std::size_t n =
+                std::min({listener_batch, l.backlog, static_cast<std::size_t>(log_.cend() - it)});
             const auto last = it + static_cast<long>(n);
             batch.assign(it, last);
             // What the log dropped before the listener got to it is skipped as well.

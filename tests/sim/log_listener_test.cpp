@@ -60,10 +60,12 @@ TEST(log_listener, listeners_side_by_side_each_get_every_entry_from_their_positi
     seen_log early, late;
     bus b(unpaced());
     const std::size_t start = b.log_end();
-    const log_listener a(b, [&](const log_entry& e) { early.add(e); }, 0);
+    const log_listener a(
+        b, [&](const log_entry& e) { early.add(e); }, 0);
     node_messages(b, 20);
     const std::uint64_t mid = wait_quiet_end(b, 20, start);
-    const log_listener c(b, [&](const log_entry& e) { late.add(e); }, mid - 5);
+    const log_listener c(
+        b, [&](const log_entry& e) { late.add(e); }, mid - 5);
     node_messages(b, 20);
     const std::uint64_t last = wait_quiet_end(b, 40, start);
     EXPECT_EQ(early.until(last), log_seqs(b, 0, last));
@@ -93,7 +95,8 @@ TEST(log_listener, a_removed_listener_is_never_called_again) {
             },
             0);
     }
-    const log_listener keeps(b, [&](const log_entry& e) { other.add(e); }, 0);
+    const log_listener keeps(
+        b, [&](const log_entry& e) { other.add(e); }, 0);
     node_messages(b, 50);
     first.until(0);
     b.off_log(id); // while entries still flow
@@ -119,7 +122,8 @@ TEST(log_listener, a_stuck_listener_holds_up_nobody_and_skips_to_its_backlog) {
             slow.add(e);
         },
         0, backlog);
-    const log_listener quick(b, [&](const log_entry& e) { fast.add(e); }, 0);
+    const log_listener quick(
+        b, [&](const log_entry& e) { fast.add(e); }, 0);
     {
         pty_client c(b.slave_path()); // the bus still serves
         run_script(c, {{"BB 03 00 47", "E7 0E 03 03 00 00 00 07 00 00 00 00 00 11"}});
