@@ -26,7 +26,7 @@ namespace ferrovane::msg {
 // One decoded value under a key of field_specs: a number, or a word when `word` is set.
 struct full_field {
     fkey key = fkey::slot;
-    std::int32_t number = 0;
+    std::int64_t number = 0;
     const char* word = nullptr;
 
     std::string_view name() const { return spec(key).name; }
@@ -47,10 +47,10 @@ struct full_description {
     // Empties the description, keeping what it has allocated.
     void reset();
     // Sets a field; a key given again replaces its value.
-    void add(fkey key, std::int32_t number);
+    void add(fkey key, std::int64_t number);
     void add(fkey key, const char* word);
-    std::optional<std::int32_t> number(fkey key) const;
-    std::optional<std::int32_t> number(std::string_view key) const;
+    std::optional<std::int64_t> number(fkey key) const;
+    std::optional<std::int64_t> number(std::string_view key) const;
     const char* word(fkey key) const;
     std::span<const full_field> all_fields() const { return fields; }
 };

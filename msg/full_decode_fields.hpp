@@ -56,6 +56,9 @@ enum class fkey : std::uint8_t {
     receiver,
     group,
     channel,
+    reporter,
+    index,
+    unit,
     count_
 };
 
@@ -116,6 +119,10 @@ inline constexpr field_spec field_specs[] = {
     {fkey::receiver, "receiver", field_kind::number, "tetherless receiver (radio) ID"},
     {fkey::group, "group", field_kind::number, "group or system number"},
     {fkey::channel, "channel", field_kind::number, "radio channel"},
+    {fkey::reporter, "reporter", field_kind::number,
+     "transponding reporter (detection section) number, from 1"},
+    {fkey::index, "index", field_kind::number, "RailCom app:dyn index (0 speed, 7 quality)"},
+    {fkey::unit, "unit", field_kind::number, "unit number of a Lissy receiver"},
 };
 
 inline constexpr std::size_t field_key_count = static_cast<std::size_t>(fkey::count_);

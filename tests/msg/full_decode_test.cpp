@@ -1,7 +1,9 @@
-// Full decoding against messages seen on real buses: the published traces of LNCV sessions,
-// DR5000 function keys, DR5088RC transponding and a Lissy receiver, the bus notes' fast-clock
-// and slot examples, JMRI's accessory-signal packet. Where a trace has no message of a format,
-// the bytes are built from the published layout and the checksum added here (marked "built").
+// Full decoding against real messages, a table per family with the text and every field each
+// must show. Sources: the messages quoted in the issue on true monitor texts (taken from
+// public traces of DS64, BXPA1, SV2, Lissy, PR3 and extended accessory sessions), the
+// published traces of LNCV sessions, DR5000 function keys and DR5088RC transponding, the bus
+// notes' fast-clock and slot examples. Where no trace has a message of a format, the bytes are
+// built from the published layout and the checksum added here (marked "built").
 #include "msg/full_decode.hpp"
 #include "tests/msg/msg_test_support.hpp"
 
@@ -24,105 +26,290 @@ std::string with_checksum(std::string_view hex) {
     return std::string(hex) + ck;
 }
 
+// "slot=3 speed=1 state=emergency stop": every field, in order.
+std::string fields_of(const full_description& d) {
+    std::string s;
+    for (const auto& f : d.all_fields()) {
+        if (!s.empty()) s += ' ';
+        s += f.name();
+        s += '=';
+        s += f.word ? std::string(f.word) : std::to_string(f.number);
+    }
+    return s;
+}
+
 struct full_case {
     const char* name;
     std::string hex;
-    const char* text; // detail after the 16-column name
+    const char* text;   // the detail after the 16-column name
+    const char* fields; // every field, as fields_of gives them
+    // The monitor text of the 22 is format_msg's, whose own tests hold it: only the line full
+    // decoding adds below it is checked.
+    bool tail = false;
 };
 
 class FullDecode : public ::testing::TestWithParam<full_case> {};
 
-TEST_P(FullDecode, DescribesTheMessage) {
+TEST_P(FullDecode, ShowsTheMeaningAndItsValues) {
     const auto& c = GetParam();
     full_description d;
     ASSERT_TRUE(full_decode(from_hex(c.hex), d)) << c.hex;
-    EXPECT_TRUE(d.decoded);
+    EXPECT_TRUE(d.decoded) << d.text;
     // The name fills 16 columns, or more for the few longer extension names.
     const std::string name = d.text.substr(0, std::max<std::size_t>(d.name.size(), 16));
     EXPECT_EQ(name.find_last_not_of(' ') + 1, d.name.size()) << d.text;
-    EXPECT_EQ(d.text.substr(name.size()), c.text) << d.text;
+    const std::string detail = d.text.substr(name.size());
+    if (c.tail)
+        EXPECT_TRUE(detail.ends_with(c.text)) << detail << "\n  does not end in\n" << c.text;
+    else
+        EXPECT_EQ(detail, c.text);
+    EXPECT_EQ(fields_of(d), c.fields) << c.hex;
 }
 
-const full_case cases[] = {
+// ---- immediate DCC packets (ED 0B) ---------------------------------------------------------
+
+const full_case dcc_cases[] = {
+    {"AccessoryCvVerify", "ED 0B 7F 54 07 00 78 64 0A 00 23",
+     ";DCC packet repeat(4): accessory decoder(1) cv access: verify cv(11) value(0)",
+     "repeat=4 address=1 cv=11 operation=verify value=0"},
+    {"AccessoryCvWrite", "ED 0B 7F 51 0D 3F 77 6C 7F 38 59",
+     ";DCC packet repeat(1): accessory decoder(256) cv access: write cv(256) value(56)",
+     "repeat=1 address=256 cv=256 operation=write value=56"},
+    // JMRI's extended accessory packet for signal 1 (NMRA numbering), aspect 31.
+    {"SignalAspect", with_checksum("ED 0B 7F 30 01 01 71 1F 00 00"),
+     ";DCC packet repeat(0): extended accessory signal(5) aspect(31) (1 in NMRA numbering)",
+     "repeat=0 signal=5 aspect=31"},
+    // Built: F0 on for loco 3, IM2's bit 7 in DHI bit 1.
+    {"FunctionGroup1", with_checksum("ED 0B 7F 22 02 03 10 00 00 00"),
+     ";DCC packet repeat(2): loco(3) f0-f4(10000)", "repeat=2 address=3"},
+    // Built: loco 1234 forward at step 31 of 126.
+    {"Speed128LongAddress", with_checksum("ED 0B 7F 40 0B 44 52 3F 20 00"),
+     ";DCC packet repeat(0): loco(1234) speed(31 of 126) forward",
+     "repeat=0 address=1234 speed=31 direction=forward"},
+    // Built: programming on the main, loco 3, CV 8 = 8.
+    {"OpsWrite", with_checksum("ED 0B 7F 40 02 03 6C 07 08 00"),
+     ";DCC packet repeat(0): loco(3) programming on the main: write cv(8) value(8)",
+     "repeat=0 address=3 cv=8 operation=write value=8"},
+    // Built: basic accessory, switch 1 closed, output on.
+    {"Switch", with_checksum("ED 0B 7F 20 03 01 79 00 00 00"),
+     ";DCC packet repeat(0): accessory switch(1) closed on",
+     "repeat=0 switch=1 direction=closed output=on"},
+    {"Speed28", with_checksum("ED 0B 7F 20 00 03 76 00 00 00"),
+     ";DCC packet repeat(0): loco(3) speed(10 of 28) forward",
+     "repeat=0 address=3 speed=10 direction=forward"},
+};
+INSTANTIATE_TEST_SUITE_P(Dcc, FullDecode, ::testing::ValuesIn(dcc_cases), case_name{});
+
+// ---- OPC_MULTI_SENSE (D0), its long form (E0) ----------------------------------------------
+
+const full_case sense_cases[] = {
+    {"Ds64OpswQuery", "D0 62 00 73 58 66", ";DS64 board 1 query opsw 45",
+     "device=DS64 board=1 opsw=45 operation=query"},
+    {"BxpA1Power", "D0 62 0C 53 00 12",
+     ";BXPA1 board 100 (or 104) power status: auto-reversing normal",
+     "board=100 device=BXPA1 state=normal"},
+    // Built from the same layout: the write of that option switch, closed.
+    {"Ds64OpswWrite", "D0 72 00 73 59 77", ";DS64 board 1 write opsw 45 value 1 (closed)",
+     "device=DS64 board=1 opsw=45 operation=write value=1"},
+    // Built: the answer to the device type query, DS64 version 5.
+    {"DeviceTypeReport", "D0 62 00 03 05 4B", ";device type report: DS64 board 1 version 5",
+     "board=1 operation=report device=DS64 firmware=5"},
+    // Built: PM4x board 3, sub-district 1 auto-reversing and reversed.
+    {"Pm4xPower", "D0 60 02 31 01 7D",
+     ";PM4x board 3 power status: sub-district 1 auto-reversing reversed, sub-district 2 "
+     "circuit breaker unshorted, sub-district 3 circuit breaker unshorted, sub-district 4 "
+     "circuit breaker unshorted",
+     "board=3 device=PM4x"},
+    // DR5088RC: loco 3311 in section 16 and its long form heading west.
+    {"TransponderPresent", "D0 20 0F 19 6F 76",
+     ";transponding: loco 3311 present at reporter 16 (BXP88 board 2 section 8, or BXPA1 "
+     "board 16)",
+     "address=3311 reporter=16 state=present"},
+    {"TransponderAbsent", "D0 10 0F 19 6F 46",
+     ";transponding: loco 3311 absent at reporter 2064 (BXP88 board 258 section 8, or BXPA1 "
+     "board 2064)",
+     "address=3311 reporter=2064 state=absent"},
+    {"TransponderLong", "E0 09 20 0F 19 6F 40 00 0F",
+     ";transponding: loco 3311 heading west present at reporter 16",
+     "address=3311 reporter=16 direction=west state=present"},
+    // Built: RailCom app:dyn speed 0 of short loco 3.
+    {"RailCom", "D0 40 00 7D 03 11", ";RailCom: loco 3 app:dyn index 0 (speed) value 0",
+     "address=3 index=0 value=0"},
+};
+INSTANTIATE_TEST_SUITE_P(MultiSense, FullDecode, ::testing::ValuesIn(sense_cases), case_name{});
+
+// ---- Lissy and SE (E4), tetherless receivers (D7, DF), interface mode (D3), loco reset --------
+
+const full_case device_cases[] = {
+    {"LissyBlockOccupied", "E4 08 01 01 03 32 11 33", ";Lissy 3: block occupied",
+     "unit=3 state=occupied"},
+    // Built: loco 2000 passing Lissy 5 northwards.
+    {"LissyLoco", "E4 08 00 41 05 0F 50 08", ";Lissy 5: loco 2000 category 1 moving north",
+     "unit=5 address=2000 direction=north"},
+    // Built: security element 6, AX reserved, turnout thrown, occupied.
+    {"SecurityElement", "E4 0A 00 05 00 11 01 02 03 05",
+     ";security element 6 (5 from 0): AX 2 XA 3, AX reserved; turnout thrown, occupied",
+     "unit=6 state=occupied"},
+    {"TetherlessQuery", "DF 00 00 00 00 20", ";query the tetherless receivers", "operation=query"},
+    {"TetherlessSetId", "DF 40 1F 03 00 7C", ";set the tetherless receivers' LocoNet id to 3",
+     "operation=set receiver=3"},
+    {"Ur92Answer", "D7 12 00 0B 00 31", ";UR92 answering with LocoNet id 3, duplex enabled",
+     "device=UR92 receiver=3"},
+    {"Pr3ProgrammingTrack", "D3 10 02 00 00 3E",
+     ";set interface to stand-alone programming track mode (no command station)", "mode=2"},
+    {"LocoReset", "8A 75", ";loco reset: the command station's loco reset was triggered", ""},
+    // DR5000 with a Multimaus: F9 and F13 on slot 31, the F12/F20/F28 group all off.
+    {"F9ToF12", "A3 1F 01 42", ";set slot( 31) func f9-f12(1000)", "slot=31"},
+    {"F13ToF19", "D4 20 1F 08 01 1D", ";set slot( 31) func f13-f19(1000000)", "slot=31"},
+    {"F12F20F28", "D4 20 1F 05 00 11", ";set slot( 31) func f12,f20,f28(000)", "slot=31"},
+};
+INSTANTIATE_TEST_SUITE_P(Devices, FullDecode, ::testing::ValuesIn(device_cases), case_name{});
+
+// ---- peer transfers (E5): SV, LNCV, IPL and duplex, throttle messages, find ----------------
+
+const full_case peer_cases[] = {
+    {"Sv2IdentifyReply", "E5 10 01 48 02 10 01 02 03 04 10 05 06 07 08 49",
+     ";SV2 identify reply from 1 to 513: manufacturer 3 developer 4 product 1541 serial 2055",
+     "operation=identify reply src=1 dst=513 manufacturer=3 developer=4 product=1541 "
+     "serial=2055"},
+    // Built from the SV2 format: a masked write, a read and its reply.
+    {"Sv2MaskedWrite", "E5 10 01 03 02 10 05 00 10 00 10 20 0F 00 00 30",
+     ";SV2 masked write from 1 to 5: sv 16 value 32 mask 15",
+     "operation=masked write src=1 dst=5 sv=16 value=32 mask=15"},
+    {"Sv2Read", with_checksum("E5 10 01 02 02 10 01 00 01 00 10 00 00 00 00"),
+     ";SV2 read from 1 to 1: sv 1", "operation=read src=1 dst=1 sv=1"},
+    {"Sv2ReadReply", with_checksum("E5 10 01 42 02 10 01 00 01 00 11 05 00 00 00"),
+     ";SV2 read reply from 1 to 1: sv 1 value 133",
+     "operation=read reply src=1 dst=1 sv=1 value=133"},
+    // Built from the LocoIO format: the LocoBuffer asks LocoIO 0x51 for SV 3, and the answer.
+    {"LocoIoRead", "E5 10 50 51 01 00 02 03 00 00 10 00 00 00 00 1B",
+     ";LocoIO SV: LocoBuffer to LocoIO 0x51 read sv 3", "src=80 dst=81 sv=3 operation=read"},
+    {"LocoIoReport", "E5 10 51 50 01 00 02 03 15 00 00 00 2A 00 00 34",
+     ";LocoIO SV: LocoIO 0x51 to LocoBuffer report sv 3 value 42, firmware 21 (2.1)",
+     "src=81 dst=80 sv=3 operation=report value=42 firmware=21"},
     // Uhlenbrock LNCV, from a Lissy receiver's programming session.
     {"LncvReadReply", "E5 0F 05 49 4B 1F 01 4D 1A 01 00 02 00 00 58",
-     ";LNCV read reply module(6861) lncv(1) value(2)"},
+     ";LNCV read reply module(6861) lncv(1) value(2)",
+     "module=6861 lncv=1 operation=read reply value=2"},
     {"LncvProgrammingStart", "ED 0F 01 05 00 21 41 4D 1A 00 00 01 00 00 2F",
-     ";LNCV programming start module(6861) address(1)"},
-    {"LncvProgrammingEnd", "E5 0F 01 05 00 21 03 7F 7F 00 00 01 00 40 72",
-     ";LNCV programming end module(65535) address(1)"},
+     ";LNCV programming start module(6861) address(1)", "module=6861 operation=start address=1"},
     {"LncvWrite", "ED 0F 01 05 00 20 01 4D 1A 0F 00 01 00 00 61",
-     ";LNCV write module(6861) lncv(15) value(1)"},
-    {"LncvRead", "ED 0F 01 05 00 21 01 74 18 01 00 0F 00 00 5B", ";LNCV read module(6388) lncv(1)"},
-    {"UhlenbrockOtherRequest", "ED 0F 01 49 42 02 00 01 00 00 00 00 00 00 14",
-     ";Uhlenbrock transfer src(1) dst(49 42) request(02h) data(01 00 00 00 00 00 00)"},
-    // DR5000 with a Multimaus: F9 and F13 on slot 31, the F12/F20/F28 group all off.
-    {"F9ToF12", "A3 1F 01 42", ";set slot( 31) func f9-f12(1000)"},
-    {"F13ToF19", "D4 20 1F 08 01 1D", ";set slot( 31) func f13-f19(1000000)"},
-    {"F21ToF27", "D4 20 1F 09 01 1C", ";set slot( 31) func f21-f27(1000000)"},
-    {"F12F20F28", "D4 20 1F 05 00 11", ";set slot( 31) func f12,f20,f28(000)"},
-    // DR5088RC RailCom transponding, short and long form, block direction in bit 4.
-    {"TransponderPresent", "D0 20 0F 19 6F 76", ";transponding loco(3311) present in section(15)"},
-    {"TransponderAbsentDirB", "D0 10 0F 19 6F 46",
-     ";transponding loco(3311) absent from section(2063)"},
-    {"TransponderLong", "E0 09 20 0F 19 6F 40 00 0F",
-     ";transponding loco(3311) present in section(15) dir(1)"},
-    {"Lissy", "E4 08 02 1F 7F 0F 50 2E", ";Lissy sensor(4095) loco(2000) category(3)"},
-    // JMRI's extended accessory packet for signal 1, aspect 31 (checksum added here).
-    {"DccSignalAspect", with_checksum("ED 0B 7F 30 01 01 71 1F 00 00"),
-     ";DCC packet repeat(0): accessory signal(1) aspect(31)"},
-    // Built: F0 on for loco 3, IM2's bit 7 in DHI bit 1.
-    {"DccFunctionGroup1", with_checksum("ED 0B 7F 22 02 03 10 00 00 00"),
-     ";DCC packet repeat(2): loco(3) f0-f4(10000)"},
-    // Built: loco 1234 forward at step 31 of 126.
-    {"Dcc128StepLongAddress", with_checksum("ED 0B 7F 40 0B 44 52 3F 20 00"),
-     ";DCC packet repeat(0): loco(1234) speed(31 of 126) forward"},
-    // Built: programming on the main, loco 3, CV 8 = 8.
-    {"DccOpsWrite", with_checksum("ED 0B 7F 40 02 03 6C 07 08 00"),
-     ";DCC packet repeat(0): loco(3) programming on the main: write cv(8) value(8)"},
-    // Built: basic accessory, switch 1 closed, output on.
-    {"DccSwitch", with_checksum("ED 0B 7F 20 03 01 79 00 00 00"),
-     ";DCC packet repeat(0): accessory switch(1) closed on"},
-    {"Dcc28Step", with_checksum("ED 0B 7F 20 00 03 76 00 00 00"),
-     ";DCC packet repeat(0): loco(3) speed(10 of 28) forward"},
-    // Built from the SV format: read SV 1 of device 1 from source 1, and its reply.
-    {"SvRead", with_checksum("E5 10 01 02 02 10 01 00 01 00 10 00 00 00 00"),
-     ";SV read src(1) dst(1) sv(1) data(00 00 00 00)"},
-    {"SvReadReply", with_checksum("E5 10 01 42 02 10 01 00 01 00 11 05 00 00 00"),
-     ";SV read reply src(1) dst(1) sv(1) data(85 00 00 00)"},
+     ";LNCV write module(6861) lncv(15) value(1)", "module=6861 lncv=15 operation=write value=1"},
+    // DigiIPL's discovery, a UR92's identity (built), a ping (built), a duplex channel report.
+    {"IplDiscoverAll", "E5 14 0F 08 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 08",
+     ";IPL: discover every IPL-capable device", "operation=discover"},
+    {"IplIdentity", "E5 14 0F 10 00 5C 18 00 0A 00 09 12 34 01 00 21 43 65 07 71",
+     ";IPL identity report: host Digitrax UR92 serial 0x13412 version 1.2, slave Digitrax "
+     "RF24 serial 0x7654321 version 1.1",
+     "operation=report manufacturer=0 serial=78866 device=UR92"},
+    {"IplPing", "E5 14 08 08 00 01 02 03 04 00 00 00 00 00 00 00 00 00 00 0A",
+     ";IPL: ping the device with serial number 0x4030201", "serial=67305985 operation=ping"},
+    {"DuplexChannel", "E5 14 02 10 00 11 00 00 00 00 00 00 00 00 00 00 00 00 00 0D",
+     ";duplex: report channel 17", "operation=report channel=17"},
+    // Built: transponding find for loco 3, and the answer from a BDL16x zone B.
+    {"FindQuery", "E5 09 40 7D 03 00 00 00 2D", ";transponding find: where is loco 3",
+     "address=3 operation=query"},
+    {"FindReport", "E5 09 00 7D 03 00 12 00 7F",
+     ";transponding find: loco 3 is present at reporter 19 (BDL16x board 2 zone B)",
+     "address=3 operation=reply reporter=19 board=2 zone=B"},
+    // Built: throttle text, semaphore and firmware download messages of source 7F.
+    {"ThrottleText", "E5 10 7F 00 00 00 48 45 4C 4C 00 4F 20 20 20 17",
+     ";throttle text message to all throttles: \"HELLO   \"", ""},
+    {"ThrottleSemaphore", "E5 10 7F 00 00 00 00 03 1F 00 70 00 00 00 00 19",
+     ";throttle semaphore for loco 3: body lit, vertical arm lit, diagonal arm lit, "
+     "horizontal arm lit, lit arms blinking",
+     "address=3"},
+    {"DownloadSetup", "E5 10 7F 7F 7F 40 00 05 01 02 00 00 00 00 00 33",
+     ";firmware download: setup manufacturer 0, device 0x05, hardware version 1, software "
+     "version 2, options 0",
+     "manufacturer=0 product=5 firmware=2 operation=setup"},
     {"PlainPeerTransfer", with_checksum("E5 10 10 21 00 01 02 03 04 05 00 06 07 08 09"),
-     ";peer transfer src(16) dst(33) data(82 03 04 05 06 07 08 09)"},
-    // The bus notes' interface mode message.
-    {"PrMode", with_checksum("D3 10 01 00 00"), ";set interface to stand-alone programmer mode"},
-    // The table's opcodes that had no detail of their own.
-    {"PowerOn", "83 7C", ";global power on"},
-    {"Idle", "85 7A", ";emergency stop of all locos (idle)"},
-    // One of the 22: its monitor text is format_msg's, untouched.
-    {"SlotRead", "BB 03 00 47", ";req slot(  3) data"},
+     ";peer transfer src(16) dst(33) data(82 03 04 05 06 07 08 09)", "src=16 dst=33"},
 };
+INSTANTIATE_TEST_SUITE_P(Peer, FullDecode, ::testing::ValuesIn(peer_cases), case_name{});
 
-INSTANTIATE_TEST_SUITE_P(RealMessages, FullDecode, ::testing::ValuesIn(cases), case_name{});
+// ---- ALM tables (E6, EE) ---------------------------------------------------------------------
 
-TEST(FullDecodeFields, CarryTheNumbersScriptsAndFiltersUse) {
-    full_description d;
-    // 14:35, 4:1, day 2 (bus notes).
-    ASSERT_TRUE(full_decode(from_hex("E7 0E 7B 04 6D 78 66 07 76 02 40 00 00 29"), d));
-    EXPECT_EQ(d.number("hours"), 14);
-    EXPECT_EQ(d.number("minutes"), 35);
-    EXPECT_EQ(d.number("rate"), 4);
-    // Request loco 1234: the address is both bytes, although the text shows the low part.
-    ASSERT_TRUE(full_decode(from_hex("BF 09 52 1B"), d));
-    EXPECT_EQ(d.number("address"), 1234);
-    ASSERT_TRUE(full_decode(from_hex("B0 00 30 7F"), d));
-    EXPECT_EQ(d.number("switch"), 1);
-    ASSERT_TRUE(full_decode(from_hex("E5 0F 05 49 4B 1F 01 4D 1A 01 00 02 00 00 58"), d));
-    EXPECT_EQ(d.number("lncv"), 1);
-    EXPECT_EQ(d.number("value"), 2);
-    EXPECT_EQ(d.number("slot"), std::nullopt);
-    ASSERT_TRUE(full_decode(from_hex("D0 20 0F 19 6F 76"), d));
-    EXPECT_EQ(d.number("address"), 3311);
-    EXPECT_EQ(d.number("sensor"), 15);
-}
+const full_case alm_cases[] = {
+    {"AliasQuery", "EE 10 00 00 00 00 00 00 00 00 00 00 00 00 00 01",
+     ";query the alias information", ""},
+    // Built: route 2 of a DCS100, entry 1 switch 5 closed.
+    {"RouteReport", "E6 10 01 02 02 00 00 04 20 7F 7F 7F 7F 7F 7F 2C",
+     ";report command station route 2 entries 1-4 (DCS100/200), or route 1 entries 9-12 "
+     "(DCS210/240) with 5c, unused, unused, unused",
+     "operation=report"},
+};
+INSTANTIATE_TEST_SUITE_P(Alm, FullDecode, ::testing::ValuesIn(alm_cases), case_name{});
+
+// ---- the 22 opcodes: their fields and the line full decoding adds -------------------------
+
+const full_case record_cases[] = {
+    {"LongAckNotImplemented", "B4 6F 7F 5B",
+     ";long acknowledge lopc(6Fh:for OPC_WR_SL_DATA) ack(7Fh:)\r\n                function "
+     "not implemented: no reply will follow",
+     "lopc=111 ack1=127 state=not implemented"},
+    {"LongAckSwitchFailed", "B4 30 00 7B",
+     ";long acknowledge lopc(30h:for OPC_SW_REQ) ack(00h:)\r\n                switch request "
+     "failed",
+     "lopc=48 ack1=0 state=failed"},
+    {"LongAckSwitchState", "B4 3C 30 47",
+     ";long acknowledge lopc(3Ch:for OPC_SW_STATE) ack(30h:sw is 'Closed/Green')\r\n        "
+     "        switch is closed",
+     "lopc=60 ack1=48 state=closed"},
+    // The two inputs of sensor address 160: sensors 321 and 322.
+    {"SensorAux", "B2 20 41 2C",
+     ";general sensor input adr(160) input(aux) sensor(lo)\r\n                sensor 321 (aux "
+     "input) is lo; BDL16x board 21 input 1, DS54/DS64 board 41 input AuxA/A1",
+     "sensor=321 input=aux state=lo"},
+    {"SensorSwitch", "B2 20 61 0C",
+     ";general sensor input adr(160) input(in) sensor(lo)\r\n                sensor 322 "
+     "(switch input) is lo; BDL16x board 21 input 2, DS54/DS64 board 41 input SwiA/S1",
+     "sensor=322 input=switch state=lo"},
+    {"TurnoutInput", "B1 09 40 07",
+     ";sw_rep sensor input adr( 10) input(aux) sensor(lo)\r\n                turnout 10 aux "
+     "input is lo: thrown (input on)",
+     "switch=10 input=aux state=lo"},
+    // Built: the interrogate broadcasts, every device's group 4 and the turnouts' group 1.
+    {"InterrogateDevices", "B0 78 27 10",
+     "\r\n                interrogate devices' sensors and turnouts (bits a/c/b 1/0/0, group "
+     "4): addresses 33-40, 97-104, ... 2017-2024",
+     "operation=interrogate group=4", true},
+    {"InterrogateTurnouts", "B0 79 0F 39",
+     "\r\n                interrogate stationary decoders' turnouts (bits a/c/b 0/0/1, group "
+     "1): addresses 9-16, 73-80, ... 1993-2000",
+     "operation=interrogate group=1", true},
+    {"EmergencyStop", "A0 03 01 5D", "\r\n                speed 1: emergency stop",
+     "slot=3 speed=1 state=emergency stop", true},
+    // The bus notes' fast clock: 14:35, rate 4, day 2.
+    {"FastClock", "E7 0E 7B 04 6D 78 66 07 76 02 40 00 00 29",
+     "\r\n                fast clock (slot 123) 14:35 day 2, running at rate 4:1, "
+     "synchronized, last set by id 0",
+     "slot=123 rate=4 hours=14 minutes=35 days=2 state=running", true},
+    // Built: a paged read of CV 8 that read 5, and an ops read of short loco 3 (high byte
+    // 0x7D) answered by transponding (PSTAT 0x10).
+    {"ProgrammerPagedRead", "E7 0E 7C 20 00 00 00 07 00 07 05 00 00 4F",
+     "\r\n                programming track (slot 124): paged mode byte read: cv 8 value 5, "
+     "succeeded (PCMD 20h, PSTAT 00h)",
+     "slot=124 operation=read cv=8 value=5 pcmd=32 pstat=0 state=succeeded", true},
+    {"ProgrammerOpsTransponding", "E7 0E 7C 24 10 7D 03 07 00 00 08 00 00 2F",
+     "\r\n                programming on the main (slot 124): byte, no feedback, read of loco "
+     "3: cv 1 value 8, succeeded, read by transponding (RX4/BDL16x) (PCMD 24h, PSTAT 10h)",
+     "slot=124 operation=read cv=1 value=8 pcmd=36 pstat=16 address=3 state=succeeded", true},
+    // Built: the option switch slot with only switch 2 closed.
+    {"OptionSwitches", "E7 0E 7F 02 00 00 00 07 00 00 00 00 00 6C",
+     "\r\n                read command station option switches: closed 2; the others thrown",
+     "slot=127", true},
+    // Slot 3, loco 3, DIRF 0x20 (reverse), speed 1.
+    {"SlotReverseEmergencyStop", "E7 0E 03 33 03 01 20 07 00 00 00 00 00 03",
+     "\r\n                speed 1: emergency stop",
+     "slot=3 address=3 speed=1 direction=reverse state=emergency stop", true},
+    {"RequestFastClock", "BB 7B 00 3F", "\r\n                request fast clock", "slot=123", true},
+    // Request loco 4273: the address is both bytes.
+    {"RequestLongLoco", "BF 21 31 50", "", "address=4273", true},
+    {"PowerOn", "83 7C", ";global power on", ""},
+    {"Idle", "85 7A", ";emergency stop of all locos (idle)", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Record, FullDecode, ::testing::ValuesIn(record_cases), case_name{});
 
 TEST(FullDecodeFallback, AValidMessageNobodyReadsShowsItsNameOrHexAndBytes) {
     full_description d;
@@ -131,11 +318,15 @@ TEST(FullDecodeFallback, AValidMessageNobodyReadsShowsItsNameOrHexAndBytes) {
     EXPECT_FALSE(d.decoded);
     EXPECT_EQ(d.name, "0xC3");
     EXPECT_EQ(d.text, "0xC3            ;" + unknown);
-    // Named but in a format no table holds: the name stays.
-    const std::string expanded = with_checksum("E6 06 01 02 03");
-    ASSERT_TRUE(full_decode(from_hex(expanded), d));
-    EXPECT_FALSE(d.decoded);
-    EXPECT_EQ(d.text, "OPC_EXP_RD_SL_DATA;" + expanded);
+    // Named but in a format no table holds: the name stays, and no field is left over from
+    // a decoder that gave up. D3 10 01 is a mode no source agrees on.
+    for (const std::string& hex :
+         {with_checksum("E6 06 01 02 03"), std::string("D3 10 01 00 00 3D")}) {
+        ASSERT_TRUE(full_decode(from_hex(hex), d));
+        EXPECT_FALSE(d.decoded) << hex;
+        EXPECT_TRUE(d.fields.empty()) << hex;
+        EXPECT_TRUE(d.text.ends_with(";" + hex)) << d.text;
+    }
 }
 
 TEST(FullDecodeRefuses, WhatIsNotOneValidMessage) {
@@ -155,11 +346,23 @@ TEST(FullMonitorText, OfADecodedRecordAsTheConsoleHoldsIt) {
     vrk_loconet_msg m = framed(from_hex("83 7C"));
     ASSERT_TRUE(decode_msg(m));
     EXPECT_EQ(ferrovane::msg::full_monitor_text(m), "OPC_GPON        ;global power on");
-    // A multi-line text keeps format_msg's line breaks.
+    // format_msg's line breaks stay, and the sensor's own line follows them.
     m = framed(from_hex("B2 05 50 18"));
     ASSERT_TRUE(decode_msg(m));
     EXPECT_EQ(ferrovane::msg::full_monitor_text(m),
-              "OPC_INPUT_REP   ;general sensor input adr(  5) input(aux) sensor(hi)\r\n");
+              "OPC_INPUT_REP   ;general sensor input adr(  5) input(aux) sensor(hi)\r\n"
+              "                sensor 11 (aux input) is hi; BDL16x board 1 input 11, "
+              "DS54/DS64/SE8c board 2 input AuxB/A2/DS03");
+}
+
+TEST(FullDescription, KeepsEveryFieldAndEachKeyOnce) {
+    full_description d;
+    for (std::size_t i = 0; i < ferrovane::msg::field_key_count; ++i)
+        d.add(static_cast<ferrovane::msg::fkey>(i), static_cast<std::int64_t>(i));
+    d.add(ferrovane::msg::fkey::slot, 99); // again: replaces
+    EXPECT_EQ(d.all_fields().size(), ferrovane::msg::field_key_count);
+    EXPECT_EQ(d.number(ferrovane::msg::fkey::slot), 99);
+    EXPECT_EQ(d.number("channel"), static_cast<std::int64_t>(ferrovane::msg::fkey::channel));
 }
 
 } // namespace

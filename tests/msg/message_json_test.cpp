@@ -35,8 +35,11 @@ TEST(MessageJson, SensorNumbersCountBothInputsOfAnAddress) {
         EXPECT_EQ(j["sensor"], c.sensor) << c.hex;
         EXPECT_EQ(j["input"], c.input) << c.hex;
     }
+    // The text keeps the address and names the sensor on a line of its own.
     EXPECT_EQ(parsed("B2 20 41 2C")["text"],
-              "OPC_INPUT_REP   ;general sensor input adr(160) input(aux) sensor(lo)");
+              "OPC_INPUT_REP   ;general sensor input adr(160) input(aux) sensor(lo)\n"
+              "                sensor 321 (aux input) is lo; BDL16x board 21 input 1, "
+              "DS54/DS64 board 41 input AuxA/A1");
 }
 
 TEST(MessageJson, FixedKeysThenFieldsInOrder) {

@@ -192,7 +192,9 @@ TEST(json_lines, parse_back_with_the_documented_keys) {
     EXPECT_EQ(objects[2]["address"], 3311);
     // A text of several lines keeps its line breaks, without the final one.
     EXPECT_EQ(objects[3]["text"],
-              "OPC_INPUT_REP   ;general sensor input adr(  5) input(aux) sensor(hi)");
+              "OPC_INPUT_REP   ;general sensor input adr(  5) input(aux) sensor(hi)\n"
+              "                sensor 11 (aux input) is hi; BDL16x board 1 input 11, "
+              "DS54/DS64/SE8c board 2 input AuxB/A2/DS03");
     // Address 5's aux input: sensor 11 as layout programs number it.
     EXPECT_EQ(objects[3]["sensor"], 11);
 }

@@ -1,0 +1,483 @@
+// Detection, power and device messages beyond the published list: OPC_MULTI_SENSE (D0) and
+// its long form (E0), Lissy and SE reports (E4), tetherless receivers (D7, DF), the
+// interface mode (D3), Intellibox functions (A3, D4) and the ALM tables (E6, EE with count
+// 0x10). None is documented by its maker; the layouts are the ones JMRI's interpreter reads
+// (facts only), from Digitrax's and Uhlenbrock's devices, DR5088RC traces and CML boards.
+#include "msg/full_decode_detail.hpp"
+
+namespace ferrovane::msg::fd {
+namespace {
+
+constexpr const char* zone_letters[] = {"A", "B", "C", "D", "E", "F", "G", "H"};
+
+// Board numbers count from 1; the low bit of the second byte is the eighth bit.
+int board_id(bytes m) {
+    return m[2] + 1 + ((m[1] & 1) << 7);
+}
+
+const char* device_name(int type) {
+    static constexpr const char* names[] = {"PM4x", "BDL16x", "SE8C", "DS64"};
+    return type >= 0 && type < 4 ? names[type] : nullptr;
+}
+
+// D0 6x 3x/1x: a PM4x's four sub-districts, each a circuit breaker (shorted or not) or an
+// auto-reverser (normal or reversed).
+void power_pm4x(bytes m, full_description& d) {
+    const int board = board_id(m);
+    d.add(fkey::board, board);
+    d.add(fkey::device, "PM4x");
+    begin_text(d);
+    append(d.text, "PM4x board %d power status:", board);
+    for (int i = 0; i < 4; ++i) {
+        const bool reverser = (m[3] >> i) & 1, set = (m[4] >> i) & 1;
+        append(d.text, "%s sub-district %d %s %s", i ? "," : "", i + 1,
+               reverser ? "auto-reversing" : "circuit breaker",
+               reverser ? (set ? "reversed" : "normal") : (set ? "shorted" : "unshorted"));
+    }
+}
+
+// D0 6x 2x: a BXP88's eight sections, shorted or not (1-4 in the fifth byte, 5-8 in the
+// fourth).
+void power_bxp88(bytes m, full_description& d) {
+    const int board = board_id(m);
+    d.add(fkey::board, board);
+    d.add(fkey::device, "BXP88");
+    begin_text(d);
+    append(d.text, "BXP88 board %d power status: shorted", board);
+    int shorted = 0;
+    for (int s = 1; s <= 8; ++s) {
+        const bool bit = s <= 4 ? (m[4] >> (s - 1)) & 1 : (m[3] >> (s - 5)) & 1;
+        if (bit) append(d.text, "%s %d", shorted++ ? "," : "", s);
+    }
+    if (!shorted) d.text += " none";
+}
+
+// D0 6x 4x/5x: a BXPA1, reversing (normal or reversed) or breaking (shorted or not). Its
+// firmware gives boards x and x+4 the same message.
+void power_bxpa1(bytes m, full_description& d) {
+    const int board = (m[2] << 3) + (m[3] & 7) + 1;
+    const bool reversing = (m[3] & 0x10) != 0, set = (m[3] & 0x08) != 0;
+    d.add(fkey::board, board);
+    d.add(fkey::device, "BXPA1");
+    const char* state = reversing ? (set ? "reversed" : "normal") : (set ? "shorted" : "unshorted");
+    d.add(fkey::state, state);
+    begin_text(d);
+    append(d.text, "BXPA1 board %d (or %d) power status: %s %s", board, board + 4,
+           reversing ? "auto-reversing" : "circuit breaker", state);
+}
+
+// D0 6x 7x: an option switch of a board read or written: device type in the fourth byte's
+// low bits, the switch number and value in the fifth, write when the second has bit 4.
+bool opsw_access(bytes m, full_description& d) {
+    const char* device = device_name(m[3] & 7);
+    if (device == nullptr) return false;
+    const int board = board_id(m), opsw = (m[4] & 0x7E) / 2 + 1, value = m[4] & 1;
+    d.add(fkey::device, device);
+    d.add(fkey::board, board);
+    d.add(fkey::opsw, opsw);
+    begin_text(d);
+    if ((m[3] & 7) == 0 && board == 1 && m[4] == 0) {
+        d.add(fkey::operation, "query");
+        d.text += "PM4x board 1 query opsw 1, which also asks some devices their type";
+        return true;
+    }
+    if (m[1] & 0x10) {
+        d.add(fkey::operation, "write");
+        d.add(fkey::value, value);
+        append(d.text, "%s board %d write opsw %d value %d (%s)", device, board, opsw, value,
+               value ? "closed" : "thrown");
+    } else {
+        d.add(fkey::operation, "query");
+        append(d.text, "%s board %d query opsw %d", device, board, opsw);
+    }
+    return true;
+}
+
+// D0 62 0x: a device's answer to the type query.
+bool device_report(bytes m, full_description& d) {
+    const char* device = device_name(m[3] & 7);
+    const int board = board_id(m);
+    d.add(fkey::board, board);
+    d.add(fkey::operation, "report");
+    if (device) d.add(fkey::device, device);
+    begin_text(d);
+    append(d.text, "device type report: %s board %d version ", device ? device : "unknown device",
+           board);
+    if (m[4]) {
+        d.add(fkey::firmware, m[4]);
+        append(d.text, "%d", m[4]);
+    } else {
+        d.text += "unknown";
+    }
+    return true;
+}
+
+// D0 0x/2x: transponding, a loco absent from or present in a detection section. The
+// reporter numbers the section from 1; which board sent it depends on the detector.
+bool transponding(bytes m, full_description& d) {
+    const bool present = (m[1] & 0x60) == 0x20;
+    const int reporter = (m[1] & 0x1F) * 128 + m[2] + 1;
+    const int loco = loco_address(m[4], m[3]);
+    const int bxp88 = 1 + m[2] / 8 + (m[1] & 0x1F) * 16, bxp88_section = 1 + (m[2] & 7);
+    d.add(fkey::address, loco);
+    d.add(fkey::reporter, reporter);
+    d.add(fkey::state, present ? "present" : "absent");
+    begin_text(d);
+    append(d.text, "transponding: loco %d %s at reporter %d (", loco,
+           present ? "present" : "absent", reporter);
+    if ((m[2] & 1) == 0) {
+        const char* zone = zone_letters[(m[2] & 0x0E) >> 1];
+        d.add(fkey::zone, zone);
+        append(d.text, "BDL16x board %d zone %s, or ", 1 + m[2] / 16 + (m[1] & 0x1F) * 8, zone);
+    }
+    append(d.text, "BXP88 board %d section %d, or BXPA1 board %d)", bxp88, bxp88_section, reporter);
+    return true;
+}
+
+const char* railcom_index(int index) {
+    return index == 0 ? "speed" : index == 7 ? "quality of service" : "unknown";
+}
+
+// D0 4x: RailCom app:dyn data from a loco: index in bits 1-4 of the second byte, the value's
+// eighth bit in bit 0.
+bool railcom(bytes m, full_description& d) {
+    const int loco = loco_address(m[4], m[3]);
+    const int index = (m[1] & 0x1E) / 2, value = m[2] + (m[1] & 1) * 128;
+    d.add(fkey::address, loco);
+    d.add(fkey::index, index);
+    d.add(fkey::value, value);
+    begin_text(d);
+    append(d.text, "RailCom: loco %d app:dyn index %d (%s) value %d", loco, index,
+           railcom_index(index), value);
+    return true;
+}
+
+} // namespace
+
+bool describe_multi_sense(bytes m, full_description& d) {
+    switch (m[1] & 0x60) {
+    case 0x60:
+        switch (m[3] & 0xF0) {
+        case 0x10:
+        case 0x30:
+            power_pm4x(m, d);
+            return true;
+        case 0x20:
+            power_bxp88(m, d);
+            return true;
+        case 0x40:
+        case 0x50:
+            power_bxpa1(m, d);
+            return true;
+        case 0x70:
+            return opsw_access(m, d);
+        case 0x00:
+            return device_report(m, d);
+        default:
+            return false;
+        }
+    case 0x00:
+    case 0x20:
+        return transponding(m, d);
+    case 0x40:
+        return railcom(m, d);
+    default:
+        return false;
+    }
+}
+
+// E0 09 MSL_I BLK_L AD_H AD_L RCDV_H RCDV_L: the DR5088RC's long transponding form, with the
+// loco's direction (bit 6 of RCDV_H: 0 east, 1 west) and, in the 4x form, RailCom data.
+bool describe_multi_sense_long(bytes m, full_description& d) {
+    if (m[1] != 0x09) return false;
+    const int type = m[2] & 0x60;
+    if (type == 0x60) return false;
+    if (type != 0x40 && ((m[6] & 0x3F) != 0 || m[7] != 0)) return false;
+    const int reporter = (m[2] & 0x1F) * 128 + m[3] + 1;
+    const int loco = loco_address(m[5], m[4]);
+    const char* direction = (m[6] & 0x40) ? "west" : "east";
+    const bool present = type != 0x00;
+    d.add(fkey::address, loco);
+    d.add(fkey::reporter, reporter);
+    d.add(fkey::direction, direction);
+    d.add(fkey::state, present ? "present" : "absent");
+    begin_text(d);
+    append(d.text, "transponding: loco %d heading %s %s at reporter %d", loco, direction,
+           present ? "present" : "absent", reporter);
+    if (type == 0x40) {
+        const int index = (m[6] & 0x3E) / 2, value = m[7] + (m[6] & 1) * 128;
+        d.add(fkey::index, index);
+        d.add(fkey::value, value);
+        append(d.text, "; RailCom app:dyn index %d (%s) value %d", index, railcom_index(index),
+               value);
+    }
+    return true;
+}
+
+// E4 08: a Lissy receiver (unit in the fifth byte): a loco passing (bit 6 of the fourth byte;
+// category, address and direction), its speed (third byte 00) or a block's state (01).
+// E4 0A: a security element's report. E4 09 with a zero fifth byte: CML signal boards.
+bool describe_lissy(bytes m, full_description& d) {
+    if (m[1] == 0x08) {
+        const int unit = m[4];
+        d.add(fkey::unit, unit);
+        begin_text(d);
+        if (m[3] & 0x40) {
+            const int category = m[2] + 1, loco = m[6] + 128 * m[5];
+            const char* direction = (m[3] & 0x20) ? "south" : "north";
+            d.add(fkey::address, loco);
+            d.add(fkey::direction, direction);
+            append(d.text, "Lissy %d: loco %d category %d moving %s", unit, loco, category,
+                   direction);
+            return true;
+        }
+        if (m[2] == 0x00) {
+            const int speed = m[6] + 128 * m[5];
+            d.add(fkey::speed, speed);
+            append(d.text, "Lissy %d: loco speed %d", unit, speed);
+            return true;
+        }
+        if (m[2] == 0x01) {
+            const char* state = (m[6] & 1) ? "occupied" : "free";
+            d.add(fkey::state, state);
+            append(d.text, "Lissy %d: block %s", unit, state);
+            return true;
+        }
+        return false;
+    }
+    if (m[1] == 0x0A) {
+        const int element = m[2] * 128 + m[3];
+        static constexpr const char* reservations[] = {"no reservation", "AX reserved",
+                                                       "XA reserved", "AX and XA reserved"};
+        const char* occupancy = (m[5] & 1) ? "occupied" : "not occupied";
+        d.add(fkey::unit, element + 1);
+        d.add(fkey::state, (m[5] & 1) ? "occupied" : "free");
+        begin_text(d);
+        append(d.text, "security element %d (%d from 0): AX %d XA %d, %s; turnout %s, %s",
+               element + 1, element, m[7], m[8], reservations[(m[5] & 0x30) >> 4],
+               (m[6] & 1) ? "thrown" : "closed", occupancy);
+        return true;
+    }
+    if (m[1] == 0x09 && m[4] == 0x00) {
+        begin_text(d);
+        d.text += "signal state report (as CML SIGM10 and SIGM20 boards send), not decoded: ";
+        append_hex(d.text, m);
+        return true;
+    }
+    return false;
+}
+
+// D7 <type> ? <id>: a tetherless receiver answering the query, by kind.
+bool describe_panel_response(bytes m, full_description& d) {
+    const char* device = m[1] == 0x12   ? "UR92"
+                         : m[1] == 0x17 ? "UR90"
+                         : m[1] == 0x1F ? "UR91"
+                                        : nullptr;
+    if (device == nullptr) return false;
+    const int id = m[3] & 7;
+    d.add(fkey::device, device);
+    d.add(fkey::receiver, id);
+    begin_text(d);
+    append(d.text, "%s answering with LocoNet id %d%s", device, id,
+           m[1] == 0x12 && (m[3] & 0x08) ? ", duplex enabled" : "");
+    return true;
+}
+
+// DF 00: the query for tetherless receivers; DF 40 1F <id>: set their LocoNet id.
+bool describe_panel_query(bytes m, full_description& d) {
+    if (m[1] == 0x00) {
+        d.add(fkey::operation, "query");
+        begin_text(d);
+        d.text += "query the tetherless receivers";
+        return true;
+    }
+    if (m[1] == 0x40 && m[2] == 0x1F) {
+        d.add(fkey::operation, "set");
+        d.add(fkey::receiver, m[3]);
+        begin_text(d);
+        append(d.text, "set the tetherless receivers' LocoNet id to %d", m[3]);
+        return true;
+    }
+    return false;
+}
+
+// D3 10 <mode> 00 00: a PR3's (or PR4's) mode. Mode 0 and 3 are the MS100 interface without
+// and with the PR3 terminating the bus, 2 the stand-alone programming track. The bus notes,
+// and the comment beside JMRI's own decoder, give the programmer 1; JMRI's code, which reads
+// real traffic, gives it 2 and leaves 1 undecoded. We follow the code.
+bool describe_pr_mode(bytes m, full_description& d) {
+    static constexpr const char* modes[] = {
+        "MS100 interface mode, the PR3 not terminating the bus (a command station is present)",
+        nullptr,
+        "stand-alone programming track mode (no command station)",
+        "MS100 interface mode, the PR3 terminating the bus (no command station)",
+    };
+    if (m[1] != 0x10 || (m[2] & 0x7C) != 0 || m[3] != 0 || m[4] != 0) return false;
+    const char* mode = modes[m[2] & 3];
+    if (mode == nullptr) return false;
+    d.add(fkey::mode, m[2] & 3);
+    begin_text(d);
+    append(d.text, "set interface to %s", mode);
+    return true;
+}
+
+bool describe_f9f12(bytes m, full_description& d) {
+    begin_text(d);
+    append(d.text, "set slot(%3d) func f9-f12(", m[1]);
+    append_bits(d.text, m[2], 0, 4);
+    d.text += ')';
+    d.add(fkey::slot, m[1]);
+    return true;
+}
+
+// D4 20 SLOT GROUP BITS: the Intellibox's function groups, 07 F5-F11, 08 F13-F19, 09 F21-F27,
+// 05 F12/F20/F28 in bits 4-6.
+bool describe_exp_cmd(bytes m, full_description& d) {
+    if (m[1] != 0x20) return false;
+    struct group {
+        u8 id;
+        const char* label;
+        int first, count;
+    };
+    static constexpr group groups[] = {
+        {0x07, "f5-f11", 0, 7},
+        {0x08, "f13-f19", 0, 7},
+        {0x09, "f21-f27", 0, 7},
+        {0x05, "f12,f20,f28", 4, 3},
+    };
+    for (const auto& g : groups) {
+        if (g.id != m[3]) continue;
+        begin_text(d);
+        append(d.text, "set slot(%3d) func %s(", m[2], g.label);
+        append_bits(d.text, m[4], g.first, g.count);
+        d.text += ')';
+        d.add(fkey::slot, m[2]);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Four route entries, bytes 7-14: a switch (from 1) and its position (bit 5 of the second
+// byte: closed), or 7F 7F for an unused entry.
+void append_route_entries(bytes m, full_description& d) {
+    d.text += " with";
+    for (std::size_t e = 0; e < 4; ++e) {
+        const u8 lo = m[7 + 2 * e], hi = m[8 + 2 * e];
+        if (lo == 0x7F && hi == 0x7F) {
+            d.text += e ? ", unused" : " unused";
+            continue;
+        }
+        append(d.text, "%s %d%s", e ? "," : "", 1 + lo + ((hi & 0x0F) << 7),
+               (hi & 0x20) ? "c" : "t");
+    }
+}
+
+bool alm_aliases(bytes m, full_description& d) {
+    const bool write = m[0] == 0xEE;
+    const auto pair = [&](const char* verb) {
+        const int long1 = loco_address(m[7], m[8]), long2 = loco_address(m[11], m[12]);
+        d.add(fkey::group, m[4]);
+        begin_text(d);
+        append(d.text, "%s alias pair %d: %d is an alias for %d; %d is an alias for %d", verb, m[4],
+               long1, m[9], long2, m[13]);
+    };
+    if (m[3] == 0 && m[6] == 0) {
+        begin_text(d);
+        d.text += "query the alias information";
+        return true;
+    }
+    if (m[3] == 0 && m[6] == 0x0B) {
+        d.add(fkey::value, m[4] * 2);
+        begin_text(d);
+        append(d.text, "alias report: %d aliases supported", m[4] * 2);
+        return true;
+    }
+    if (m[3] == 2 && m[6] == 0x0F && m[14] == 0) {
+        if (write) {
+            d.add(fkey::group, m[4]);
+            begin_text(d);
+            append(d.text, "query alias pair %d", m[4]);
+            return true;
+        }
+        pair("report");
+        return true;
+    }
+    if (m[3] == 0x43) {
+        pair("set");
+        return true;
+    }
+    if (m[6] == 0 && m[14] == 0) {
+        d.add(fkey::group, m[4]);
+        begin_text(d);
+        append(d.text, "query alias pair %d", m[4]);
+        return true;
+    }
+    return false;
+}
+
+bool alm_routes(bytes m, full_description& d) {
+    const bool write = m[0] == 0xEE, station = m[2] == 1;
+    bool rest_zero = true;
+    for (std::size_t i = 3; i < 15; ++i)
+        rest_zero = rest_zero && m[i] == 0;
+    if (write && m[2] == 2 && rest_zero) {
+        begin_text(d);
+        d.text += "deselect the route device";
+        return true;
+    }
+    // Routes of 8 entries on a DCS100/200 (entries 1-4 or 5-8 of route r), of 16 on a
+    // DCS210/240 (entries 1-4 .. 13-16 of route r2): the same bytes, two readings.
+    const int n = m[4] + m[5] * 128;
+    const int r = 1 + ((n / 2) & 0x7F), e = 1 + ((m[4] & 1) << 2);
+    const int r2 = 1 + ((n / 4) & 0x3F), e2 = 1 + ((m[4] & 3) << 2);
+    bool zero_after = true;
+    for (std::size_t i = 6; i < 15; ++i)
+        zero_after = zero_after && m[i] == 0;
+    if (write && station && m[3] == 2 && zero_after) {
+        d.add(fkey::operation, "query");
+        begin_text(d);
+        append(d.text,
+               "query route %d entries %d-%d (DCS100/200), or route %d entries %d-%d "
+               "(DCS210/240)",
+               r, e, e + 3, r2, e2, e2 + 3);
+        return true;
+    }
+    if ((!write && m[3] == 2) || (write && m[3] == 3)) {
+        d.add(fkey::operation, write ? "write" : "report");
+        begin_text(d);
+        append(d.text,
+               "%s %s route %d entries %d-%d (DCS100/200), or route %d entries %d-%d "
+               "(DCS210/240)",
+               write ? "write" : "report", station ? "command station" : "device", r, e, e + 3, r2,
+               e2, e2 + 3);
+        append_route_entries(m, d);
+        return true;
+    }
+    if (write && station && m[3] == 0 && m[4] == 0 && m[5] == 0 && (m[6] == 0 || m[6] == 0x0F)) {
+        bool tail_zero = true;
+        for (std::size_t i = 7; i < 15; ++i)
+            tail_zero = tail_zero && m[i] == 0;
+        if (!tail_zero) return false;
+        d.add(fkey::operation, "query");
+        begin_text(d);
+        d.text += "query the route capabilities";
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// E6 (read, the answers) and EE (write, the requests) with count 0x10: the ALM tables the
+// command stations keep, aliases (table 0) and routes (1 the command station's, 2 a
+// device's).
+bool describe_alm(bytes m, full_description& d) {
+    if (m[1] != 0x10) return false;
+    if (m[2] == 0) return alm_aliases(m, d);
+    if (m[2] == 1 || m[2] == 2) return alm_routes(m, d);
+    return false;
+}
+
+} // namespace ferrovane::msg::fd
