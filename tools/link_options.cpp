@@ -1,25 +1,49 @@
 #include "tools/link_options.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace ferrovane::tools {
-
-const std::string_view link_options_help =
-    R"(  --adapter KIND
-             the interface on PORT: auto (the default: a known USB interface by its
-             identity, otherwise ms100), ms100 (plain level adapter, byte echo, 16457
-             baud), locobuffer (LocoBuffer, LocoBuffer-USB/NG and interfaces that echo
-             whole messages) or pr3 (PR3/PR4: locobuffer, in interface mode)
-  --baud N   the host rate of a buffered interface: 19200, 57600 (the default) or 115200
-  --no-flow-control
-             send without RTS/CTS, for ports that hold CTS low
-)";
-
 namespace {
 
 constexpr std::uint32_t max_baud = 4'000'000;
 
+cli::outcome adapter(vrk_link_settings& s, std::string_view v) {
+    std::string error;
+    if (!parse_adapter_kind(v, s.adapter, error)) return error;
+    return cli::ok();
+}
+
+cli::outcome baud(vrk_link_settings& s, std::string_view v) {
+    std::string error;
+    if (!parse_baud(v, s.baud, error)) return error;
+    return cli::ok();
+}
+
+cli::outcome no_flow_control(vrk_link_settings& s, std::string_view) {
+    s.flow_control = false;
+    return cli::ok();
+}
+
+constexpr cli::option<vrk_link_settings> link_options_list[] = {
+    {{"--adapter", "", "KIND",
+      "the interface on PORT: auto (the default: a known USB interface by its identity, "
+      "otherwise ms100), ms100 (plain level adapter, byte echo, 16457 baud), locobuffer "
+      "(LocoBuffer, LocoBuffer-USB/NG and interfaces that echo whole messages) or pr3 "
+      "(PR3/PR4: locobuffer, in interface mode)",
+      "auto ms100 locobuffer pr3", "a KIND"},
+     adapter},
+    {{"--baud", "", "N",
+      "the host rate of a buffered interface: 19200, 57600 (the default) or 115200",
+      "19200 57600 115200", "a rate N"},
+     baud},
+    {{"--no-flow-control", "", "", "send without RTS/CTS, for ports that hold CTS low"},
+     no_flow_control},
+};
+
 } // namespace
+
+const cli::group<vrk_link_settings> link_group{"link", link_options_list};
 
 bool parse_adapter_kind(std::string_view text, std::string& kind, std::string& error) {
     if (!vrk_adapter_kind_known(text)) {
@@ -46,29 +70,24 @@ bool parse_baud(std::string_view text, std::uint32_t& baud, std::string& error) 
 bool parse_link_option(std::span<const std::string_view> args, std::size_t& i, vrk_link_settings& s,
                        std::string& error) {
     error.clear();
-    std::string_view a = args[i];
-    std::string_view name = a;
-    std::optional<std::string_view> inline_value;
-    if (const auto eq = a.find('='); eq != std::string_view::npos && a.starts_with("--")) {
-        name = a.substr(0, eq);
-        inline_value = a.substr(eq + 1);
-    }
-    if (name == "--no-flow-control" && !inline_value) {
-        s.flow_control = false;
-        return true;
-    }
-    if (name != "--adapter" && name != "--baud") return false;
-    std::string_view value;
-    if (inline_value) {
-        value = *inline_value;
-    } else if (i + 1 < args.size()) {
-        value = args[++i];
-    } else {
-        error = std::string(name) + (name == "--adapter" ? " needs a KIND" : " needs a rate N");
+    const std::string_view a = args[i];
+    const std::string_view name = a.substr(0, a.starts_with("--") ? a.find('=') : a.npos);
+    const auto* o = std::find_if(std::begin(link_options_list), std::end(link_options_list),
+                                 [&](const auto& r) { return r.doc.name == name; });
+    if (o == std::end(link_options_list)) return false;
+    // The option, and the value after it when it takes one that is not after '='.
+    const std::size_t n = !o->doc.value.empty() && name.size() == a.size() ? 2 : 1;
+    const auto mine = args.subspan(i, std::min(n, args.size() - i));
+    const cli::listed row{&o->doc, link_group.name};
+    const auto end = cli::scan(
+        mine, {&row, 1}, [&](std::size_t, std::string_view v) { return o->apply(s, v); },
+        [](std::string_view) { return cli::ok(); });
+    if (end.error) {
+        error = *end.error;
         return false;
     }
-    return name == "--adapter" ? parse_adapter_kind(value, s.adapter, error)
-                               : parse_baud(value, s.baud, error);
+    i += mine.size() - 1;
+    return true;
 }
 
 sim::adapter_kind sim_adapter_of(std::string_view kind) {

@@ -1,10 +1,11 @@
 // The options that choose a port's adapter kind and line (--adapter, --baud,
-// --no-flow-control), parsed in one place for every program that takes a port, and what
+// --no-flow-control), declared in one place for every program that takes a port, and what
 // they mean for the simulated bus behind SIM.
 #pragma once
 
 #include "drv/vrk_link.hpp"
 #include "sim/simulator.hpp"
+#include "tools/cli.hpp"
 
 #include <cstddef>
 #include <span>
@@ -13,12 +14,12 @@
 
 namespace ferrovane::tools {
 
-// Their part of a program's --help.
-extern const std::string_view link_options_help;
+extern const cli::group<vrk_link_settings> link_group;
 
-// Takes args[i] (and the value after it, or after '=') when it is one of these options:
-// returns true and advances i past a value it took. On a bad value returns false with
-// `error` set; for an argument that is none of these, false with `error` empty.
+// For a program that parses its own arguments: takes args[i] (and the value after it, or
+// after '=') when it is one of these options: returns true and advances i past a value it
+// took. On a bad value returns false with `error` set; for an argument that is none of
+// these, false with `error` empty.
 bool parse_link_option(std::span<const std::string_view> args, std::size_t& i, vrk_link_settings& s,
                        std::string& error);
 

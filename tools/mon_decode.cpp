@@ -26,14 +26,11 @@ live monitor does; a text of several lines prints as several lines. Without FILE
 FILE "-", the capture is read from standard input.
 
 A recording made with 'ferrovane-mon live --record' is recognised by its first line and
-prints exactly what live printed while it recorded. Other input is raw bytes, or with --hex:
+prints exactly what live printed while it recorded. Other input is raw bytes, or with --hex
+hex text.
 
-  --hex      the capture is text: hex byte values of one or two digits, each with an
-             optional 0x prefix, separated by white space; '#' starts a comment that
-             runs to the end of the line. Without --hex the capture is raw bytes.
 )";
-constexpr std::string_view help_tail = R"(  --help     show this text.
-
+constexpr std::string_view help_tail = R"(
 A token that is not a hex byte value stops the decoder: the capture before the token is
 decoded and printed, then the error names the line and the token, and nothing after it
 is decoded. A line of a recording that cannot be read stops it in the same way.
@@ -54,8 +51,20 @@ struct options {
     std::string_view file = "-";
 };
 
-int usage_error(std::string_view what) {
-    return tools::usage_error("decode", what);
+constexpr cli::option<options> own_options[] = {
+    {{"--hex", "", "",
+      "the capture is text: hex byte values of one or two digits, each with an optional 0x "
+      "prefix, separated by white space; '#' starts a comment that runs to the end of the "
+      "line. Without --hex the capture is raw bytes."},
+     cli::set_flag<options, &options::hex>},
+};
+
+const cli::table<options>& table() {
+    static const auto t = cli::table<options>()
+                              .add({"decode", own_options})
+                              .add(view_group, &options::view)
+                              .add_help();
+    return t;
 }
 
 class decode_run {
@@ -169,36 +178,24 @@ private:
     bool is_recording_ = false;
 };
 
-} // namespace
-
 int mon_decode(mon_args args) {
     options opt;
     bool have_file = false;
-    bool operands_only = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (!operands_only && arg.size() > 1 && arg[0] == '-') {
-            std::string error;
-            const auto used = parse_view_option(args, i, opt.view, error);
-            if (!error.empty()) return usage_error(error);
-            if (used) continue;
-            if (arg == "--hex") {
-                opt.hex = true;
-            } else if (arg == "--help" || arg == "-h") {
-                std::cout << help_head << view_options_help << help_tail;
-                return 0;
-            } else if (arg == "--") {
-                operands_only = true;
-            } else {
-                return usage_error("unknown option '" + printable(arg) + "'");
-            }
-            continue;
-        }
-        if (have_file) return usage_error("only one FILE may be given");
+    const auto operand = [&](std::string_view arg) -> cli::outcome {
+        if (have_file) return std::string("only one FILE may be given");
         opt.file = arg;
         have_file = true;
-    }
+        return cli::ok();
+    };
+    if (auto status = parse_args("decode", table(), args, opt, operand, {help_head, help_tail}))
+        return *status;
     return decode_run(opt).run();
 }
+
+} // namespace
+
+const subcommand decode_command{
+    "decode",   "[--hex] [--dropped] [FILE]", "print the monitor text of a capture", operands::file,
+    mon_decode, [] { return table().list(); }};
 
 } // namespace ferrovane::tools

@@ -46,14 +46,7 @@ lbserver://HOST[:PORT], a bus shared over TCP (port 1234 by default).
 
 )";
 constexpr std::string_view help_tail =
-    R"(  --record FILE
-             also write every message, with its arrival time, to FILE, a recording that
-             'ferrovane-mon decode FILE' prints again exactly as live printed it and that
-             'ferrovane-sim --replay FILE' puts back on a bus. Each line is written as it
-             comes, so a crash loses at most the last one. FILE is never overwritten;
-  --force    overwrites it.
-  --help     show this text
-
+    R"(
 Lines of this program's own commands (their confirmed echoes) begin with "> ".
 When the output cannot keep up (a paused terminal, a pipe nobody reads), messages are
 dropped from the output, never from the recording, and a line says how many:
@@ -64,10 +57,6 @@ Exit status: 0 when interrupted, 1 when the port cannot be opened or fails while
 monitoring, or the recording cannot be written (a full disk), 2 on a bad argument.
 )";
 
-int usage_error(std::string_view what) {
-    return tools::usage_error("live", what);
-}
-
 struct live_options {
     view_settings view;
     std::optional<std::string> port;
@@ -75,6 +64,31 @@ struct live_options {
     bool force = false;
     vrk_link_settings link;
 };
+
+constexpr cli::option<live_options> own_options[] = {
+    {{"--record", "", "FILE",
+      "also write every message, with its arrival time, to FILE, a recording that "
+      "'ferrovane-mon decode FILE' prints again exactly as live printed it and that "
+      "'ferrovane-sim --replay FILE' puts back on a bus. Each line is written as it comes, so "
+      "a crash loses at most the last one. An existing FILE is not overwritten, unless "
+      "--force is given too.",
+      "@file", "a FILE"},
+     [](live_options& o, std::string_view v) -> cli::outcome {
+         o.record = std::string(v);
+         return cli::ok();
+     }},
+    {{"--force", "", "", "let --record overwrite FILE"},
+     cli::set_flag<live_options, &live_options::force>},
+};
+
+const cli::table<live_options>& table() {
+    static const auto t = cli::table<live_options>()
+                              .add(view_group, &live_options::view)
+                              .add(link_group, &live_options::link)
+                              .add({"live", own_options})
+                              .add_help();
+    return t;
+}
 
 // The wall-clock time of a dispatch stamp, which is a tick count.
 wall_time arrival_time(std::uint32_t stamp) {
@@ -203,33 +217,20 @@ int run_live(live_options& opts) {
     return status;
 }
 
-} // namespace
-
 int mon_live(mon_args args) {
     live_options opts;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view a = args[i];
-        if (a == "--help" || a == "-h") {
-            std::cout << help_head << view_options_help << link_options_help << help_tail;
-            return 0;
-        }
-        std::string error;
-        if (parse_view_option(args, i, opts.view, error)) continue;
-        if (!error.empty()) return usage_error(error);
-        if (parse_link_option(args, i, opts.link, error)) continue;
-        if (!error.empty()) return usage_error(error);
-        if (a == "--record") {
-            if (i + 1 >= args.size()) return usage_error("--record needs a FILE");
-            opts.record = std::string(args[++i]);
-        } else if (a == "--force") {
-            opts.force = true;
-        } else if (auto wrong = take_port(a, opts.port)) {
-            return usage_error(*wrong);
-        }
-    }
-    if (!opts.port) return usage_error("no PORT given");
-    if (opts.force && !opts.record) return usage_error("--force goes with --record");
+    const auto operand = [&](std::string_view a) { return take_port(a, opts.port); };
+    if (auto status = parse_args("live", table(), args, opts, operand, {help_head, help_tail}))
+        return *status;
+    if (!opts.port) return usage_error("live", "no PORT given");
+    if (opts.force && !opts.record) return usage_error("live", "--force goes with --record");
     return run_live(opts);
 }
+
+} // namespace
+
+const subcommand live_command{
+    "live",         "PORT [-t] [-x]", "print every message on the bus as it arrives",
+    operands::port, mon_live,         [] { return table().list(); }};
 
 } // namespace ferrovane::tools

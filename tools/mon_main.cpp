@@ -10,49 +10,21 @@
 #include <string_view>
 #include <vector>
 
-int ferrovane::tools::usage_error(std::string_view subcommand, std::string_view what) {
-    std::cerr << "ferrovane-mon " << subcommand << ": " << what << "; 'ferrovane-mon " << subcommand
-              << " --help' shows the usage\n";
-    return 2;
-}
-
-std::optional<std::string> ferrovane::tools::take_port(std::string_view arg,
-                                                       std::optional<std::string>& port) {
-    if (arg.size() > 1 && arg[0] == '-') return "unknown option '" + printable(arg) + "'";
-    if (port) return std::string("more than one PORT given");
-    port = std::string(arg);
-    return std::nullopt;
-}
-
 namespace {
 
 using namespace ferrovane::tools;
-
-struct subcommand {
-    std::string_view name;
-    std::string_view arguments;
-    std::string_view summary;
-    int (*run)(mon_args);
-};
-
-constexpr subcommand subcommands[] = {
-    {"decode", "[--hex] [--dropped] [FILE]", "print the monitor text of a capture", mon_decode},
-    {"send", "PORT COMMAND [ARGS]...", "send test commands and print their replies", mon_send},
-    {"live", "PORT [-t] [-x]", "print every message on the bus as it arrives", mon_live},
-    {"serve", "PORT [--listen ADDR:PORT]", "share the bus over TCP (LbServer protocol)", mon_serve},
-};
 
 void print_help(std::ostream& out) {
     out << "Usage: ferrovane-mon COMMAND [ARGUMENTS...]\n"
            "       ferrovane-mon --help | --version\n"
            "The LocoNet bus monitor on the command line.\n\nCommands:\n";
     std::size_t width = 0;
-    for (const auto& c : subcommands)
-        width = std::max(width, c.name.size() + 1 + c.arguments.size());
-    for (const auto& c : subcommands) {
-        const std::size_t used = c.name.size() + 1 + c.arguments.size();
-        out << "  " << c.name << ' ' << c.arguments << std::string(width - used + 3, ' ')
-            << c.summary << '\n';
+    for (const subcommand* c : subcommands())
+        width = std::max(width, c->name.size() + 1 + c->arguments.size());
+    for (const subcommand* c : subcommands()) {
+        const std::size_t used = c->name.size() + 1 + c->arguments.size();
+        out << "  " << c->name << ' ' << c->arguments << std::string(width - used + 3, ' ')
+            << c->summary << '\n';
     }
     out << "\n'ferrovane-mon COMMAND --help' shows the options of a command.\n";
 }
@@ -71,8 +43,8 @@ int run(std::span<const std::string_view> args) {
         std::cout << "ferrovane-mon " << ferrovane::project_version << '\n';
         return 0;
     }
-    for (const auto& c : subcommands)
-        if (c.name == first) return c.run(args.subspan(1));
+    for (const subcommand* c : subcommands())
+        if (c->name == first) return c->run(args.subspan(1));
     std::cerr << "ferrovane-mon: unknown command '" << first
               << "'; 'ferrovane-mon --help' lists the commands\n";
     return 2;

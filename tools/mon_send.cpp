@@ -25,8 +25,8 @@ namespace {
 namespace con = ferrovane::console;
 
 constexpr std::string_view help_head =
-    R"(Usage: ferrovane-mon send [--monitor] [--adapter KIND] [--baud N] [--no-flow-control]
-                          PORT COMMAND [ARGS] [COMMAND [ARGS]]...
+    R"(Usage: ferrovane-mon send PORT COMMAND [ARGS] [COMMAND [ARGS]]... [--monitor]
+                          [--adapter KIND] [--baud N] [--no-flow-control]
 Connects to PORT, sends each COMMAND in turn as the console's buttons do, prints the reply
 each one takes, and closes the port. PORT is COM1..COM4 (/dev/ttyS0..3), a device path,
 SIM, a simulated bus started in this process for the run, or lbserver://HOST[:PORT], a
@@ -45,9 +45,6 @@ Commands:
   sw-state SWITCH                    OPC_SW_STATE
   speed SLOT SPEED                   OPC_LOCO_SPD, completes on its echo; SPEED 0..123
 
-  --monitor, -m  print every message on the bus while the commands run (their echoes
-                 included), as the console's monitor shows it, instead of the replies
-  --help         show this text.
 )";
 constexpr std::string_view help_tail = R"(
 A command that is answered prints the monitor text of its reply; cv-read prints the value
@@ -60,6 +57,27 @@ is not confirmed (no echo: "Fail"; no reply: "Timeout Error"), the station refus
 a programming task failed on the track (no decoder, no acknowledge), the output cannot be
 written or the run was interrupted, 2 on a bad argument.
 )";
+
+struct send_options {
+    bool monitor = false;
+    vrk_link_settings link;
+    std::vector<std::string_view> operands; // PORT, then the commands and their arguments
+};
+
+constexpr cli::option<send_options> own_options[] = {
+    {{"--monitor", "-m", "",
+      "print every message on the bus while the commands run (their echoes included), as "
+      "the console's monitor shows it, instead of the replies"},
+     cli::set_flag<send_options, &send_options::monitor>},
+};
+
+const cli::table<send_options>& table() {
+    static const auto t = cli::table<send_options>()
+                              .add({"send", own_options})
+                              .add(link_group, &send_options::link)
+                              .add_help();
+    return t;
+}
 
 int usage_error(std::string_view what) {
     return tools::usage_error("send", what);
@@ -160,34 +178,26 @@ void await_echo(vrk_loconet_ctx& monitor, const vrk_loconet_msg& cmd) {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
 }
 
-} // namespace
-
 int mon_send(mon_args args) {
-    bool monitor = false;
-    vrk_link_settings link;
-    std::size_t i = 0;
-    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
-        if (args[i] == "--help" || args[i] == "-h") {
-            std::cout << help_head << link_options_help << help_tail;
-            return 0;
-        }
-        std::string error;
-        if (parse_link_option(args, i, link, error)) continue;
-        if (!error.empty()) return usage_error(error);
-        if (args[i] == "--monitor" || args[i] == "-m")
-            monitor = true;
-        else
-            return usage_error("unknown option '" + std::string(args[i]) + "'");
-    }
-    if (i >= args.size()) return usage_error("no PORT given");
-    const std::string port(args[i++]);
-    if (i >= args.size()) return usage_error("no COMMAND given");
+    send_options opts;
+    const auto operand = [&](std::string_view a) {
+        opts.operands.push_back(a);
+        return cli::ok();
+    };
+    if (auto status = parse_args("send", table(), args, opts, operand, {help_head, help_tail}))
+        return *status;
+    const std::span<const std::string_view> words = opts.operands;
+    if (words.empty()) return usage_error("no PORT given");
+    const std::string port(words[0]);
+    if (words.size() < 2) return usage_error("no COMMAND given");
     std::vector<planned> plan;
-    while (i < args.size()) {
+    for (std::size_t i = 1; i < words.size();) {
         planned p{};
-        if (auto error = parse_command(args, i, p)) return usage_error(*error);
+        if (auto error = parse_command(words, i, p)) return usage_error(*error);
         plan.push_back(p);
     }
+    const bool monitor = opts.monitor;
+    const vrk_link_settings& link = opts.link;
 
     // Before any driver thread starts, so that Ctrl-C and SIGTERM reach only this loop and
     // end the run between commands with the port closed and restored.
@@ -268,5 +278,14 @@ int mon_send(mon_args args) {
     hub.close();
     return status;
 }
+
+} // namespace
+
+const subcommand send_command{"send",
+                              "PORT COMMAND [ARGS]...",
+                              "send test commands and print their replies",
+                              operands::commands,
+                              mon_send,
+                              [] { return table().list(); }};
 
 } // namespace ferrovane::tools

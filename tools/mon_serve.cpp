@@ -43,27 +43,9 @@ bus started in this process), or lbserver://HOST[:PORT], another server.
 The first line on standard output says where it listens: "listening on 127.0.0.1:1234".
 Connections and departures are told on standard error.
 
-  --listen ADDRESS:PORT
-             where to listen; the default is 127.0.0.1:1234, this machine only. PORT 0
-             lets the system choose one, [::1]:PORT is IPv6, 0.0.0.0:1234 every network.
-             Anyone who can connect can drive the layout: switch track power, move
-             locomotives, program decoders. The protocol has no password and no
-             encryption, so listen on other networks only where everyone on them is
-             trusted.
-  --max-clients N
-             clients served at once (default 32); when all places are taken, a new
-             client takes the place of one idle past --idle-timeout, or is told
-             "ERROR server full: ..." and closed
-  --idle-timeout S
-             a client that has sent no complete line for S seconds (default 60) gives
-             up its place when the server is full; until then it keeps listening
-  --line-timeout S
-             a client that leaves a line unfinished for S seconds (default 10) is
-             told "ERROR LINE no end of line within S s" and closed
 )";
 
-constexpr std::string_view help_tail = R"(  --help     show this text
-
+constexpr std::string_view help_tail = R"(
 Limits: a line longer than 1024 bytes closes that client, told "ERROR LINE ..."; a client that stops reading is
 dropped once 256 KiB wait for it; while 16 SENDs of one client wait their turn, its further
 input waits in TCP. A SEND with bad hex, a wrong length or checksum or no opcode byte is
@@ -75,16 +57,60 @@ Exit status: 0 when stopped, 1 when PORT or the listening address cannot be open
 port fails while serving, 2 on a bad argument.
 )";
 
-int usage_error(std::string_view what) {
-    return tools::usage_error("serve", what);
-}
-
 struct serve_options {
     std::optional<std::string> port;
     pf::host_port listen{"127.0.0.1", 1234};
     serve_limits limits;
     vrk_link_settings link;
 };
+
+cli::outcome listen_at(serve_options& o, std::string_view v) {
+    const auto hp = pf::parse_host_port(v, lbserver::default_port);
+    if (!hp) return "--listen '" + printable(v) + "' is not ADDRESS:PORT";
+    o.listen = *hp;
+    return cli::ok();
+}
+
+cli::outcome max_clients(serve_options& o, std::string_view v) {
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 1000)
+        return "--max-clients '" + printable(v) + "' is not 1..1000";
+    o.limits.max_clients = n;
+    return cli::ok();
+}
+
+cli::outcome seconds(std::string_view option, std::string_view v, std::chrono::milliseconds& into) {
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 86400)
+        return std::string(option) + " '" + printable(v) + "' is not 1..86400 seconds";
+    into = std::chrono::seconds(n);
+    return cli::ok();
+}
+
+constexpr cli::option<serve_options> own_options[] = {
+    {{"--listen", "", "ADDRESS:PORT",
+      "where to listen; the default is 127.0.0.1:1234, this machine only. PORT 0 lets the "
+      "system choose one, [::1]:PORT is IPv6, 0.0.0.0:1234 every network. Anyone who can "
+      "connect can drive the layout: switch track power, move locomotives, program decoders. "
+      "The protocol has no password and no encryption, so listen on other networks only "
+      "where everyone on them is trusted.",
+      "", "ADDRESS:PORT"},
+     listen_at},
+    {{"--max-clients", "", "N",
+      "clients served at once, 1 to 1000 (default 32); more are refused when they connect", "",
+      "a number"},
+     max_clients},
+};
+
+const cli::table<serve_options>& table() {
+    static const auto t = cli::table<serve_options>()
+                              .add({"serve", own_options})
+                              .add(link_group, &serve_options::link)
+                              .add_help();
+    return t;
+}
 
 int run_serve(serve_options& opts) {
     // Before any thread starts, so that only this loop takes the stop signals.
@@ -137,49 +163,22 @@ int run_serve(serve_options& opts) {
     return status;
 }
 
-} // namespace
-
 int mon_serve(mon_args args) {
     serve_options opts;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view a = args[i];
-        if (a == "--help" || a == "-h") {
-            std::cout << help_head << link_options_help << help_tail;
-            return 0;
-        }
-        std::string error;
-        if (parse_link_option(args, i, opts.link, error)) continue;
-        if (!error.empty()) return usage_error(error);
-        if (a == "--listen") {
-            if (i + 1 >= args.size()) return usage_error("--listen needs ADDRESS:PORT");
-            const std::string_view value = args[++i];
-            const auto hp = pf::parse_host_port(value, lbserver::default_port);
-            if (!hp) return usage_error("--listen '" + printable(value) + "' is not ADDRESS:PORT");
-            opts.listen = *hp;
-        } else if (a == "--max-clients") {
-            if (i + 1 >= args.size()) return usage_error("--max-clients needs a number");
-            const std::string_view value = args[++i];
-            std::size_t n = 0;
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (ec != std::errc{} || end != value.data() + value.size() || n < 1 || n > 1000)
-                return usage_error("--max-clients '" + printable(value) + "' is not 1..1000");
-            opts.limits.max_clients = n;
-        } else if (a == "--idle-timeout" || a == "--line-timeout") {
-            if (i + 1 >= args.size()) return usage_error(std::string(a) + " needs seconds");
-            const std::string_view value = args[++i];
-            unsigned n = 0;
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (ec != std::errc{} || end != value.data() + value.size() || n < 1 || n > 86400)
-                return usage_error(std::string(a) + " '" + printable(value) +
-                                   "' is not 1..86400 seconds");
-            (a == "--idle-timeout" ? opts.limits.idle_limit : opts.limits.line_limit) =
-                std::chrono::seconds(n);
-        } else if (auto wrong = take_port(a, opts.port)) {
-            return usage_error(*wrong);
-        }
-    }
-    if (!opts.port) return usage_error("no PORT given");
+    const auto operand = [&](std::string_view a) { return take_port(a, opts.port); };
+    if (auto status = parse_args("serve", table(), args, opts, operand, {help_head, help_tail}))
+        return *status;
+    if (!opts.port) return usage_error("serve", "no PORT given");
     return run_serve(opts);
 }
+
+} // namespace
+
+const subcommand serve_command{"serve",
+                               "PORT [--listen ADDR:PORT]",
+                               "share the bus over TCP (LbServer protocol)",
+                               operands::port,
+                               mon_serve,
+                               [] { return table().list(); }};
 
 } // namespace ferrovane::tools

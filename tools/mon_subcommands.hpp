@@ -1,17 +1,42 @@
-// The subcommands of ferrovane-mon. Each is one row in the table of mon_main.cpp and one
-// function in a file of its own (mon_<name>.cpp), which parses its own arguments, writes
-// to the standard streams and returns the exit status.
+// The subcommands of ferrovane-mon. Each is a file of its own (mon_<name>.cpp) that defines
+// its row (a `subcommand`: name, summary, option table, run) and one line in the list of
+// mon_commands.cpp; ferrovane-mon's --help, dispatch, completion and man page follow from the
+// rows. A subcommand parses its arguments with its table, writes to the standard streams and
+// returns the exit status.
 #pragma once
+
+#include "tools/cli.hpp"
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ferrovane::tools {
 
 // The arguments after the subcommand's name.
 using mon_args = std::span<const std::string_view>;
+
+// What the subcommand's operands are, for completion.
+enum class operands {
+    none,
+    port,     // one PORT
+    file,     // one FILE
+    commands, // PORT, then send's commands and their arguments
+};
+
+struct subcommand {
+    std::string_view name;      // "live"
+    std::string_view arguments; // "PORT [-t] [-x]", for ferrovane-mon --help
+    std::string_view summary;   // "print every message on the bus as it arrives"
+    operands takes;
+    int (*run)(mon_args);
+    std::vector<cli::listed> (*options)(); // its table, as --help lists it
+};
+
+// Every subcommand, in the order --help lists them.
+std::span<const subcommand* const> subcommands();
 
 // Tells what is wrong with a subcommand's arguments and where its usage is, on standard
 // error; returns 2, the exit status of a bad argument.
@@ -19,13 +44,31 @@ using mon_args = std::span<const std::string_view>;
 //   "ferrovane-mon send: no PORT given; 'ferrovane-mon send --help' shows the usage"
 int usage_error(std::string_view subcommand, std::string_view what);
 
-// The last cases of an argument loop that takes one PORT: an unknown option, a second port,
-// or the port itself. The error text, or nothing when `arg` was taken as the port.
-std::optional<std::string> take_port(std::string_view arg, std::optional<std::string>& port);
+// The operand of a subcommand that takes one PORT: the error text of a second one.
+cli::outcome take_port(std::string_view arg, std::optional<std::string>& port);
 
-int mon_decode(mon_args args);
-int mon_send(mon_args args);
-int mon_live(mon_args args);
-int mon_serve(mon_args args);
+// A subcommand's --help: `head` (usage and description), its options, `tail`.
+struct help_text {
+    std::string_view head;
+    std::string_view tail;
+};
+
+// What a subcommand's parse ended with: the exit status once --help is printed (0) or a
+// usage error told (2); nothing when it is to run.
+std::optional<int> parse_end(std::string_view subcommand, const cli::scan_end& end,
+                             std::span<const cli::listed> options, help_text help);
+
+// Parses args with the table into opts, each operand handed to `operand`.
+template <class Opts>
+std::optional<int>
+parse_args(std::string_view subcommand, const cli::table<Opts>& table, mon_args args, Opts& opts,
+           const std::function<cli::outcome(std::string_view)>& operand, help_text help) {
+    return parse_end(subcommand, table.parse(args, opts, operand), table.list(), help);
+}
+
+extern const subcommand decode_command;
+extern const subcommand send_command;
+extern const subcommand live_command;
+extern const subcommand serve_command;
 
 } // namespace ferrovane::tools

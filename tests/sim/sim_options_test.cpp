@@ -42,10 +42,30 @@ TEST(sim_options, out_of_range_values_are_refused_with_their_range) {
     }
 }
 
+// Every usage error in the program's own words, with the pointer to --help.
+TEST(sim_options, usage_errors_say_what_is_wrong) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--delay"}, "--delay needs MS"},
+        {{"--fault"}, "--fault needs a RULE"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-vx"}, "unknown option '-vx'"},
+        {{"--unpaced=yes"}, "'--unpaced' takes no value"},
+        {{"-v", "extra"}, "unexpected argument 'extra'"},
+        {{"--programmer=quick"}, "bad --programmer 'quick'"},
+    };
+    for (const auto& [args, error] : cases) {
+        const auto r = ferrovane::test::run_program(program, args);
+        EXPECT_EQ(r.status, 2) << error;
+        EXPECT_EQ(r.out, "") << error;
+        EXPECT_EQ(r.err, "ferrovane-sim: " + error + "\nTry 'ferrovane-sim --help'.\n");
+    }
+}
+
 TEST(sim_options, the_edges_of_each_range_are_taken) {
     const std::vector<std::vector<std::string>> cases = {
         {"--delay", "60000", "--seed", "18446744073709551615"},
         {"--delay", "0", "--background", "10000", "--loco-slots", "1"},
+        {"-vv", "--delay=5", "--seed", "7"},
         {"--background", "saturated", "--loco-slots", "119"},
     };
     for (const auto& args : cases) {

@@ -23,11 +23,25 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 } // namespace
 
+// The option is taken before PORT, between the commands and after them alike: a kind not
+// taken would leave the buffered interfaces' echo unread ("Fail").
 TEST(AdapterOption, EachKindSendsThroughItsSimulatedInterface) {
-    for (const char* kind : {"ms100", "locobuffer", "pr3"}) {
-        SCOPED_TRACE(kind);
-        sim_process sim({"--adapter", kind});
-        const auto r = send({"--adapter", kind, sim.port(), "power-on", "read-slot", "3"});
+    struct row {
+        const char* kind;
+        std::vector<std::string> args; // PORT goes first
+    };
+    const row rows[] = {
+        {"ms100", {"--adapter", "ms100", "", "power-on", "read-slot", "3"}},
+        {"locobuffer", {"", "power-on", "--adapter", "locobuffer", "read-slot", "3"}},
+        {"pr3", {"", "power-on", "read-slot", "3", "--adapter=pr3"}},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.kind);
+        sim_process sim({"--adapter", w.kind});
+        std::vector<std::string> args = w.args;
+        for (std::string& a : args)
+            if (a.empty()) a = sim.port();
+        const auto r = send(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("slot(  3)"), std::string::npos) << r.out;
     }
@@ -71,7 +85,8 @@ TEST(AdapterOption, BadValuesAreRefusedBeforeAnythingIsSent) {
         {{"--adapter", "ms200", "SIM", "power-on"}, "unknown adapter kind 'ms200'"},
         {{"--baud", "fast", "SIM", "power-on"}, "--baud 'fast' is not a rate"},
         {{"--baud", "0", "SIM", "power-on"}, "--baud '0' is not a rate"},
-        {{"SIM", "power-on", "--adapter"}, "unknown command '--adapter'"}, // options go first
+        {{"SIM", "power-on", "--adapter"}, "--adapter needs a KIND"}, // after PORT as before it
+        {{"SIM", "power-on", "--adapter=ms200"}, "unknown adapter kind 'ms200'"},
         {{"--adapter"}, "--adapter needs a KIND"},
     };
     for (const row& w : rows) {

@@ -173,6 +173,12 @@ TEST(MonLive, BadArguments) {
         {{"live", "SIM", "COM1"},
          "ferrovane-mon live: more than one PORT given; 'ferrovane-mon live --help' shows the "
          "usage\n"},
+        {{"live", "SIM", "--record"},
+         "ferrovane-mon live: --record needs a FILE; 'ferrovane-mon live --help' shows the "
+         "usage\n"},
+        {{"live", "--force", "SIM"},
+         "ferrovane-mon live: --force goes with --record; 'ferrovane-mon live --help' shows the "
+         "usage\n"},
     };
     for (const row& r : rows) {
         running_program live(mon, r.args);
