@@ -99,9 +99,25 @@ constexpr cli::option<serve_options> own_options[] = {
       "", "ADDRESS:PORT"},
      listen_at},
     {{"--max-clients", "", "N",
-      "clients served at once, 1 to 1000 (default 32); more are refused when they connect", "",
-      "a number"},
+      "clients served at once, 1 to 1000 (default 32); when all places are taken, a new "
+      "client takes the place of one idle past --idle-timeout, or is told \"ERROR server "
+      "full: ...\" and closed",
+      "", "a number"},
      max_clients},
+    {{"--idle-timeout", "", "S",
+      "a client that has sent no complete line for S seconds (default 60) gives up its place "
+      "when the server is full; until then it keeps listening",
+      "", "seconds"},
+     [](serve_options& o, std::string_view v) {
+         return seconds("--idle-timeout", v, o.limits.idle_limit);
+     }},
+    {{"--line-timeout", "", "S",
+      "a client that leaves a line unfinished for S seconds (default 10) is told \"ERROR LINE "
+      "no end of line within S s\" and closed",
+      "", "seconds"},
+     [](serve_options& o, std::string_view v) {
+         return seconds("--line-timeout", v, o.limits.line_limit);
+     }},
 };
 
 const cli::table<serve_options>& table() {
