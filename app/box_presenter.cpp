@@ -19,6 +19,8 @@ QMessageBox* make_box(QWidget* owner, const std::string& title, const std::strin
     if (!owner) owner = QApplication::activeModalWidget();
     auto* box = new QMessageBox(QMessageBox::Warning, qs(title), qs(text), QMessageBox::Ok, owner);
     box->setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
+    // Its text is read into a report or a search: selected and copied like any other.
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     return box;
 }
 } // namespace

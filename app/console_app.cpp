@@ -28,6 +28,7 @@ constexpr const char* usage =
     "                the interface on the port (see ferrovane-mon live --help); saved\n"
     "                with the port when it connects\n"
     "  --version     print the version and exit\n"
+    "  and the toolkit's own options, such as -style Fusion or -reverse\n"
     "  --help        print this help and exit\n";
 
 // The console's SIM: real wire timing, a fast programmer (a CV read must finish well within
@@ -61,6 +62,30 @@ bool has_display() {
     return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
 }
 
+// The toolkit's own options (QApplication and QGuiApplication take them out of the command
+// line): those followed by a value, and those that stand alone. One dash or two, and
+// "-style=Fusion" with the value joined.
+constexpr std::string_view qt_valued[] = {
+    "style",         "stylesheet", "platform",        "platformpluginpath",
+    "platformtheme", "plugin",     "qwindowgeometry", "qwindowicon",
+    "qwindowtitle",  "display",    "geometry",        "title",
+    "name",          "session",    "qmljsdebugger"};
+constexpr std::string_view qt_flags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+// How many arguments a toolkit option at args[i] takes up; 0 when it is none of them.
+std::size_t qt_option(std::span<char* const> args, std::size_t i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') return 0;
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    const std::size_t eq = a.find('=');
+    const std::string_view name = a.substr(0, eq);
+    for (std::string_view f : qt_flags)
+        if (name == f && eq == std::string_view::npos) return 1;
+    for (std::string_view v : qt_valued)
+        if (name == v) return eq != std::string_view::npos || i + 1 >= args.size() ? 1 : 2;
+    return 0;
+}
+
 } // namespace
 
 app_args parse_args(std::span<char* const> args) {
@@ -76,6 +101,10 @@ app_args parse_args(std::span<char* const> args) {
         if (!a.error_text.empty()) {
             a.error = arg;
             break;
+        }
+        if (const std::size_t n = qt_option(args, i)) {
+            i += n - 1; // QApplication reads them
+            continue;
         }
         if (arg == "--help" || arg == "-h") {
             a.help = true;

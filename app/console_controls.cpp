@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
@@ -19,14 +20,50 @@ void dialog_button::keyPressEvent(QKeyEvent* event) {
     QPushButton::keyPressEvent(event);
 }
 
-untabbed_radio::untabbed_radio(const QString& text, QWidget* parent) : QRadioButton(text, parent) {
-    setFocusPolicy(Qt::ClickFocus);
+group_radio::group_radio(const QString& text, QWidget* parent) : QRadioButton(text, parent) {
+    connect(this, &QAbstractButton::toggled, this, [this] { update_tab_stops(); });
+    update_tab_stops();
 }
 
-void untabbed_radio::focusInEvent(QFocusEvent* event) {
-    QRadioButton::focusInEvent(event); // which hands this button of the group a tab stop
-    for (QRadioButton* r : parentWidget()->findChildren<QRadioButton*>(Qt::FindDirectChildrenOnly))
-        r->setFocusPolicy(Qt::ClickFocus);
+std::vector<group_radio*> group_radio::group() const {
+    std::vector<group_radio*> out;
+    for (QObject* o : parentWidget()->children())
+        if (auto* r = dynamic_cast<group_radio*>(o)) out.push_back(r);
+    return out;
+}
+
+void group_radio::update_tab_stops() {
+    const std::vector<group_radio*> all = group();
+    const auto checked =
+        std::find_if(all.begin(), all.end(), [](auto* r) { return r->isChecked(); });
+    for (group_radio* r : all) {
+        const bool stop = checked == all.end() ? r == all.front() : r == *checked;
+        r->setFocusPolicy(stop ? Qt::StrongFocus : Qt::ClickFocus);
+    }
+}
+
+void group_radio::keyPressEvent(QKeyEvent* event) {
+    int step = 0;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+        step = -1;
+        break;
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+        step = 1;
+        break;
+    default:
+        QRadioButton::keyPressEvent(event);
+        return;
+    }
+    const std::vector<group_radio*> all = group();
+    const auto at = std::find(all.begin(), all.end(), this);
+    const auto n = static_cast<std::ptrdiff_t>(all.size());
+    const std::ptrdiff_t next = ((at - all.begin()) + step + n) % n;
+    group_radio* to = all[static_cast<std::size_t>(next)];
+    to->setFocus(Qt::TabFocusReason);
+    to->setChecked(true);
 }
 
 port_box::port_box(QWidget* parent) : QComboBox(parent) {
@@ -34,8 +71,23 @@ port_box::port_box(QWidget* parent) : QComboBox(parent) {
     // stands, and remembers it, without adding it to the list.
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
+    // The key reaches the box's line edit and then the box itself, each of which would act
+    // on it: taken once, at the line edit.
+    lineEdit()->installEventFilter(this);
     connect(this, &QComboBox::currentTextChanged, this,
             [this](const QString& t) { setToolTip(t); });
+}
+
+bool port_box::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == lineEdit() && event->type() == QEvent::KeyPress) {
+        auto* k = static_cast<QKeyEvent*>(event);
+        if ((k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) && on_enter &&
+            !(k->modifiers() & ~Qt::KeypadModifier)) {
+            on_enter();
+            return true;
+        }
+    }
+    return QComboBox::eventFilter(watched, event);
 }
 
 QRect port_box::text_rect() const {

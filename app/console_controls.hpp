@@ -6,6 +6,8 @@
 #include <QRadioButton>
 #include <QString>
 #include <QWidget>
+#include <functional>
+#include <vector>
 
 namespace ferrovane::app {
 
@@ -19,14 +21,19 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 };
 
-// A radio button without a tab stop, ever: the toolkit gives a group's button one whenever
-// it takes the focus (a click), and Tab would then land on it.
-class untabbed_radio : public QRadioButton {
+// A radio button of a group as desktops keep one: the checked button (the first when none
+// is) is the group's one tab stop, and the arrow keys move the choice between the buttons of
+// the group, which are the radio buttons beside it on its parent.
+class group_radio : public QRadioButton {
 public:
-    untabbed_radio(const QString& text, QWidget* parent);
+    group_radio(const QString& text, QWidget* parent);
 
 protected:
-    void focusInEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    std::vector<group_radio*> group() const;
+    void update_tab_stops();
 };
 
 // A drop-down list that shows the end of a long entry (a device path) when closed, eliding
@@ -37,8 +44,11 @@ public:
     explicit port_box(QWidget* parent);
     // The text the closed box shows.
     QString shown_text() const;
+    // Enter or Return in the box, once per key press.
+    std::function<void()> on_enter;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void showPopup() override;
 

@@ -78,16 +78,47 @@ private:
 };
 
 // A message text as the monitor box shows it: its "\r\n" become line breaks of the box.
-void append_entry(std::string& out, const char* text) {
+// Returns the entry's number of lines.
+int append_entry(std::string& out, const char* text) {
+    int lines = 1;
     for (const char* p = text; *p; ++p) {
-        if (*p == '\r') {
+        if (*p == '\r' || *p == '\n') {
             out += '\n';
-            if (p[1] == '\n') ++p;
+            ++lines;
+            if (*p == '\r' && p[1] == '\n') ++p;
         } else {
             out += *p;
         }
     }
     out += '\n';
+    return lines;
+}
+
+std::string hex2(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02Xh", v & 0xFFu);
+    return b;
+}
+
+// The station's code in a reply: an acknowledgement's opcode and code, else the opcode.
+std::string station_code(const vrk_loconet_msg& reply) {
+    if (reply.opc == OPC_LONG_ACK)
+        return "OPC_LONG_ACK " + hex2(reply.u.long_ack.lopc) + ", code " +
+               hex2(reply.u.long_ack.ack1);
+    return std::string(opc_name(reply.opc));
+}
+
+// A monitor text on one line, its runs of blanks and line breaks made single blanks.
+std::string one_line(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\r' || c == '\n' || c == '\t';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
 }
 
 } // namespace
@@ -110,6 +141,38 @@ std::string track_failure_message(std::string_view caption, int cv, std::uint8_t
     std::snprintf(status, sizeof status, "0x%02X", pstat);
     return std::string(caption) + " of CV " + std::to_string(cv) +
            " failed on the programming track: " + std::string(reason) + " (status " + status + ").";
+}
+
+std::pair<std::string, bool> command_outcome(console::command c, const console::values& v,
+                                             const std::optional<vrk_loconet_msg>& reply) {
+    using cmd = console::command;
+    const std::string caption(console::info(c).caption);
+    const bool programming = c == cmd::cv_read || c == cmd::cv_write;
+    const std::string what = programming ? caption + " of CV " + std::to_string(v.cv) : caption;
+    if (!reply) return {what + ": sent, its echo confirmed.", false};
+    if (reply->failed) {
+        const std::string code = " (" + station_code(*reply) + ").";
+        switch (c) {
+        case cmd::loco_adr:
+            return {caption + ": no free slot for address " + std::to_string(v.loco_adr) + code,
+                    true};
+        case cmd::sw_ack:
+            return {caption + ": switch " + std::to_string(v.sw_adr) +
+                        " refused by the command station" + code,
+                    true};
+        default:
+            return {what + ": refused by the command station" + code, true};
+        }
+    }
+    if (programming && console::failed_on_track(*reply))
+        return {track_failure_message(caption, v.cv, reply->u.prog.pstat), true};
+    if (c == cmd::cv_read)
+        return {what + ": value " + std::to_string(reply->u.prog.cv_data) + ".", false};
+    if (c == cmd::cv_write)
+        return {what + ": value " + std::to_string(v.cv_value) + " written.", false};
+    char buf[monitor_text_size];
+    return {caption + ": " + one_line(format_msg(*reply, std::span<char, monitor_text_size>(buf))),
+            false};
 }
 
 std::string program_name() {
@@ -152,6 +215,22 @@ void CTestDlg::on_init_dialog(const std::vector<std::string>& ports, const std::
     }
     view_.set_monitor_limit(monitor_limit_);
     m_hub.driver().set_link_settings(link ? *link : saved_link());
+    view_.set_adapter_choice(m_hub.driver().link_settings().adapter);
+}
+
+void CTestDlg::on_adapter_choice(const std::string& kind) {
+    vrk_link_settings s = m_hub.driver().link_settings();
+    if (s.adapter == kind) return;
+    s.adapter = kind;
+    s.baud = 0; // a rate chosen for one kind is not another's
+    m_hub.driver().set_link_settings(s);
+}
+
+bool CTestDlg::port_gone() {
+    if (view_.item_text(IDC_CONNECT) == connect_caption) return false;
+    if (!m_hub.driver().io_failure()) return false;
+    view_.set_item_text(IDC_CONNECT, std::string(port_gone_caption));
+    return true;
 }
 
 vrk_link_settings CTestDlg::saved_link() {
@@ -184,7 +263,9 @@ bool CTestDlg::save_link() {
 }
 
 void CTestDlg::note(const std::string& text) {
-    view_.prepend_monitor(text + "\n");
+    std::string entry;
+    const int lines[] = {append_entry(entry, text.c_str())};
+    view_.prepend_monitor(entry, lines);
 }
 
 bool CTestDlg::update_data(bool save_and_validate) {
@@ -310,6 +391,14 @@ void CTestDlg::on_command(console::command c) {
                                std::string(cmd_info.caption) + ".");
         return;
     }
+    if (port_gone()) {
+        const std::string cause = one_line(m_hub.driver().io_failure()->text());
+        view_.show_outcome(std::string(cmd_info.caption) + ": not sent, the port is gone.", true);
+        view_.warn(title_, std::string(cmd_info.caption) + " not sent: the port is gone (" + cause +
+                               "). Press \"" + std::string(port_gone_caption) +
+                               "\" and connect again.");
+        return;
+    }
     if (cmd_info.reads_fields && !update_data(true)) return;
     const console::values v = values();
     if (auto bad = console::check(c, v)) {
@@ -318,23 +407,37 @@ void CTestDlg::on_command(console::command c) {
         return;
     }
     vrk_loconet_msg cmd = console::build(c, v);
-    try {
-        std::optional<vrk_loconet_msg> reply = console::send(m_ctxCommand, cmd);
-        view_.command_ended();
-        // A refusal (failed) is the station's answer and stays unreported; a task that failed
-        // on the track carries no value, only the command's own guess echoed back.
-        if (c == console::command::cv_read && reply && !reply->failed) {
-            if (console::failed_on_track(*reply)) {
+    // The wait runs aside while the window goes on painting and showing the traffic; what it
+    // raised is shown here, on the window's own thread.
+    std::optional<vrk_loconet_msg> reply;
+    std::optional<vrk_exception> error;
+    view_.run_waiting([&] {
+        try {
+            reply = console::send(m_ctxCommand, cmd);
+        } catch (const vrk_exception& e) {
+            error = e;
+        }
+    });
+    view_.command_ended();
+    port_gone();
+    if (error) {
+        view_.show_outcome(std::string(cmd_info.caption) + ": " + one_line(error->text()), true);
+        if (!view_.close_requested()) error->show();
+        return;
+    }
+    const auto [outcome, failure] = command_outcome(c, v, reply);
+    view_.show_outcome(outcome, failure);
+    // A refusal (failed) is the station's answer and gets no box; a task that failed on the
+    // track carries no value, only the command's own guess echoed back.
+    if (c == console::command::cv_read && reply && !reply->failed) {
+        if (console::failed_on_track(*reply)) {
+            if (!view_.close_requested())
                 view_.warn(title_,
                            track_failure_message(cmd_info.caption, v.cv, reply->u.prog.pstat));
-            } else {
-                m_nCVValue = reply->u.prog.cv_data;
-                update_data(false);
-            }
+        } else {
+            m_nCVValue = reply->u.prog.cv_data;
+            update_data(false);
         }
-    } catch (const vrk_exception& e) {
-        view_.command_ended();
-        e.show();
     }
 }
 
@@ -364,6 +467,7 @@ std::deque<vrk_loconet_msg> records_of(const std::deque<vrk_bus_feed::entry>& en
 } // namespace
 
 void CTestDlg::on_timer() {
+    port_gone();
     // Taken in one step, so that the parse thread never waits on the formatting. Both hold
     // the same traffic; full decoding shows the whole bus, the table's messages and the rest
     // in their order, from the feed.
@@ -376,13 +480,16 @@ void CTestDlg::on_timer() {
     // Every entry takes a line at least, so no more than the bound's newest can stay.
     const std::size_t keep = std::min(taken.size(), static_cast<std::size_t>(monitor_limit_));
     std::string batch; // newest first
+    std::vector<int> lines;
+    lines.reserve(keep);
     char buf[monitor_text_size];
     for (auto it = taken.rbegin(); it != taken.rbegin() + static_cast<std::ptrdiff_t>(keep); ++it)
         if (full || it->opc == 0)
-            append_entry(batch, msg::full_monitor_text(*it).c_str());
+            lines.push_back(append_entry(batch, msg::full_monitor_text(*it).c_str()));
         else
-            append_entry(batch, format_msg(*it, std::span<char, monitor_text_size>(buf)));
-    view_.prepend_monitor(batch);
+            lines.push_back(
+                append_entry(batch, format_msg(*it, std::span<char, monitor_text_size>(buf))));
+    view_.prepend_monitor(batch, lines);
 }
 
 void CTestDlg::on_clear_screen() {

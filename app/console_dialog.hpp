@@ -12,10 +12,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ferrovane::app {
@@ -39,13 +42,26 @@ public:
     virtual void begin_wait_cursor() = 0;
     virtual void end_wait_cursor() = 0;
     // Puts text above everything the monitor box holds, without moving what the user reads.
-    virtual void prepend_monitor(const std::string& text) = 0;
+    // The text is entries, newest first, of the given numbers of lines ('\n' ends each);
+    // none given: the text is one entry.
+    virtual void prepend_monitor(const std::string& text,
+                                 std::span<const int> entry_lines = {}) = 0;
     virtual void clear_monitor() = 0;
     // The most lines the monitor box holds; beyond it the oldest go.
     virtual void set_monitor_limit(int lines) = 0;
     // The command's wait is over, before any box about its outcome opens: the window takes
     // what the system asked of it meanwhile (a close request) while nothing blocks it.
     virtual void command_ended() {}
+    // A command's outcome, in a line that does not block: what it read, or why the station
+    // refused it, with the station's code.
+    virtual void show_outcome(const std::string& /*text*/, bool /*failure*/) {}
+    // Runs a command's wait. A window keeps painting and showing the traffic meanwhile, its
+    // input ignored; without one the work simply runs.
+    virtual void run_waiting(const std::function<void()>& work) { work(); }
+    // The user asked to close while the command waited: no box is to hold the close up.
+    virtual bool close_requested() const { return false; }
+    // The interface kind the port is used with ("auto", "ms100", ...), as the window offers it.
+    virtual void set_adapter_choice(const std::string& /*kind*/) {}
 };
 
 class CTestDlg {
@@ -78,6 +94,9 @@ public:
     void on_command(console::command c);
     void on_timer();
     void on_clear_screen();
+    // The interface kind chosen beside the port; used from the next connection on, and saved
+    // with the port once that connection is made.
+    void on_adapter_choice(const std::string& kind);
 
     // The connection state is the connect button's caption.
     bool connected() const;
@@ -114,6 +133,8 @@ private:
     console::values values() const;
     // A line of the program's own above the traffic, for what the user must know.
     void note(const std::string& text);
+    // The port failed or went away while connected: the connect button says so. True then.
+    bool port_gone();
 
     dlg_view& view_;
     std::uint64_t entries_shown_ = 0;
@@ -128,6 +149,12 @@ private:
 
 // The message-box title the framework would use: the running executable's file name.
 std::string program_name();
+
+// What a command's final reply (or its confirmed echo, when none is expected) tells the user:
+//   "Req SW with ACK: switch 5 refused by the command station (OPC_LONG_ACK 3Dh, code 00h)."
+// The second is true for a refusal or a task that failed on the track.
+std::pair<std::string, bool> command_outcome(console::command c, const console::values& v,
+                                             const std::optional<vrk_loconet_msg>& reply);
 
 // "CV READ(pg) of CV 17 failed on the programming track: no decoder detected (status 0x01)."
 std::string track_failure_message(std::string_view caption, int cv, std::uint8_t pstat);

@@ -15,11 +15,17 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QVBoxLayout>
 #include <memory>
+#include <numeric>
+#include <thread>
 #include <utility>
 
 namespace ferrovane::app {
@@ -33,23 +39,80 @@ std::string str(const QString& s) {
     return s.toUtf8().toStdString();
 }
 
-// Lays out a template's controls on a window in the template's font and units.
-void apply_template(QDialog& w, const dialog_template& t, const dialog_units& u) {
+// A template's caption and icon on a window.
+void apply_caption(QDialog& w, const dialog_template& t) {
     w.setWindowTitle(qs(t.caption));
-    w.setFixedSize(u.x(t.w), u.y(t.h));
     w.setWindowIcon(app_icon());
+}
+
+// Lays out a template's window at the template's size, which it keeps.
+void apply_template(QDialog& w, const dialog_template& t, const dialog_units& u) {
+    apply_caption(w, t);
+    w.setFixedSize(u.x(t.w), u.y(t.h));
 }
 
 } // namespace
 
 console_window::console_window(window_options options)
     : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+                           Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                           Qt::WindowCloseButtonHint),
       units_(template_font(main_dialog)), warn_(std::move(options.warn)),
       dlg_(*this, std::move(options.settings), std::move(options.resolve)) {
     setFont(template_font(main_dialog));
-    apply_template(*this, main_dialog, units_);
+    apply_caption(*this, main_dialog);
+    // The template's controls stand on a canvas of at least the template's size; a larger
+    // window gives the extra room to the monitor box, a smaller one (a small or scaled
+    // screen) scrolls the canvas. The outcome line stands below it.
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    canvas_ = new QWidget;
+    canvas_->setMinimumSize(units_.x(main_dialog.w), units_.y(main_dialog.h));
+    canvas_->installEventFilter(this);
+    scroll_->setWidget(canvas_);
+    layout->addWidget(scroll_, 1);
+    status_ = new QLabel(this);
+    status_->setObjectName("statusLine");
+    status_->setTextFormat(Qt::PlainText);
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    status_->setIndent(units_.x(7));
+    // A long outcome is cut at the window's edge (its tooltip holds it whole) rather than
+    // widening the window.
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    status_->setFrameShape(QFrame::StyledPanel);
+    status_->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(status_);
     build_controls();
+    // The interface kind, beside the port box in the room the template leaves below it, so
+    // that the advice after a failed echo can be followed here.
+    auto* kind_label = new QLabel(tr("Interface:"), canvas_);
+    kind_label->setGeometry(units_.rect(7, 31, 55, 8));
+    adapter_box_ = new QComboBox(canvas_);
+    adapter_box_->setObjectName("adapterBox");
+    adapter_box_->addItems({"auto", "ms100", "locobuffer", "pr3"});
+    adapter_box_->setToolTip(tr("The interface on the port: auto finds a known buffered one, "
+                                "ms100 echoes every byte, locobuffer and pr3 answer a whole "
+                                "message. Used from the next connection on, and saved with "
+                                "the port."));
+    QRect kind_rect = units_.rect(7, 41, 55, 14);
+    kind_rect.setHeight(std::min(kind_rect.height(), adapter_box_->sizeHint().height()));
+    adapter_box_->setGeometry(kind_rect);
+    kind_label->setBuddy(adapter_box_);
+    // After the port box in the tab order.
+    QWidget::setTabOrder(item(IDC_PORT), adapter_box_);
+    connect(adapter_box_, &QComboBox::textActivated, this,
+            [this](const QString& kind) { dlg_.on_adapter_choice(str(kind)); });
+    resize(units_.x(main_dialog.w), units_.y(main_dialog.h) + status_->sizeHint().height());
+    // The keys a desktop program answers to: Ctrl+Q closes (as the close box does), F1 the
+    // About box.
+    auto* quit = new QShortcut(QKeySequence::Quit, this);
+    connect(quit, &QShortcut::activated, this, [this] { close(); });
+    auto* help = new QShortcut(QKeySequence::HelpContents, this);
+    connect(help, &QShortcut::activated, this, [this] { show_about(); });
     timer_.setInterval(monitor_interval_ms);
     connect(&timer_, &QTimer::timeout, this, [this] { dlg_.on_timer(); });
     dlg_.on_init_dialog(options.ports, options.preselect, options.link);
@@ -67,7 +130,7 @@ void console_window::build_controls() {
         switch (t.kind) {
         case k::push_button:
         case k::default_button: {
-            auto* b = new dialog_button(text, this);
+            auto* b = new dialog_button(text, canvas_);
             // No default button: Enter presses the focused button and nothing else.
             b->setAutoDefault(false);
             const int id = t.id;
@@ -76,15 +139,22 @@ void console_window::build_controls() {
             break;
         }
         case k::combo_list: {
-            w = new port_box(this);
+            auto* c = new port_box(canvas_);
+            // Enter in the box connects (or closes) with the port typed or chosen.
+            c->on_enter = [this] { clicked(IDC_CONNECT); };
+            w = c;
             break;
         }
         case k::edit:
-            w = new QLineEdit(text, this);
+            w = new QLineEdit(text, canvas_);
             break;
         case k::monitor_edit: {
-            auto* e = new QPlainTextEdit(this);
+            auto* e = new QPlainTextEdit(canvas_);
             e->setLineWrapMode(QPlainTextEdit::NoWrap);
+            // The history is the bus's: typing would put text into it that no node sent. It
+            // is still selected and copied with the mouse and the keyboard.
+            e->setReadOnly(true);
+            e->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
             e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
             // Long lines (a slot's, a note's) are read to their end by scrolling.
             e->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -99,21 +169,21 @@ void console_window::build_controls() {
             break;
         }
         case k::label: {
-            auto* l = new QLabel(text, this);
+            auto* l = new QLabel(text, canvas_);
             l->setTextFormat(Qt::PlainText);
             l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             w = l;
             break;
         }
         case k::group_box:
-            w = new group_frame(text, this);
+            w = new group_frame(text, canvas_);
             break;
         case k::radio_first:
         case k::radio:
-            w = new untabbed_radio(text, this);
+            w = new group_radio(text, canvas_);
             break;
         case k::check_box:
-            w = new QCheckBox(text, this);
+            w = new QCheckBox(text, canvas_);
             break;
         case k::icon:
             break;
@@ -124,7 +194,7 @@ void console_window::build_controls() {
         // The combo box's height includes its opened list; the closed box takes its own.
         if (t.kind == k::combo_list) r.setHeight(std::min(r.height(), w->sizeHint().height()));
         w->setGeometry(r);
-        if (!t.tab_stop)
+        if (!t.tab_stop && t.kind != k::radio_first && t.kind != k::radio)
             w->setFocusPolicy(t.kind == k::label || t.kind == k::group_box ? Qt::NoFocus
                                                                            : Qt::ClickFocus);
         if (t.id != IDC_STATIC) {
@@ -162,6 +232,38 @@ bool input_drop::eventFilter(QObject* receiver, QEvent* event) {
     default:
         return false;
     }
+}
+
+bool console_window::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == canvas_ && event->type() == QEvent::Resize) place_monitor();
+    return QDialog::eventFilter(watched, event);
+}
+
+void console_window::place_monitor() {
+    QWidget* m = item(IDC_MONITOR);
+    if (!m) return;
+    for (std::size_t i = 0; i < main_dialog.controls.size(); ++i) {
+        const ctl_template& t = main_dialog.controls[i];
+        if (t.id != IDC_MONITOR) continue;
+        QRect r = units_.rect(t.x, t.y, t.w, t.h);
+        r.setRight(r.right() + canvas_->width() - units_.x(main_dialog.w));
+        r.setBottom(r.bottom() + canvas_->height() - units_.y(main_dialog.h));
+        m->setGeometry(r);
+    }
+}
+
+void console_window::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (std::exchange(fitted_, true)) return;
+    // Within the screen it opens on, its frame included; the canvas scrolls if need be.
+    const QScreen* s = screen();
+    if (!s) return;
+    const QRect room = s->availableGeometry();
+    const QSize frame = frameGeometry().size() - size();
+    const QSize most(room.width() - frame.width(), room.height() - frame.height());
+    if (width() > most.width() || height() > most.height())
+        resize(std::min(width(), most.width()), std::min(height(), most.height()));
+    if (!room.contains(frameGeometry())) move(room.topLeft());
 }
 
 void console_window::clicked(int id) {
@@ -241,7 +343,9 @@ void console_window::warn(const std::string& title, const std::string& text) {
         warn_(title, text);
         return;
     }
-    QMessageBox::warning(this, qs(title), qs(text));
+    QMessageBox box(QMessageBox::Warning, qs(title), qs(text), QMessageBox::Ok, this);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box.exec();
 }
 
 void console_window::set_timer(bool running) {
@@ -258,7 +362,7 @@ void console_window::end_wait_cursor() {
     QApplication::restoreOverrideCursor();
 }
 
-void console_window::prepend_monitor(const std::string& text) {
+void console_window::prepend_monitor(const std::string& text, std::span<const int> entry_lines) {
     QPlainTextEdit* m = monitor();
     QScrollBar* bar = m->verticalScrollBar();
     const int old_value = bar->value();
@@ -268,15 +372,64 @@ void console_window::prepend_monitor(const std::string& text) {
     at.insertText(qs(text));
     // At the top the newest entries show; further down, what the user reads stays put.
     if (old_value > 0) bar->setValue(old_value + m->document()->blockCount() - old_blocks);
-    // The oldest lines beyond the bound go, their line breaks with them, so that a long
-    // session stays in bounded memory.
-    QTextDocument* doc = m->document();
-    if (doc->blockCount() > monitor_limit_) {
-        QTextCursor tail(doc);
-        tail.setPosition(doc->findBlockByNumber(monitor_limit_).position());
-        tail.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        tail.removeSelectedText();
+    if (entry_lines.empty()) {
+        const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+        entry_lines_.push_front(std::max(lines, 1));
+    } else {
+        entry_lines_.insert(entry_lines_.begin(), entry_lines.begin(), entry_lines.end());
     }
+    // The oldest entries beyond the bound go whole, so that a long session stays in bounded
+    // memory and no entry is left cut in half. Lines the box holds that no entry accounts
+    // for (a text set as a whole) count as one-line entries, the oldest.
+    QTextDocument* doc = m->document();
+    const int total = doc->blockCount() - 1; // the last line break leaves an empty block
+    if (total <= monitor_limit_) return;
+    int excess = total - monitor_limit_;
+    const int tracked = std::accumulate(entry_lines_.begin(), entry_lines_.end(), 0);
+    int drop = std::min(std::max(total - tracked, 0), excess);
+    excess -= drop;
+    while (excess > 0 && entry_lines_.size() > 1) {
+        drop += entry_lines_.back();
+        excess -= entry_lines_.back();
+        entry_lines_.pop_back();
+    }
+    if (drop <= 0) return;
+    QTextCursor tail(doc);
+    tail.setPosition(doc->findBlockByNumber(total - drop).position());
+    tail.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    tail.removeSelectedText();
+}
+
+void console_window::set_adapter_choice(const std::string& kind) {
+    int at = adapter_box_->findText(qs(kind));
+    if (at < 0) {
+        adapter_box_->addItem(qs(kind));
+        at = adapter_box_->count() - 1;
+    }
+    adapter_box_->setCurrentIndex(at);
+}
+
+void console_window::show_outcome(const std::string& text, bool failure) {
+    status_->setText(qs(text));
+    status_->setToolTip(qs(text));
+    // A failure in the palette's own alert colour, as links and warnings are drawn.
+    QPalette p = palette();
+    if (failure) p.setColor(QPalette::WindowText, QColor(0xB0, 0x00, 0x20));
+    status_->setPalette(p);
+}
+
+void console_window::run_waiting(const std::function<void()>& work) {
+    // The wait runs on a thread of its own while this loop repaints the window and lets the
+    // monitor timer drain; keys and clicks go, a close request is kept for afterwards.
+    QEventLoop loop;
+    std::thread waiter([&] {
+        work();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    qApp->installEventFilter(&input_drop_);
+    loop.exec();
+    qApp->removeEventFilter(&input_drop_);
+    waiter.join();
 }
 
 void console_window::set_monitor_limit(int lines) {
@@ -285,6 +438,7 @@ void console_window::set_monitor_limit(int lines) {
 
 void console_window::clear_monitor() {
     monitor()->clear();
+    entry_lines_.clear();
 }
 
 void console_window::closeEvent(QCloseEvent* event) {

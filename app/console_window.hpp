@@ -7,13 +7,17 @@
 
 #include <QDialog>
 #include <QTimer>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+class QComboBox;
+class QLabel;
 class QPlainTextEdit;
+class QScrollArea;
 
 namespace ferrovane::app {
 
@@ -63,10 +67,22 @@ public:
     void set_timer(bool running) override;
     void begin_wait_cursor() override;
     void end_wait_cursor() override;
-    void prepend_monitor(const std::string& text) override;
+    void prepend_monitor(const std::string& text, std::span<const int> entry_lines = {}) override;
     void clear_monitor() override;
     void command_ended() override;
     void set_monitor_limit(int lines) override;
+    void show_outcome(const std::string& text, bool failure) override;
+    void run_waiting(const std::function<void()>& work) override;
+    bool close_requested() const override { return close_pending_; }
+    void set_adapter_choice(const std::string& kind) override;
+    // The interface kind beside the port box.
+    QComboBox* adapter_box() const { return adapter_box_; }
+
+    // The line under the controls that tells each command's outcome.
+    QLabel* status_line() const { return status_; }
+    // The controls' surface: the template's size at least, the monitor box taking the rest.
+    QWidget* canvas() const { return canvas_; }
+    QScrollArea* scroll_area() const { return scroll_; }
 
     // Opens the About box modally.
     void show_about();
@@ -78,6 +94,8 @@ public Q_SLOTS:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
@@ -85,7 +103,13 @@ private:
     void monitor_menu(const QPoint& at);
     void clicked(int id);
 
+    void place_monitor();
+
     dialog_units units_;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* canvas_ = nullptr;
+    QLabel* status_ = nullptr;
+    QComboBox* adapter_box_ = nullptr;
     std::map<int, QWidget*> items_;
     std::vector<QWidget*> controls_; // in template order
     QTimer timer_;
@@ -93,6 +117,10 @@ private:
     // A button's handler runs (and may wait on the bus or in a box); a close request meanwhile
     // is kept and carried out when the handler has returned.
     int monitor_limit_ = default_monitor_lines;
+    // Lines of each entry the box holds, newest first, so that the bound drops whole entries.
+    std::deque<int> entry_lines_;
+    int monitor_lines_ = 0;
+    bool fitted_ = false; // made to fit its screen once, when first shown
     bool busy_ = false;
     bool close_pending_ = false;
     input_drop input_drop_;

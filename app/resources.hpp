@@ -76,6 +76,8 @@ extern const dialog_template about_dialog;
 // The connect button's captions, which are the dialog's connection state.
 inline constexpr std::string_view connect_caption = "Connect Loconet↑";
 inline constexpr std::string_view close_caption = "Close Loconet↓";
+// Still connected, but the port failed or went away: pressing it closes.
+inline constexpr std::string_view port_gone_caption = "Close Loconet↓ (port gone)";
 
 // String 101: the About entry of the window's menu.
 inline constexpr std::string_view about_entry = "Ferrovane のﾊﾞｰｼﾞｮﾝ情報(&A)...";

@@ -4,6 +4,7 @@
 #include "app/box_presenter.hpp"
 #include "tests/app/console_fixture.hpp"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
 #include <atomic>
@@ -139,6 +140,9 @@ TEST_F(ConsoleBoxes, CommandFailureBoxIsTheDialogsAndClosesByKey) {
         when_box_opens(window.get(), [&](QMessageBox* box) {
             seen = box->text().toStdString();
             EXPECT_EQ(box->parentWidget(), window.get());
+            // Its text can be selected and copied.
+            EXPECT_TRUE(box->textInteractionFlags() & Qt::TextSelectableByMouse);
+            EXPECT_TRUE(box->textInteractionFlags() & Qt::TextSelectableByKeyboard);
             close_box(box, closing::enter);
         });
         click(IDC_POWER_ON); // returns once its box has been closed
@@ -147,32 +151,32 @@ TEST_F(ConsoleBoxes, CommandFailureBoxIsTheDialogsAndClosesByKey) {
     EXPECT_EQ(seen.substr(0, seen.find('\n')), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
 }
 
+// A close made while the command waits is carried out as soon as the command has ended: its
+// failure goes to the outcome line, and no box holds the close up.
 TEST_F(ConsoleBoxes, CloseRequestDuringACommandClosesTheWindowOnceTheCommandHasEnded) {
     bus.add_fault(sim::fault_rule{sim::fault::no_echo, std::nullopt});
     open_owned();
-    bool open_while_box = false;
+    bool box_opened = false;
     ASSERT_TRUE(run_modal([&] {
         click(IDC_CONNECT);
         const std::size_t mark = bus.log_end();
-        // The close request comes while the UI thread waits in the command, as the window
-        // system's would: queued, and taken once the thread gets back to its events.
+        // The close request comes while the command waits, as the window system's would.
         std::thread requester([&] {
             bus.wait_message(sim::party::client, {0x83, 0x7C}, mark);
             QCoreApplication::postEvent(window.get(), new QCloseEvent);
         });
         when_box_opens(window.get(), [&](QMessageBox* box) {
-            // The failure is shown first, in the dialog still open.
-            process_until([] { return false; }, std::chrono::milliseconds(100));
-            open_while_box = window->isVisible();
+            box_opened = true;
             close_box(box, closing::enter);
         });
         click(IDC_POWER_ON);
         requester.join();
-        // The request was kept: the window closes now, without a further one.
         EXPECT_TRUE(process_until([&] { return !window->isVisible(); }));
     }));
-    EXPECT_TRUE(open_while_box);
+    EXPECT_FALSE(box_opened);
     EXPECT_EQ(window->result(), QDialog::Accepted);
+    EXPECT_EQ(window->status_line()->text().toStdString().substr(0, 40),
+              "Power On: vrk_loconet_ctx::send_cmdSend(");
 }
 
 } // namespace

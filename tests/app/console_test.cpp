@@ -429,12 +429,12 @@ TEST_F(Console, EnterPressesOnlyTheFocusedButtonAndNothingEverCloses) {
     }
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(boxes.count(), 0u);
-    // Enter in the monitor box starts a new line there
+    // The monitor box is the bus's history: typing and Enter change nothing in it.
+    window->dlg().on_clear_screen();
     window->monitor()->setFocus();
     QTest::keyClicks(window->monitor(), "ab");
     QTest::keyClick(window->monitor(), Qt::Key_Return);
-    QTest::keyClicks(window->monitor(), "cd");
-    EXPECT_EQ(monitor_text(), "ab\ncd");
+    EXPECT_EQ(monitor_text(), "");
     EXPECT_TRUE(window->isVisible());
 }
 
@@ -452,11 +452,14 @@ TEST_F(Console, TabOrderIsTheTemplatesAndTheFontIsFixedPitchJapanese) {
     }
     EXPECT_EQ(order,
               (std::vector<int>{1000, 1001, 1003, 1004, 1005, 1009, 1010, 1011, 1012, 1013, 1014,
-                                1015, 1016, 1017, 1020, 1021, 1022, 1023, 1024, 1025, 1026}));
+                                1015, 1016, 1017, 1018, 1020, 1021, 1022, 1023, 1024, 1025, 1026}));
     EXPECT_EQ(window->font().family().toStdString(), "IPAGothic"); // no MS Gothic on this machine
     EXPECT_EQ(window->font().pointSize(), 9);
     const dialog_units& u = window->units();
-    EXPECT_EQ(window->size(), QSize(u.x(402), u.y(297)));
+    // The template's size, with the outcome line below it.
+    EXPECT_EQ(window->canvas()->size(), QSize(u.x(402), u.y(297)));
+    EXPECT_EQ(window->size(),
+              QSize(u.x(402), u.y(297) + window->status_line()->sizeHint().height()));
     EXPECT_EQ(window->item(IDC_MONITOR)->geometry(), QRect(u.x(7), u.y(144), u.x(388), u.y(146)));
     EXPECT_EQ(window->windowTitle().toStdString(), "Ferrovane (beta v1.5)");
 }
@@ -492,24 +495,39 @@ TEST_F(Console, EveryControlStandsWhereTheLayoutTablePutsIt) {
     }
 }
 
-TEST_F(Console, TabNeverLandsOnTheRadioButtonsEvenAfterAClick) {
-    open("");
-    // Focus events, through which the toolkit hands out tab stops, need an active window.
+// The radio pair as desktop radio groups are: the checked button is the group's one tab
+// stop, the arrows move the choice; a keyboard user requests Thrown without the mouse.
+TEST_F(Console, RadioPairIsReachedAndChosenFromTheKeyboard) {
+    open_connected();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    QTest::mouseClick(button(IDC_SW_THROWN), Qt::LeftButton);
-    ASSERT_TRUE(button(IDC_SW_THROWN)->isChecked());
-    QTest::mouseClick(button(IDC_SW_CLOSED), Qt::LeftButton);
-    QTest::mouseClick(button(IDC_SW_THROWN), Qt::LeftButton);
-    std::vector<int> visited;
-    window->item(IDC_SW_ADR)->setFocus();
-    for (int i = 0; i < 30; ++i) {
-        QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
-        visited.push_back(window->focusWidget()->objectName().mid(3).toInt());
-    }
-    EXPECT_EQ(std::count(visited.begin(), visited.end(), IDC_SW_CLOSED), 0);
-    EXPECT_EQ(std::count(visited.begin(), visited.end(), IDC_SW_THROWN), 0);
-    EXPECT_EQ(std::count(visited.begin(), visited.end(), IDC_SW_ON), 1); // a tab stop
+    auto focused = [&] { return window->focusWidget()->objectName().mid(3).toInt(); };
+    edit(IDC_LOCO_ADR)->setFocus();
+    QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), IDC_SW_CLOSED); // the checked one
+    QTest::keyClick(window->focusWidget(), Qt::Key_Right);
+    EXPECT_EQ(focused(), IDC_SW_THROWN);
+    EXPECT_TRUE(button(IDC_SW_THROWN)->isChecked());
+    EXPECT_FALSE(button(IDC_SW_CLOSED)->isChecked());
+    QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), IDC_SW_ON);
+    QTest::keyClick(window->focusWidget(), Qt::Key_Space); // the check box clear
+    QTest::keyClick(window->focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(focused(), IDC_SW_THROWN) << "the checked one is the tab stop now";
+    // Tab from the check box onwards to Req SW, then Enter presses it.
+    QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(focused(), IDC_REQ_SW);
+    const std::size_t mark = bus.log_end();
+    QTest::keyClick(window->focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(client_messages(mark), (std::vector<bytes>{{0xB0, 0x00, 0x00, 0x4F}}));
+    // Left wraps back to the first; the pair's other button is never a second stop.
+    button(IDC_SW_THROWN)->setFocus();
+    QTest::keyClick(window->focusWidget(), Qt::Key_Left);
+    EXPECT_TRUE(button(IDC_SW_CLOSED)->isChecked());
+    EXPECT_EQ(button(IDC_SW_THROWN)->focusPolicy() & Qt::TabFocus, 0);
+    EXPECT_EQ(boxes.count(), 0u);
 }
 
 TEST_F(Console, ClosedPortBoxShowsTheEndOfALongPathAndTheWholeAsTooltip) {

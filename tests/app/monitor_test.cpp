@@ -2,6 +2,7 @@
 // context as the 500 ms timer does.
 #include "tests/app/console_fixture.hpp"
 
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QScrollBar>
@@ -113,15 +114,16 @@ TEST_F(Monitor, RecordsLeftAtCloseAreShownAtTheNextConnection) {
     EXPECT_EQ(monitor_text(), std::string(idle) + gpoff + gpon);
 }
 
-TEST_F(Monitor, TextTheUserTypedMovesDownAndStays) {
+TEST_F(Monitor, BoxTakesNoTypingButItsTextIsSelectedAndCopied) {
     open_connected();
     window->monitor()->setFocus();
     QTest::keyClicks(window->monitor(), "my note");
     node_sends({{0x83, 0x7C}});
     drain();
-    EXPECT_EQ(monitor_text(), std::string(gpon) + "my note");
-    QTest::keyClicks(window->monitor(), "!"); // the cursor stayed with the user's text
-    EXPECT_EQ(monitor_text(), std::string(gpon) + "my note!");
+    EXPECT_EQ(monitor_text(), std::string(gpon));
+    QTest::keyClick(window->monitor(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(window->monitor(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), std::string(gpon));
 }
 
 TEST_F(Monitor, BoxKeepsTheNewestLinesOfItsBoundAndDropsTheOldest) {
@@ -191,6 +193,23 @@ TEST_F(Monitor, MenuSwitchesFullDecodingWhichShowsWhatTheTableDoesNotKnow) {
     drain();
     EXPECT_EQ(monitor_text(), "OPC_GPON        ;global power on\n"
                               "OPC_PEER_XFER   ;LNCV read reply module(6861) lncv(1) value(2)\n");
+}
+
+// An entry of two lines (a text that ends in a line break) goes whole when the bound is
+// reached, never cut to its first line.
+TEST_F(Monitor, BoundDropsWholeEntries) {
+    { std::ofstream(ini) << "[SETTING]\nMONITORLINES=3\n"; }
+    open_connected();
+    node_sends({{0xA1, 0x03, 0x10, 0x4D}}); // OPC_LOCO_DIRF: its text ends in "\r\n"
+    drain();
+    ASSERT_EQ(window->monitor()->document()->blockCount(), 3) << monitor_text();
+    node_sends({{0x83, 0x7C}});
+    drain();
+    EXPECT_EQ(monitor_text().rfind(gpon, 0), 0u);
+    EXPECT_EQ(window->monitor()->document()->blockCount(), 4); // three lines, all kept
+    node_sends({{0x83, 0x7C}});
+    drain();
+    EXPECT_EQ(monitor_text(), std::string(gpon) + gpon);
 }
 
 TEST_F(Monitor, LongLinesCanBeScrolledToTheirEnd) {
