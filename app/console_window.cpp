@@ -69,6 +69,7 @@ console_window::console_window(window_options options)
     layout->setSpacing(0);
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setFocusPolicy(Qt::NoFocus); // the focus starts on the connect button, as ever
     scroll_->setWidgetResizable(true);
     canvas_ = new QWidget;
     canvas_->setMinimumSize(units_.x(main_dialog.w), units_.y(main_dialog.h));
