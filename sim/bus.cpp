@@ -49,7 +49,8 @@ struct tx {
     std::vector<u8> bytes;
     std::size_t lead = 0;          // junk bytes before the message
     std::vector<std::size_t> lost; // positions in the message that never reach the client
-    std::size_t split_at = 0;      // bytes from here on reach the client `split_delay` late
+    std::optional<std::pair<std::size_t, u8>> misread; // a position the client reads wrong
+    std::size_t split_at = 0; // bytes from here on reach the client `split_delay` late
     sim_time split_delay{0};
     sim_time earliest{0};
     int rank = rank_node;
@@ -63,6 +64,15 @@ struct tx {
     bool delivered(std::size_t i) const {
         if (whole) return false;
         return i < lead || std::find(lost.begin(), lost.end(), i - lead) == lost.end();
+    }
+    u8 shown(std::size_t i) const { // byte i as the client reads it
+        return misread && i == lead + misread->first ? misread->second : bytes[i];
+    }
+    std::vector<u8> client_copy() const { // the message as the client reads it
+        std::vector<u8> v;
+        for (std::size_t i = lead; i < bytes.size(); ++i)
+            if (std::find(lost.begin(), lost.end(), i - lead) == lost.end()) v.push_back(shown(i));
+        return v;
     }
 };
 
@@ -323,7 +333,7 @@ void bus::impl::advance(sim_time now) {
                     finish_wire();
                 } else {
                     if (wire->delivered(wire_next)) {
-                        const u8 b = wire->bytes[wire_next];
+                        const u8 b = wire->shown(wire_next);
                         deliver(*wire, wire_next, byte_due(wire_next));
                         add_log(byte_due(wire_next), log_kind::byte_out,
                                 wire_next < wire->lead ? party::line : wire->who, {b}, false, {});
@@ -378,15 +388,13 @@ void bus::impl::finish_wire() {
     if (t.heard) hear(t, end);
     if (t.delivered(last)) {
         deliver(t, last, end);
-        add_log(end, log_kind::byte_out, last < t.lead ? party::line : t.who, {t.bytes[last]},
+        add_log(end, log_kind::byte_out, last < t.lead ? party::line : t.who, {t.shown(last)},
                 false, {});
     }
     if (t.lead > 0)
         add_log(end, log_kind::message, party::line,
                 {t.bytes.begin(), t.bytes.begin() + static_cast<long>(t.lead)}, false, {});
-    std::vector<u8> seen;
-    for (std::size_t i = t.lead; i < t.bytes.size(); ++i)
-        if (t.delivered(i)) seen.push_back(t.bytes[i]);
+    std::vector<u8> seen = t.client_copy();
     const bool ok = valid(seen);
     add_log(end, log_kind::message, t.who, std::move(seen), ok, std::move(t.note));
     if (t.background) {
@@ -407,9 +415,9 @@ void bus::impl::deliver(const tx& t, std::size_t i, sim_time due) {
         });
     }
     if (due < hold_until)
-        held.push_back(t.bytes[i]);
+        held.push_back(t.shown(i));
     else
-        out.push_back(t.bytes[i]);
+        out.push_back(t.shown(i));
 }
 
 void bus::impl::send(std::vector<u8> bytes, sim_time earliest, party who, u8 request) {
@@ -502,8 +510,10 @@ bool bus::impl::buffered_take(tx& t, bool framed, sim_time now) {
 
 void bus::impl::echo_whole(const tx& t, sim_time end) {
     const sim_time when = adapter.echo_at(t.bytes.size(), end);
-    if (when <= end) return hand_over(t.bytes, t.note, end);
-    at(when, [this, bytes = t.bytes, note = t.note](sim_time due) { hand_over(bytes, note, due); });
+    if (when <= end) return hand_over(t.client_copy(), t.note, end);
+    at(when, [this, bytes = t.client_copy(), note = t.note](sim_time due) {
+        hand_over(bytes, note, due);
+    });
 }
 
 // The interface hands the client whole messages: one of another node's that is reaching
@@ -539,9 +549,11 @@ bool bus::impl::echo_faults(tx& t, sim_time now) {
     const u8 opc = t.bytes[0];
     for (rule_state& r : rules) {
         const fault_rule& f = r.rule;
-        if (stage_of(f.kind) != fault_stage::echo || (f.opcode && *f.opcode != opc) || !fires(r))
-            continue;
         const std::size_t n = t.bytes.size();
+        const bool variable = n >= 3 && (opc & 0x60) == 0x60;
+        if (stage_of(f.kind) != fault_stage::echo || (f.opcode && *f.opcode != opc) ||
+            (f.kind == fault::corrupt_count && !variable) || !fires(r))
+            continue;
         switch (f.kind) {
         case fault::no_echo:
             add_event(now, "fault: no echo of " + to_hex(t.bytes));
@@ -594,6 +606,19 @@ bool bus::impl::echo_faults(tx& t, sim_time now) {
                              static_cast<u8>(r.pick(2))};
             put_node(m, now, rank_first, false);
             append(t.note, "echo after another node's message");
+            break;
+        }
+        case fault::corrupt_count: {
+            const u8 count = f.keep >= 0 ? static_cast<u8>(std::min(f.keep, 0x7F)) : u8{0x7F};
+            t.misread = {1, count};
+            append(t.note, "count byte read as " + to_hex(std::span(&count, 1)));
+            break;
+        }
+        case fault::echo_lost_byte: {
+            const std::size_t i =
+                f.keep >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(f.keep), n - 1) : 1;
+            t.lost.push_back(std::min<std::size_t>(i, n - 1));
+            append(t.note, "byte " + std::to_string(i) + " of the echo lost");
             break;
         }
         case fault::port_vanish: {

@@ -49,6 +49,11 @@ constexpr fault_row fault_table[] = {
      "a message to the client has a wrong checksum"},
     {fault::lost_byte, "lost-byte", fault_stage::traffic,
      "byte keep= of a message never reaches the client (default one after the opcode)"},
+    {fault::corrupt_count, "corrupt-count", fault_stage::echo,
+     "the client reads the count byte of its variable-length message as keep= (default 7F); "
+     "the station hears it right"},
+    {fault::echo_lost_byte, "echo-lost-byte", fault_stage::echo,
+     "byte keep= of the echo (default 1) never reaches the client; the station hears it whole"},
 };
 
 // Every fault in the table's order, which row() relies on being the enum's: checked here at

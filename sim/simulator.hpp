@@ -95,6 +95,10 @@ enum class fault : std::uint8_t {
     stray_bytes,          // traffic: `keep` junk bytes 00..7F before the message (default 1..3)
     bad_checksum,         // traffic: the checksum byte is wrong
     lost_byte,            // traffic: byte `keep` (default one of 1..len-1) never reaches the client
+    // Receive errors at the client only: the wire carries its message whole, the station hears
+    // it and answers, but the client reads the echo wrong.
+    corrupt_count,  // echo: the count byte of a variable-length message reads `keep` (7F)
+    echo_lost_byte, // echo: byte `keep` (default 1, the count or first data byte) goes missing
 };
 
 // Which messages a fault hits: those matching `opcode` (the message's own, or for traffic

@@ -240,6 +240,44 @@ TEST(faults, lost_byte_in_the_stations_traffic) {
     run_script(c, {{"BB 03 00 47", "E7 0E 03 00 00 00 07 00 00 00 00 00 11"}});
 }
 
+// Receive errors at the client alone: the station hears the CV read whole and answers, the
+// client reads its echo with a wrong count byte or a byte short, and the answers after it,
+// from either kind of interface.
+TEST(faults, the_client_misreads_its_echo_and_the_answers_still_follow) {
+    const char* cv_read = "EF 0E 7C 23 00 00 00 00 00 00 00 7F 7F 41";
+    const char* answers = "B4 6F 01 25 E7 0E 7C 23 00 00 00 07 00 00 03 7F 7F 4D";
+    struct misread_case {
+        fault kind;
+        int keep;
+        adapter_kind adapter;
+        const char* echo;
+    };
+    const misread_case cases[] = {
+        {fault::corrupt_count, -1, adapter_kind::plain,
+         "EF 7F 7C 23 00 00 00 00 00 00 00 7F 7F 41"},
+        {fault::corrupt_count, 0x20, adapter_kind::locobuffer,
+         "EF 20 7C 23 00 00 00 00 00 00 00 7F 7F 41"},
+        {fault::echo_lost_byte, -1, adapter_kind::plain, "EF 7C 23 00 00 00 00 00 00 00 7F 7F 41"},
+        {fault::echo_lost_byte, 4, adapter_kind::pr3, "EF 0E 7C 23 00 00 00 00 00 00 7F 7F 41"},
+    };
+    for (const misread_case& m : cases) {
+        SCOPED_TRACE(std::string(fault_name(m.kind)) + " " + m.echo);
+        options o = unpaced();
+        o.adapter = m.adapter;
+        bus b(o);
+        fault_rule r = rule(m.kind, std::nullopt, 1, 1); // the second message
+        r.keep = m.keep;
+        b.add_fault(r);
+        pty_client c(b.slave_path());
+        c.write("E5 07 00 00 00 00 1D"); // passes unharmed
+        EXPECT_EQ(text(c.read(7)), "E5 07 00 00 00 00 1D");
+        c.write(cv_read);
+        const std::string want = std::string(m.echo) + " " + answers;
+        EXPECT_EQ(text(c.read(hex(want).size())), want);
+        sentinel(c); // only one message was hit
+    }
+}
+
 // The same seed and the same traffic give the same faults, however the client's bytes were
 // split; another seed gives others.
 TEST(faults, random_choices_repeat_with_the_seed) {
