@@ -7,6 +7,7 @@
 //   -> returns true; reply_queue holds the E7 for slot 3 (failed false)
 #pragma once
 
+#include "drv/answer_ledger.hpp"
 #include "drv/vrk_loconet_drv.hpp"
 
 #include <chrono>
@@ -73,17 +74,15 @@ public:
     std::mutex queue_lock;
 
 private:
-    // Filter mode: requests answered by an acknowledgement, in the order they crossed the
-    // bus, so that an acknowledgement is taken as the answer to the oldest one of its kind.
-    struct asked {
-        std::uint8_t opc;
-        std::uint32_t stamp;
-        std::uint8_t adr;     // OPC_LOCO_ADR's, which a slot answer names
-        std::uint64_t serial; // the send_cmd whose echo this was; 0: another node's
-    };
+    // Filter mode: requests answered by an acknowledgement, so that one is credited to the
+    // request it answers.
     void note_request(const vrk_loconet_msg& msg);
-    bool ack_is_ours(const vrk_loconet_msg& ack);
-    std::deque<asked> asked_;
+    bool wait_done(std::chrono::steady_clock::time_point deadline);
+    bool ambiguous();
+    vrk_answer_ledger ledger_;
+    bool ambiguous_ = false; // the current command's answer cannot be told from another's
+    // Set when the current command's answer is contested or ambiguous.
+    ferrovane::platform::event contest_event_{ferrovane::platform::reset_mode::manual};
     std::uint64_t serial_ = 1; // the current command's number; send_cmd counts on
 
     std::condition_variable queued_;       // notified on every push_reply

@@ -535,13 +535,23 @@ bool vrk_loconet_ctx::send_cmd(vrk_loconet_msg& cmd) {
         last_cmd = cmd;
         ++serial_;
         final_.reset();
+        ambiguous_ = false;
         send_event.reset();
+        contest_event_.reset();
     }
     const auto deadline = steady::now() + send_timeout;
     const vrk_tx_ticket ticket = driver->post_tx(cmd);
+    const bool signalled = wait_done(deadline);
+    if (!signalled && ambiguous()) {
+        vrk_exception x(scope.format_message("Send(%s) Fail", opc_name(cmd.opc)), 0, this_file,
+                        __LINE__);
+        x.add_hint("Another node asked the station the same kind of question meanwhile, and "
+                   "which answer was ours cannot be told: try again.");
+        throw x;
+    }
     // A reply may signal before the I/O thread has judged the echo: wait for the verdict too.
     std::optional<bool> sent;
-    if (send_event.wait(send_timeout)) sent = ticket.wait_verdict(deadline);
+    if (signalled) sent = ticket.wait_verdict(deadline);
     if (!sent)
         throw vrk_exception(scope.format_message("Send(%s) Timeout Error", opc_name(cmd.opc)), 0,
                             this_file, __LINE__);
@@ -555,6 +565,37 @@ bool vrk_loconet_ctx::send_cmd(vrk_loconet_msg& cmd) {
         throw vrk_exception(scope.format_message("Send(%s) Fail", opc_name(cmd.opc)), 0, this_file,
                             __LINE__);
     return true;
+}
+
+// Waits for the command's completion until the deadline; false also when its answer has
+// turned out to be indistinguishable from another node's, or may have been taken by another
+// node's request ahead of it and the station's time to answer it has passed.
+bool vrk_loconet_ctx::wait_done(steady::time_point deadline) {
+    pf::event* wake[] = {&send_event, &contest_event_};
+    for (;;) {
+        const auto now = steady::now();
+        steady::time_point until = deadline;
+        {
+            std::lock_guard hold(queue_lock);
+            if (ambiguous_) return send_event.is_set();
+            if (const auto contested = ledger_.contested_until(serial_)) {
+                const auto left = static_cast<std::int32_t>(*contested - pf::tick_count());
+                if (left < 0) {
+                    if (send_event.is_set()) return true;
+                    ambiguous_ = true;
+                    return false;
+                }
+                until = std::min(until, now + std::chrono::milliseconds(left + 1));
+            }
+        }
+        if (now >= deadline) return send_event.is_set();
+        if (pf::wait_any(wake, until - now) == std::size_t{0}) return true;
+    }
+}
+
+bool vrk_loconet_ctx::ambiguous() {
+    std::lock_guard hold(queue_lock);
+    return ambiguous_;
 }
 
 namespace {
@@ -689,40 +730,17 @@ constexpr bool answered_by_ack(std::uint8_t opc) {
     return false;
 }
 
-// A station answers within milliseconds or not at all; a request older than this is
-// taken to have gone unanswered.
-constexpr std::uint32_t answer_limit_ms = 1000;
-constexpr std::size_t asked_limit = 32;
-
 } // namespace
 
 void vrk_loconet_ctx::note_request(const vrk_loconet_msg& msg) {
-    while (!asked_.empty() &&
-           (asked_.size() >= asked_limit || msg.stamp - asked_.front().stamp > answer_limit_ms))
-        asked_.pop_front();
     if (answered_by_ack(msg.opc)) {
         const bool ours = msg.opc == last_cmd.opc && msg.len == last_cmd.len &&
                           std::equal(msg.raw, msg.raw + msg.len, last_cmd.raw) &&
                           !pf::tick_before(msg.stamp, last_cmd.stamp);
-        asked_.push_back({msg.opc, msg.stamp, msg.u.loco_adr.adr_lo, ours ? serial_ : 0});
+        ledger_.asked(msg.opc, msg.stamp, ours ? serial_ : 0, msg.u.loco_adr.adr_lo);
     } else if (msg.opc == OPC_SL_RD_DATA && msg.slot_kind == 0) {
-        // A loco-address request answered with its slot is answered for good.
-        const auto it = std::find_if(asked_.begin(), asked_.end(), [&](const asked& a) {
-            return a.opc == OPC_LOCO_ADR && a.adr == msg.u.sl_data.adr;
-        });
-        if (it != asked_.end()) asked_.erase(it);
+        ledger_.slot_answered(msg.u.sl_data.adr);
     }
-}
-
-bool vrk_loconet_ctx::ack_is_ours(const vrk_loconet_msg& ack) {
-    const auto it = std::find_if(asked_.begin(), asked_.end(), [&](const asked& a) {
-        return (a.opc & 0x7F) == ack.u.long_ack.lopc;
-    });
-    // Its request was never seen (a station that answers without one): judge it as ours.
-    if (it == asked_.end()) return true;
-    const bool ours = it->serial != 0 && it->serial == serial_;
-    asked_.erase(it);
-    return ours;
 }
 
 void vrk_loconet_ctx::on_receive(vrk_loconet_msg& msg) {
@@ -732,11 +750,25 @@ void vrk_loconet_ctx::on_receive(vrk_loconet_msg& msg) {
         return;
     }
     note_request(msg);
-    const bool owed = msg.opc != OPC_LONG_ACK || ack_is_ours(msg);
+    const std::optional<outcome> verdict = judge(last_cmd, msg);
+    if (msg.opc == OPC_LONG_ACK) {
+        const bool final = verdict != outcome::queue_interim;
+        switch (ledger_.credit(msg.u.long_ack.lopc, msg.stamp, serial_, final)) {
+        case vrk_answer_ledger::verdict::ours:
+            break;
+        case vrk_answer_ledger::verdict::theirs:
+            // Another node's request ahead of ours may have taken our answer: send_cmd
+            // watches for the second.
+            if (ledger_.contested_until(serial_)) contest_event_.set();
+            return;
+        case vrk_answer_ledger::verdict::ambiguous:
+            ambiguous_ = true;
+            contest_event_.set();
+            return;
+        }
+    }
     // Wrap-aware: a plain unsigned comparison ignores every reply once the counter wraps.
     if (pf::tick_before(msg.stamp, last_cmd.stamp)) return;
-    if (!owed) return;
-    const std::optional<outcome> verdict = judge(last_cmd, msg);
     if (!verdict) return;
     if (*verdict == outcome::refused) msg.failed = true;
     push_reply(msg, *verdict != outcome::queue_interim);

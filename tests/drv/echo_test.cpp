@@ -274,13 +274,14 @@ TEST_F(Echo, ReceivedBytesGoBeforeTransmission) {
 
 using PacedEcho = paced_wire_test;
 
-// The echo of a 14-byte programming write, 60 ms late, ends while the next attempt waits for
-// the line: it confirms the first write, so the station is asked once and answers once.
+// The echo of a 14-byte programming write, late enough to end after the attempt's limit but
+// begun before it, ends while the next attempt waits for the line: it confirms the first
+// write, so the station is asked once and answers once.
 TEST_F(PacedEcho, AnEchoThatEndsBeforeTheNextWriteConfirmsTheCommand) {
     sim::fault_rule late{};
     late.kind = sim::fault::late_echo;
     late.opcode = OPC_WR_SL_DATA;
-    late.delay = 60ms;
+    late.delay = 56ms;
     bus.add_fault(late);
     connect();
     vrk_loconet_msg write8 = cv_read(8);

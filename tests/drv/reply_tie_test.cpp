@@ -3,8 +3,11 @@
 #include "drv/console_commands.hpp"
 #include "wire_fixture.hpp"
 
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
+#include <thread>
 
 using namespace drvtest;
 namespace con = ferrovane::console;
@@ -123,4 +126,103 @@ TEST_F(SaturatedBus, CommandsWaitForAFreeLineAndAreConfirmedOnTheirFirstWrite) {
     // A machine that stalls past the echo limit may cost a write again; a write into the
     // middle of another node's message would cost one nearly every time.
     EXPECT_LE(messages_from(bus, sim::party::client).size(), std::size_t{commands + 2});
+}
+
+// A buffered interface that holds each command 5 ms before the wire, so that another node's
+// request injected as ours is written goes on the bus ahead of our echo.
+class BufferedForeign : public wire_test {
+protected:
+    BufferedForeign()
+        : wire_test([] {
+              sim::options o = paced();
+              o.adapter = sim::adapter_kind::locobuffer;
+              o.adapter_delay = 5ms;
+              return o;
+          }()) {
+        vrk_link_settings s;
+        s.adapter = "locobuffer";
+        hub.driver().set_link_settings(s);
+        bus.set_turnout(10, sim::turnout_state::thrown); // answered B4 3C 50
+        bus.set_turnout(21, sim::turnout_state::closed); // answered B4 3C 30
+    }
+
+    // The station ignores the next switch query it hears: another node's, below.
+    void next_query_unanswered() {
+        sim::fault_rule deaf{};
+        deaf.kind = sim::fault::no_station;
+        deaf.opcode = OPC_SW_STATE;
+        deaf.count = 1;
+        bus.add_fault(deaf);
+    }
+
+    // Our query about switch 10, with another node's BC 13 (switch 20) on the bus just
+    // before its echo; `then` runs once the station has answered one of the two.
+    std::string query_10_behind_another(const std::function<void()>& then,
+                                        std::optional<vrk_loconet_msg>& reply) {
+        const std::size_t from = bus.log_end();
+        auto ours = std::async(std::launch::async, [&] {
+            return reply_of(cmd, console_cmd(con::command::sw_state, sw(10)), reply);
+        });
+        EXPECT_TRUE(bus.wait_message(sim::party::client, {0xBC, 0x09}, from));
+        bus.inject(hex("BC 13 00 50"));
+        EXPECT_TRUE(bus.wait_message(sim::party::station, {0xB4, 0x3C}, from));
+        then();
+        return ours.get();
+    }
+};
+
+const char* const ambiguous_fail =
+    "vrk_loconet_ctx::send_cmdSend(OPC_SW_STATE) Fail\n"
+    "Another node asked the station the same kind of question meanwhile, and which answer "
+    "was ours cannot be told: try again.";
+
+// Another node's query went unanswered; the station's one answer, 50h, was ours, and the
+// answer after it, 30h, went to a third query. Neither may be printed as ours unless it is.
+TEST_F(BufferedForeign, AnUnansweredForeignQueryNeverShiftsAnotherNodesAnswerOntoOurs) {
+    connect();
+    next_query_unanswered();
+    std::optional<vrk_loconet_msg> reply;
+    const std::string outcome = query_10_behind_another(
+        [&] {
+            bus.inject(hex("BC 14 00 57"));
+            ASSERT_TRUE(bus.wait_message(sim::party::station, {0xB4, 0x3C, 0x30}));
+        },
+        reply);
+    if (outcome == "ok") {
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->u.long_ack.ack1, 0x50);
+    } else {
+        EXPECT_EQ(outcome, ambiguous_fail);
+    }
+}
+
+// The same without the third query: the one answer may be ours or the other node's, and the
+// verdict says so once the station's time to answer ours has passed, not as a time-out.
+TEST_F(BufferedForeign, OneAnswerForTwoQueriesIsReportedAsAmbiguousNotAsATimeout) {
+    connect();
+    std::optional<vrk_loconet_msg> reply;
+    for (const bool learned : {false, true}) {
+        if (learned) { // the station's answer time, from a query of our own
+            ASSERT_EQ(reply_of(cmd, console_cmd(con::command::sw_state, sw(21)), reply), "ok");
+        }
+        next_query_unanswered();
+        EXPECT_EQ(query_10_behind_another([] {}, reply), ambiguous_fail) << learned;
+    }
+}
+
+// Another node's query that went unanswered is given up once the station would have answered
+// it, so our query after it takes the station's answer to ours.
+TEST_F(BufferedForeign, AForeignQueryLeftUnansweredAgesOutWithTheStationsAnswerTime) {
+    connect();
+    std::optional<vrk_loconet_msg> reply;
+    ASSERT_EQ(reply_of(cmd, console_cmd(con::command::sw_state, sw(21)), reply), "ok");
+    next_query_unanswered();
+    const std::size_t from = bus.log_end();
+    bus.inject(hex("BC 13 00 50"));
+    ASSERT_TRUE(bus.wait_message(sim::party::node, {0xBC, 0x13}, from));
+    // Well past the time the station took for ours, well within the second a request lived.
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(reply_of(cmd, console_cmd(con::command::sw_state, sw(10)), reply), "ok");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->u.long_ack.ack1, 0x50);
 }
