@@ -142,7 +142,7 @@ pass_counts receive(vrk_byte_queue& queue, const std::vector<u8>& bytes) {
             vrk_loconet_msg msg;
             const take_result r = take_msg(queue, msg);
             if (r == take_result::incomplete) break;
-            if (r == take_result::discarded) continue;
+            if (r != take_result::taken) continue;
             ++n.framed;
             if constexpr (S == stage::frame) {
                 benchmark::DoNotOptimize(msg.raw);

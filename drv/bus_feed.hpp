@@ -1,5 +1,5 @@
 // Subscriptions to what the driver's framing took and dropped: every message as it crossed
-// the bus (valid or not, known opcode or not) and every stray byte, in stream order. Each
+// the bus (valid or not, known opcode or not) and everything refused, in stream order. Each
 // subscriber has a feed of its own, which the parse thread fills and the subscriber's loop
 // empties; any number of them can be subscribed side by side, added and removed at any
 // time, also while connected.
@@ -30,7 +30,8 @@
 class vrk_bus_feed {
 public:
     struct entry {
-        bool stray = false; // refused: a byte no message could begin with (len 1)
+        bool stray = false; // refused by framing: a stray byte (len 1, bit 7 clear), or a
+                            // message the next opcode broke off (begins with its opcode)
         bool own = false;   // the echo of this program's command
         std::uint32_t stamp = 0;
         std::uint8_t len = 0; // as framing took it

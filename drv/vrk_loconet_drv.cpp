@@ -440,15 +440,17 @@ void vrk_loconet_drv::rx_parse_proc() {
                         batch.pop_back();
                         break;
                     }
+                    const auto removed = static_cast<std::int32_t>(queued - rx_queue_.size());
                     if (taken == take_result::taken) {
                         // As framing took it, for the feeds; the decoder sets it again.
-                        msg.len = static_cast<std::int32_t>(queued - rx_queue_.size());
+                        msg.len = removed;
                         mark_own(msg);
                     } else {
                         // Refused bytes travel in order with the messages, marked by a
-                        // negative len (-1: one stray byte).
-                        msg.raw[0] = head;
-                        msg.len = -1;
+                        // negative len: -1 for a stray byte, -n for a message of n bytes
+                        // that the next opcode broke off (framing left them in raw).
+                        if (taken == take_result::discarded) msg.raw[0] = head;
+                        msg.len = -removed;
                     }
                 }
                 more = batch.size() == 256;

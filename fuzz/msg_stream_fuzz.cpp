@@ -51,12 +51,14 @@ step expected_step(bytes pending) {
     } else if (h < 0xE0) {
         need = 6;
     } else {
+        // A count byte with bit 7 set is the next opcode.
+        if (pending.size() >= 2 && pending[1] >= 0x80) return {take_result::broken, 1};
         if (pending.size() < 3) return {take_result::incomplete, 0};
-        const std::size_t count = pending[1];
-        // Cannot be held in 128 bytes: the opcode goes as a stray, the count byte heads next.
-        if (count > 128) return {take_result::discarded, 1};
-        need = std::max<std::size_t>(count, 2);
+        need = std::max<std::size_t>(pending[1], 2);
     }
+    // Any byte with bit 7 set before the message's end breaks it off there.
+    for (std::size_t i = 1; i < std::min(need, pending.size()); ++i)
+        if (pending[i] >= 0x80) return {take_result::broken, i};
     if (pending.size() < need) return {take_result::incomplete, 0};
     return {take_result::taken, need};
 }
@@ -275,10 +277,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
             require(got == want.result, "framing outcome follows the length rule");
             require(queue.size() == appended - consumed - want.removed,
                     "bytes removed by the step");
-            if (got == take_result::taken) {
+            if (got == take_result::taken || got == take_result::broken)
                 check_framed_record(msg, bytes(stream).subspan(consumed, want.removed));
-                check_message(msg);
-            }
+            if (got == take_result::taken) check_message(msg);
             consumed += want.removed;
             if (got == take_result::incomplete) break;
         }

@@ -11,7 +11,7 @@ constexpr struct {
 } mark_words[] = {
     {capture_mark::own, "own"},     {capture_mark::bad, "bad"},
     {capture_mark::stray, "stray"}, {capture_mark::too_long, "long"},
-    {capture_mark::cut_off, "cut"},
+    {capture_mark::cut_off, "cut"}, {capture_mark::broken, "broken"},
 };
 
 int hex_digit(char c) {

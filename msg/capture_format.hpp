@@ -9,8 +9,10 @@
 //   2024-05-01T12:02:07.402Z own BB 03 00 47     the recording program's own command
 //   2024-05-01T12:02:07.419Z bad 83 7D           framed, refused by decoding
 //   2024-05-01T12:02:07.420Z stray 7F            framing dropped a byte
-//   2024-05-01T12:02:07.421Z long E5             an opcode whose count is above 128
+//   2024-05-01T12:02:07.421Z broken B4 01 25     the next opcode came before its end
 //   2024-05-01T12:02:07.500Z cut E7 0E 03        the input ended inside a message
+//
+// Older recordings may also hold "long E5": an opcode whose count byte was above 128.
 //
 // Lines beginning with '#' after the first are comments; blank lines are ignored. This is
 // the parser only: it reads text it is given and does no I/O of its own.
@@ -43,8 +45,9 @@ enum class capture_mark : std::uint8_t {
     own,      // the recording program's own confirmed command
     bad,      // framed, refused by decoding
     stray,    // a byte framing dropped
-    too_long, // an opcode whose count byte is above 128
+    too_long, // an opcode whose count byte is above 128 (written by older versions only)
     cut_off,  // the input ended inside a message
+    broken,   // a message a byte with bit 7 set broke off before its end
 };
 
 // The word a line carries for the mark ("own", "stray", ...); empty for none.

@@ -24,17 +24,26 @@ take_result take_msg(vrk_byte_queue& queue, vrk_loconet_msg& msg) {
         queue.pop_front();
         return take_result::discarded;
     }
+    const std::size_t queued = queue.size();
     std::size_t take = class_length[(head >> 5) & 3];
+    std::size_t from = 1; // the first byte not yet known to be a data byte
     if (take == 0) {
-        if (queue.size() < 3) return take_result::incomplete;
-        const std::size_t count = queue.at(1);
-        if (count > msg_raw_size) {
-            queue.pop_front();
-            return take_result::discarded;
+        if (queued >= 2 && (queue.at(1) & 0x80) != 0) {
+            queue.pop_front(msg.raw, 1);
+            return take_result::broken;
         }
-        take = std::max<std::size_t>(count, 2);
+        // The count byte is read only once three bytes are in, as a step always has.
+        if (queued < 3) return take_result::incomplete;
+        take = std::max<std::size_t>(queue.at(1), 2);
+        from = 2;
     }
-    if (queue.size() < take) return take_result::incomplete;
+    const std::size_t seen = std::min(take, queued);
+    for (std::size_t i = from; i < seen; ++i)
+        if ((queue.at(i) & 0x80) != 0) {
+            queue.pop_front(msg.raw, i);
+            return take_result::broken;
+        }
+    if (queued < take) return take_result::incomplete;
     queue.pop_front(msg.raw, take);
     return take_result::taken;
 }

@@ -6,7 +6,9 @@
 
 enum class take_result {
     taken,      // a message's bytes moved from the queue into msg.raw
-    discarded,  // the head byte was not an opcode, or could not head a message, and was dropped
+    discarded,  // the head byte was not an opcode and was dropped
+    broken,     // a byte with bit 7 set came before the head message's end: the bytes before it
+                // moved into msg.raw and are refused; that byte now heads the queue
     incomplete, // the head message has not fully arrived; nothing was removed
 };
 
@@ -16,14 +18,20 @@ enum class take_result {
 std::size_t declared_length(std::span<const std::uint8_t> msg);
 
 // One framing step into a cleared record; an empty queue is incomplete. Only the opcode (and for
-// the variable class the count byte) decides how many bytes a message takes; a variable-length
-// message with a count above 128 cannot be held, so its opcode is dropped as a stray and
-// framing regains step at the count byte, which has bit 7 set.
+// the variable class the count byte) decides how many bytes a message takes. Every byte with
+// bit 7 set is an opcode, so one that turns up before the head message's end (as its count
+// byte, too) means bytes were lost or corrupted: the partial message is refused at once, as a
+// receiver on the bus drops it, and the opcode starts the next message. A count byte thus
+// never exceeds 127 and every message fits in raw. The bytes a step removed are the queue's
+// size before less its size after; the record does not keep them.
+//   83 7C -> taken {83 7C};  7F 83 -> discarded;  A0 01 83 7C -> broken {A0 01}, 83 7C left
+//   E7 0E 03 -> incomplete;  E7 90 6F -> broken {E7}, 90 6F left
 take_result take_msg(vrk_byte_queue& queue, vrk_loconet_msg& msg);
 
 // Follows a byte stream one byte at a time, as a node watching the line does: where each
 // message begins and ends, without holding its bytes. Lengths follow take_msg's rules; an
-// opcode byte always begins a new message, cutting off one still under way.
+// opcode byte always begins a new message, cutting off one still under way, as take_msg
+// refuses it.
 //   feed(0xB0) -> began, feed(0x00) -> inside, feed(0x30) -> inside, feed(0x7F) -> ended
 //   feed(0x12) -> stray (no message under way)
 class vrk_msg_tracker {

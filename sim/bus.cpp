@@ -461,6 +461,10 @@ void bus::impl::frame_client(sim_time now, bool flush) {
         case take_result::discarded:
             bytes = {head};
             break;
+        case take_result::broken:
+            // Goes out as the fragment it is, and the opcode that broke it off starts anew.
+            bytes.assign(m.raw, m.raw + (before - client_q.size()));
+            break;
         case take_result::incomplete:
             if (!flush) return;
             bytes.resize(client_q.size());

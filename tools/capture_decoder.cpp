@@ -27,19 +27,24 @@ void capture_decoder::feed(std::span<const std::uint8_t> bytes, const event_info
     queue_.append(bytes.data(), bytes.size());
     while (!queue_.empty()) {
         const std::size_t queued = queue_.size();
-        // Read before the step: a dropped opcode leaves its count byte at the head.
-        const std::uint8_t head[2] = {queue_.front(), queued > 1 ? queue_.at(1) : std::uint8_t{0}};
-        msg_.clear();
+        const std::uint8_t head = queue_.front();
         const take_result step = take_msg(queue_, msg_);
-        if (step == take_result::incomplete) break;
-        if (step == take_result::discarded) {
-            if (head[0] & 0x80)
-                sink_.refused(refusal::too_long, head, info);
-            else
-                sink_.refused(refusal::stray, {head, 1}, info);
-            continue;
+        const std::span<const std::uint8_t> removed(msg_.raw, queued - queue_.size());
+        switch (step) {
+        case take_result::incomplete:
+            return;
+        case take_result::discarded:
+            sink_.refused(refusal::stray, {&head, 1}, info);
+            break;
+        case take_result::broken:
+            sink_.refused(refusal::broken, removed, info);
+            break;
+        case take_result::taken:
+            sink_.message(removed, info);
+            break;
         }
-        sink_.message({msg_.raw, queued - queue_.size()}, info);
+        // Framing writes only the bytes it takes: clearing those keeps the record cleared.
+        std::fill_n(msg_.raw, removed.size(), std::uint8_t{0});
     }
 }
 

@@ -16,6 +16,7 @@ constexpr struct {
     msg::capture_mark mark;
 } refusal_marks[] = {
     {refusal::stray, msg::capture_mark::stray},
+    {refusal::broken, msg::capture_mark::broken},
     {refusal::too_long, msg::capture_mark::too_long},
     {refusal::cut_off, msg::capture_mark::cut_off},
 };

@@ -174,8 +174,8 @@ int run_live(live_options& opts) {
             }
             for (const vrk_bus_feed::entry& e : feed.take_all()) {
                 const event_info info{arrival_time(e.stamp), e.own};
-                // A dropped opcode byte is one whose count byte no message can have.
-                const refusal why = (e.bytes[0] & 0x80) != 0 ? refusal::too_long : refusal::stray;
+                // Refused bytes that begin with an opcode are a message broken off.
+                const refusal why = (e.bytes[0] & 0x80) != 0 ? refusal::broken : refusal::stray;
                 if (recorder) {
                     if (e.stray)
                         recorder->refused(why, e.wire(), info);

@@ -30,9 +30,9 @@ constexpr cli::option<view_settings> view_options_list[] = {
       "--full the texts are the console's, for its 22 opcodes."},
      set<&view_options::full>},
     {{"--dropped", "", "",
-      "also report, with their bytes, on lines that begin with '#': each stray byte, the "
-      "opcode of a message too long to hold (count byte above 128), each refused message "
-      "(bad checksum, unknown opcode) and a message cut off by the end of the input."},
+      "also report, with their bytes, on lines that begin with '#': each stray byte, each "
+      "message the next opcode broke off before its end (bytes were lost), each refused "
+      "message (bad checksum, unknown opcode) and a message cut off by the end of the input."},
      set<&view_options::dropped>},
     {{"--json", "", "",
       "print JSON Lines instead: one object per line, for jq and scripts. A message is "

@@ -42,6 +42,8 @@ const char* refusal_reason(refusal what, std::span<const std::uint8_t> bytes, st
     switch (what) {
     case refusal::stray:
         return "stray byte";
+    case refusal::broken:
+        return "broken off by the next opcode";
     case refusal::too_long: {
         char text[32];
         std::snprintf(text, sizeof text, "count byte %02X above 128",

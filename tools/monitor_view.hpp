@@ -32,7 +32,10 @@ struct event_info {
 // What framing throws away without taking a message.
 enum class refusal {
     stray,    // a byte that cannot begin a message
-    too_long, // an opcode whose count byte is above 128 (passed on after it; it stays queued)
+    broken,   // a message a byte with bit 7 set broke off before its end (that byte begins
+              // the next)
+    too_long, // read back from older recordings only: an opcode whose count byte was above
+              // 128, passed on with that byte, which began the next message
     cut_off,  // the input ended inside a message
 };
 

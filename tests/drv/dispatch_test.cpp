@@ -50,12 +50,13 @@ TEST_F(Dispatch, MessagesAreStampedAtDispatch) {
     EXPECT_FALSE(ferrovane::platform::tick_before(monitor.peek_all().front().stamp, before));
 }
 
-// What a feed holds, as text: "msg <opcode>/<len>" or "stray <byte>", " own" for our echo.
+// What a feed holds, as text: "msg <opcode>/<len>" or "refused <first byte>/<len>", " own"
+// for our echo.
 std::vector<std::string> texts_of(const std::deque<vrk_bus_feed::entry>& entries) {
     std::vector<std::string> out;
     for (const vrk_bus_feed::entry& e : entries)
-        out.push_back((e.stray ? "stray " : "msg ") + std::to_string(e.bytes[0]) +
-                      (e.stray ? "" : "/" + std::to_string(e.len)) + (e.own ? " own" : ""));
+        out.push_back((e.stray ? "refused " : "msg ") + std::to_string(e.bytes[0]) + "/" +
+                      std::to_string(e.len) + (e.own ? " own" : ""));
     return out;
 }
 
@@ -81,16 +82,17 @@ TEST_F(Dispatch, SubscribersSideBySideSeeWhatFramingTookAndDroppedInOrder) {
     const vrk_subscription early = hub.driver().subscribe(before);
     connect();
     const vrk_subscription late = hub.driver().subscribe(after); // while connected
-    // A good message, two strays, a bad checksum, an opcode the decoder refuses, a good one,
-    // then our own command's echo.
+    // A good message, two strays, a bad checksum, a message the next opcode broke off, an
+    // opcode the decoder refuses, a good one, then our own command's echo.
     bus.inject(
-        hex("B2 05 50 18 05 06 B2 05 50 19 E5 10 7F 00 00 00 00 00 00 00 00 00 00 00 00 6A"));
+        hex("B2 05 50 18 05 06 B2 05 50 19 B4 3F E5 10 7F 00 00 00 00 00 00 00 00 00 00 00 00 6A"));
     bus.inject(hex("83 7C"));
     ASSERT_TRUE(wait_queued(monitor, 2));
     EXPECT_EQ(outcome_of(cmd, command(OPC_GPOFF)), "ok");
     // Each message with the length framing took, before any decoding.
-    const std::vector<std::string> expected = {
-        "msg 178/4", "stray 5", "stray 6", "msg 178/4", "msg 229/16", "msg 131/2", "msg 130/2 own"};
+    const std::vector<std::string> expected = {"msg 178/4", "refused 5/1",   "refused 6/1",
+                                               "msg 178/4", "refused 180/2", "msg 229/16",
+                                               "msg 131/2", "msg 130/2 own"};
     EXPECT_EQ(texts_of(collect(before, expected.size())), expected);
     EXPECT_EQ(texts_of(collect(after, expected.size())), expected);
     EXPECT_EQ(before.take_lost() + after.take_lost(), 0u);

@@ -56,8 +56,9 @@ TEST(capture_format, a_line_gives_its_time_mark_and_bytes) {
     EXPECT_FALSE(parse_capture_line("", error));
     EXPECT_TRUE(error.empty());
     // A mark for each refusal, and its word reads back as the same mark.
-    for (const capture_mark m : {capture_mark::own, capture_mark::bad, capture_mark::stray,
-                                 capture_mark::too_long, capture_mark::cut_off}) {
+    for (const capture_mark m :
+         {capture_mark::own, capture_mark::bad, capture_mark::stray, capture_mark::too_long,
+          capture_mark::cut_off, capture_mark::broken}) {
         const std::string line =
             "2024-05-01T12:02:07.420Z " + std::string(capture_mark_word(m)) + " 83 7C";
         const auto back = parse_capture_line(line, error);

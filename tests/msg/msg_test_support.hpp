@@ -22,6 +22,9 @@ inline void PrintTo(take_result r, std::ostream* os) {
     case take_result::discarded:
         *os << "discarded";
         return;
+    case take_result::broken:
+        *os << "broken";
+        return;
     case take_result::incomplete:
         *os << "incomplete";
         return;

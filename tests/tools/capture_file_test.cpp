@@ -21,7 +21,11 @@ public:
         add(info.own ? "own" : "msg", b, info);
     }
     void refused(refusal what, std::span<const std::uint8_t> b, const event_info& info) override {
-        add(what == refusal::stray ? "stray" : what == refusal::too_long ? "long" : "cut", b, info);
+        add(what == refusal::stray      ? "stray"
+            : what == refusal::broken   ? "broken"
+            : what == refusal::too_long ? "long"
+                                        : "cut",
+            b, info);
     }
     std::string text;
 
@@ -62,11 +66,13 @@ const wall_time t0 = *parse_utc_stamp("2024-05-01T12:02:07.315Z");
 TEST(capture_file, writes_the_documented_format_and_reads_it_back) {
     const std::string file = written_by([](capture_writer& w) {
         const std::uint8_t gpon[] = {0x83, 0x7C}, bad[] = {0x83, 0x7D}, stray[] = {0x7F},
-                           rq[] = {0xBB, 0x03, 0x00, 0x47}, cut[] = {0xE7, 0x0E, 0x03};
+                           rq[] = {0xBB, 0x03, 0x00, 0x47}, cut[] = {0xE7, 0x0E, 0x03},
+                           broken[] = {0xB4, 0x01, 0x25};
         w.message(gpon, {t0, false});
         w.message(rq, {t0 + std::chrono::milliseconds(87), true});
         w.message(bad, {t0 + std::chrono::milliseconds(104), false});
         w.refused(refusal::stray, stray, {t0 + std::chrono::milliseconds(105), false});
+        w.refused(refusal::broken, broken, {t0 + std::chrono::milliseconds(106), false});
         w.refused(refusal::cut_off, cut, {t0 + std::chrono::seconds(3601), false});
     });
     EXPECT_EQ(file, "# ferrovane capture 1\n"
@@ -75,6 +81,7 @@ TEST(capture_file, writes_the_documented_format_and_reads_it_back) {
                     "2024-05-01T12:02:07.402Z own BB 03 00 47\n"
                     "2024-05-01T12:02:07.419Z bad 83 7D\n"
                     "2024-05-01T12:02:07.420Z stray 7F\n"
+                    "2024-05-01T12:02:07.421Z broken B4 01 25\n"
                     "2024-05-01T13:02:08.315Z cut E7 0E 03\n");
     log_sink sink;
     capture_reader reader(sink);
@@ -86,6 +93,7 @@ TEST(capture_file, writes_the_documented_format_and_reads_it_back) {
                          "2024-05-01T12:02:07.402Z own BB 03 00 47\n"
                          "2024-05-01T12:02:07.419Z msg 83 7D\n"
                          "2024-05-01T12:02:07.420Z stray 7F\n"
+                         "2024-05-01T12:02:07.421Z broken B4 01 25\n"
                          "2024-05-01T13:02:08.315Z cut E7 0E 03\n");
 }
 

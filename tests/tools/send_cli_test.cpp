@@ -61,6 +61,21 @@ TEST(SendCommand, CvWriteThenCvReadInAnotherRunGivesTheValue) {
     EXPECT_EQ(r.out, "42\n");
 }
 
+// Every byte with bit 7 set begins a message: when bytes are lost or a count byte is read
+// wrongly, the broken message is refused at the next opcode and what follows is still read.
+TEST(SendCommand, ACvReadIsAnsweredAfterBytesAreLostOrCorrupted) {
+    for (const char* fault : {
+             "corrupt-echo,count=1",        // the echo's count byte flipped: 0E read as 2E
+             "lost-byte,opcode=B4,count=1", // the acknowledgement lost a byte
+         }) {
+        SCOPED_TRACE(fault);
+        sim_process sim({"--fault", fault});
+        const auto r = send({sim.port(), "cv-read", "7"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "1\n");
+    }
+}
+
 TEST(SendCommand, MonitorShowsEveryMessageInOrder) {
     sim_process sim({});
     auto r = send({"--monitor", sim.port(), "power-on", "sw-req", "1", "closed", "on"});
