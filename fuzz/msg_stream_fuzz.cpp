@@ -139,7 +139,7 @@ opcode_facts facts_of(const u8* raw) {
     case 0xB9:
     case 0xBA: return {4, true, true, two_bytes(whole, whole)};
     case 0xBB: return {4, true, true, two_bytes(whole, zero)};
-    case 0xBF: return {4, true, true, two_bytes(zero, whole)};
+    case 0xBF: return {4, true, true, two_bytes(whole, whole)};
     case 0xE7:
     case 0xEF:
         if (raw[2] == 0x7B) return {14, true, false, fast_clock_rules};

@@ -84,8 +84,8 @@ union vrk_loconet_fields {
     struct { // OPC_RQ_SL_DATA
         std::uint8_t slot;
     } rq_sl_data;
-    struct { // OPC_LOCO_ADR
-        std::uint8_t adr_lo;
+    struct { // OPC_LOCO_ADR: the address asked for is adr_hi * 128 + adr_lo
+        std::uint8_t adr_lo, adr_hi;
     } loco_adr;
     struct { // OPC_SL_RD_DATA, OPC_WR_SL_DATA: an ordinary slot
         std::uint8_t slot;

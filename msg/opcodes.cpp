@@ -76,9 +76,10 @@ u16 switch_address(const u8* raw) {
     return static_cast<u16>((raw[2] & 0x0F) * 128 + (raw[1] & 0x7F));
 }
 
-// Monitor texts shared by several formats.
+// Monitor texts shared by several formats. A set direction bit means reverse on the bus, as
+// every throttle and station reads it: a fresh slot (DIRF 0) runs forward.
 const char* dir_text(u8 dir) {
-    return dir ? "forward-->" : "<--backward";
+    return dir ? "<--backward" : "forward-->";
 }
 const char* light_text(u8 light) {
     return light ? "on" : "off";
@@ -382,18 +383,20 @@ void format_rq_sl_data(const vrk_loconet_msg& m, text_out out) {
     std::snprintf(out.data(), out.size(), ";req slot(%3d) data", m.u.rq_sl_data.slot);
 }
 
-// ---- OPC_LOCO_ADR: only the low 7 bits of the address travel --------------------------
+// ---- OPC_LOCO_ADR: the address in two 7-bit parts, high first -------------------------
 
 void decode_loco_adr(vrk_loconet_msg& m) {
+    m.u.loco_adr.adr_hi = m.raw[1];
     m.u.loco_adr.adr_lo = m.raw[2];
 }
 void encode_loco_adr(vrk_loconet_msg& m) {
-    m.raw[1] = 0;
+    m.raw[1] = m.u.loco_adr.adr_hi;
     m.raw[2] = m.u.loco_adr.adr_lo;
     m.want_reply = true;
 }
 void format_loco_adr(const vrk_loconet_msg& m, text_out out) {
-    std::snprintf(out.data(), out.size(), ";req loco adr(%3d)", m.u.loco_adr.adr_lo);
+    std::snprintf(out.data(), out.size(), ";req loco adr(%3d)",
+                  m.u.loco_adr.adr_hi * 128 + m.u.loco_adr.adr_lo);
 }
 
 // ---- OPC_SL_RD_DATA and OPC_WR_SL_DATA -------------------------------------------------

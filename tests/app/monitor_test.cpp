@@ -52,7 +52,7 @@ TEST_F(Monitor, TextEndingInALineBreakIsFollowedByAnEmptyLine) {
     node_sends({{0x83, 0x7C}, {0xA1, 0x03, 0x20, 0x7D}});
     drain();
     EXPECT_EQ(monitor_text(),
-              "OPC_LOCO_DIRF   ;loco dirf slot(  3) (forward-->) light(off) f1-4(0000)\n\n" +
+              "OPC_LOCO_DIRF   ;loco dirf slot(  3) (<--backward) light(off) f1-4(0000)\n\n" +
                   std::string(gpon));
 }
 

@@ -36,14 +36,14 @@ const decode_case cases[] = {
          EXPECT_EQ(m.u.loco_spd.slot, 3);
          EXPECT_EQ(m.u.loco_spd.spd, 20);
      }},
-    {"loco_dirf_forward_light_f1_f4", "A1 01 39 66", true, 4,
+    {"loco_dirf_reverse_light_f1_f4", "A1 01 39 66", true, 4,
      [](const vrk_loconet_msg& m) {
          const auto& v = m.u.loco_dirf;
          EXPECT_EQ(v.slot, 1);
          EXPECT_EQ(std::vector<int>({v.dir, v.light, v.f1, v.f2, v.f3, v.f4}),
                    std::vector<int>({1, 1, 1, 0, 0, 1}));
      }},
-    {"loco_dirf_backward_f2_f3", "A1 05 16 4D", true, 4,
+    {"loco_dirf_forward_f2_f3", "A1 05 16 4D", true, 4,
      [](const vrk_loconet_msg& m) {
          const auto& v = m.u.loco_dirf;
          EXPECT_EQ(v.slot, 5);
@@ -163,10 +163,11 @@ const decode_case cases[] = {
      }},
     {"rq_sl_data", "BB 03 00 47", true, 4,
      [](const vrk_loconet_msg& m) { EXPECT_EQ(m.u.rq_sl_data.slot, 3); }},
-    {"loco_adr_ignores_high_byte", "BF 12 34 66", true, 4,
+    {"loco_adr_both_parts", "BF 12 34 66", true, 4,
      [](const vrk_loconet_msg& m) {
          EXPECT_EQ(m.u.loco_adr.adr_lo, 0x34);
-         EXPECT_EQ(msgtest::fields_of(m)[1], 0); // nothing beside adr_lo was written
+         EXPECT_EQ(m.u.loco_adr.adr_hi, 0x12);
+         EXPECT_EQ(msgtest::fields_of(m)[2], 0); // nothing beside the address was written
      }},
     {"programmer_highest_cv_and_value", "E7 0E 7C 28 00 00 00 07 33 7F 7F 00 00 76", true, 14,
      [](const vrk_loconet_msg& m) {

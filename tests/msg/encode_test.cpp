@@ -96,6 +96,8 @@ const encode_case cases[] = {
      "BB 03 00 47", true},
     {"loco_adr", OPC_LOCO_ADR, [](vrk_loconet_msg& m) { m.u.loco_adr.adr_lo = 3; },
      "BF 00 03 43", true},
+    {"loco_adr_whole_address", OPC_LOCO_ADR, [](vrk_loconet_msg& m) { m.u.loco_adr = {0x31, 0x21}; },
+     "BF 21 31 50", true},
     // prog fields: pcmd, pstat, ops_adr, the four TRK flags, cv, cv_data.
     {"programmer_write_lowest_cv", OPC_WR_SL_DATA,
      [](vrk_loconet_msg& m) {

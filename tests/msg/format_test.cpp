@@ -55,16 +55,16 @@ const format_case cases[] = {
     {"loco_spd_wide", OPC_LOCO_SPD,
      [](vrk_loconet_msg& m) { m.u.loco_spd = {120, 255}; },
      "OPC_LOCO_SPD    ;set slot(120) speed(255)"},
-    {"loco_dirf_backward_light_f3", OPC_LOCO_DIRF,
+    {"loco_dirf_forward_light_f3", OPC_LOCO_DIRF,
      [](vrk_loconet_msg& m) { dirf(m, 7, 0, 1, 0, 0, 1, 0); },
-     "OPC_LOCO_DIRF   ;loco dirf slot(  7) (<--backward) light( on) f1-4(0010)\r\n"},
+     "OPC_LOCO_DIRF   ;loco dirf slot(  7) (forward-->) light( on) f1-4(0010)\r\n"},
     {"loco_dirf_nonzero_flags_print_1", OPC_LOCO_DIRF,
      [](vrk_loconet_msg& m) { dirf(m, 12, 2, 0, 2, 0x80, 0xFF, 1); },
-     "OPC_LOCO_DIRF   ;loco dirf slot( 12) (forward-->) light(off) f1-4(1111)\r\n"},
+     "OPC_LOCO_DIRF   ;loco dirf slot( 12) (<--backward) light(off) f1-4(1111)\r\n"},
     {"consist_func", OPC_CONSIST_FUNC,
      [](vrk_loconet_msg& m) { dirf(m, 9, 1, 1, 1, 0, 0, 0); },
      "OPC_CONSIST_FUNC;set func bits in a consist uplink element\r\n"
-     "                slot(  9) dir(forward-->) light( on) f1-f4(1000)\r\n"},
+     "                slot(  9) dir(<--backward) light( on) f1-f4(1000)\r\n"},
     {"loco_snd", OPC_LOCO_SND,
      [](vrk_loconet_msg& m) { m.u.loco_snd = {7, 1, 0, 0, 5}; },
      "OPC_LOCO_SND    ;set slot(  7) sound func f5-8(1001)"},
@@ -164,6 +164,8 @@ const format_case cases[] = {
      "OPC_RQ_SL_DATA  ;req slot(  3) data"},
     {"loco_adr", OPC_LOCO_ADR, [](vrk_loconet_msg& m) { m.u.loco_adr.adr_lo = 3; },
      "OPC_LOCO_ADR    ;req loco adr(  3)"},
+    {"loco_adr_whole_address", OPC_LOCO_ADR, [](vrk_loconet_msg& m) { m.u.loco_adr = {0x7F, 0x7F}; },
+     "OPC_LOCO_ADR    ;req loco adr(16383)"},
     {"fast_clock_read", OPC_SL_RD_DATA,
      [](vrk_loconet_msg& m) {
          m.slot_kind = SLOT_FAST_CLOCK;
@@ -223,7 +225,7 @@ const format_case cases[] = {
      },
      "OPC_SL_RD_DATA  ;read slot(  3) conup/condn(00) busy/active(IN_USE) \r\n"
      "                type(send 128 speed mode packets) \r\n"
-     "                adr(130) spd(69) dir(forward-->) light(off) f1-f4(1010)\r\n"
+     "                adr(130) spd(69) dir(<--backward) light(off) f1-f4(1010)\r\n"
      "                f5-f8(0101) trk (prog_track is busy,loconet1.1 Master,idle,power on)\r\n"},
     {"slot_data_all_track_flags_clear", OPC_WR_SL_DATA,
      [](vrk_loconet_msg& m) {
@@ -235,7 +237,7 @@ const format_case cases[] = {
      },
      "OPC_WR_SL_DATA  ;write slot(  0) conup/condn(11) busy/active(FREE SLOT) \r\n"
      "                type(128 step decoder) \r\n"
-     "                adr(  0) spd( 0) dir(<--backward) light( on) f1-f4(0000)\r\n"
+     "                adr(  0) spd( 0) dir(forward-->) light( on) f1-f4(0000)\r\n"
      "                f5-f8(1111) trk (not busy,DT200,Emerg stop,power off)\r\n"},
     // Any slot_kind but the two special slots is slot data.
     {"slot_data_other_kind", OPC_SL_RD_DATA,
@@ -247,7 +249,7 @@ const format_case cases[] = {
      },
      "OPC_SL_RD_DATA  ;read slot(  5) conup/condn(00) busy/active(IDLE) \r\n"
      "                type(14 step mode) \r\n"
-     "                adr(  0) spd( 0) dir(<--backward) light(off) f1-f4(0000)\r\n"
+     "                adr(  0) spd( 0) dir(forward-->) light(off) f1-f4(0000)\r\n"
      "                f5-f8(0000) trk (not busy,DT200,Emerg stop,power off)\r\n"},
     // The widest slot-data line: 321 characters.
     {"slot_data_widest", OPC_WR_SL_DATA,
@@ -263,7 +265,7 @@ const format_case cases[] = {
      },
      "OPC_WR_SL_DATA  ;write slot(127) conup/condn(11) busy/active(FREE SLOT) \r\n"
      "                type(28 step. generate trinary pakets for this mobile adr) \r\n"
-     "                adr(16383) spd(127) dir(<--backward) light(off) f1-f4(1111)\r\n"
+     "                adr(16383) spd(127) dir(forward-->) light(off) f1-f4(1111)\r\n"
      "                f5-f8(1111) trk (prog_track is busy,loconet1.1 Master,Emerg stop,power off)\r\n"},
 };
 // clang-format on
@@ -357,6 +359,10 @@ TEST(FormatFromWire, DecodedMessages) {
         {"B0 00 30 7F", "OPC_SW_REQ      ;req switch function sw#(  1) dir(CLOSED/GREEN) ON"},
         {"B2 05 10 58", "OPC_INPUT_REP   ;general sensor input adr(  5) input(aux) sensor(hi)\r\n"},
         {"B1 09 40 07", "OPC_SW_REP      ;sw_rep sensor input adr( 10) input(aux) sensor(lo)\r\n"},
+        {"BF 21 31 50", "OPC_LOCO_ADR    ;req loco adr(4273)"},
+        // A set direction bit is reverse; a slot that was never set runs forward.
+        {"A1 03 20 7D", "OPC_LOCO_DIRF   ;loco dirf slot(  3) (<--backward) light(off) f1-4(0000)\r\n"},
+        {"A1 03 00 5D", "OPC_LOCO_DIRF   ;loco dirf slot(  3) (forward-->) light(off) f1-4(0000)\r\n"},
         {"B4 3F 00 74",
          "OPC_LONG_ACK    ;long acknowledge lopc(3Fh:for OPC_LOCO_ADR) ack(00h:NO FREE SLOT!!!)\r\n"},
         {"E7 0E 7C 28 00 00 00 07 33 7F 7F 00 00 76",
@@ -366,7 +372,7 @@ TEST(FormatFromWire, DecodedMessages) {
         {"E7 0E 03 33 02 45 25 0D 11 01 0A 12 34 75",
          "OPC_SL_RD_DATA  ;read slot(  3) conup/condn(00) busy/active(IN_USE) \r\n"
          "                type(send 128 speed mode packets) \r\n"
-         "                adr(130) spd(69) dir(forward-->) light(off) f1-f4(1010)\r\n"
+         "                adr(130) spd(69) dir(<--backward) light(off) f1-f4(1010)\r\n"
          "                f5-f8(0101) trk (prog_track is busy,loconet1.1 Master,Emerg stop,power on)\r\n"},
         {"EF 0E 7B 0A 07 03 2D 02 0C 02 41 11 22 38",
          "OPC_WR_SL_DATA  ;write(FAST CLOCK) rate(10:1) days( 2) hrs24(12) min(45) sub_minute(03.07)\r\n"

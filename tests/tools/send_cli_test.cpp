@@ -25,7 +25,7 @@ TEST(SendCommand, RepliesAreThoseOfTheCommandStation) {
     EXPECT_EQ(r.out,
               "OPC_SL_RD_DATA  ;read slot(  3) conup/condn(00) busy/active(FREE SLOT) \n"
               "                type(send 128 speed mode packets) \n"
-              "                adr(  0) spd( 0) dir(<--backward) light(off) f1-f4(0000)\n"
+              "                adr(  0) spd( 0) dir(forward-->) light(off) f1-f4(0000)\n"
               "                f5-f8(0000) trk (not busy,loconet1.1 Master,idle,power on)\n\n");
     EXPECT_EQ(r.err, "");
 
