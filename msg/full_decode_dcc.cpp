@@ -19,9 +19,9 @@ void dcc_speed28(const dcc_packet& p, std::size_t i, full_description& d) {
     const int v = ((in & 0x0F) << 1) | ((in >> 4) & 1);
     const char* dir = (in & 0x20) ? "forward" : "reverse";
     if (v < 2)
-        append(d.text, "stop %s", dir);
+        append(d.text, "stop (speed 0) %s", dir);
     else if (v < 4)
-        append(d.text, "emergency stop %s", dir);
+        append(d.text, "emergency stop (speed 0) %s", dir);
     else
         append(d.text, "speed(%d of 28) %s", v - 3, dir);
     d.add(fkey::speed, v < 4 ? 0 : v - 3);
@@ -43,9 +43,9 @@ void dcc_advanced(const dcc_packet& p, std::size_t i, full_description& d) {
     const char* dir = (v & 0x80) ? "forward" : "reverse";
     const int step = v & 0x7F;
     if (step == 0)
-        append(d.text, "stop %s", dir);
+        append(d.text, "stop (speed 0) %s", dir);
     else if (step == 1)
-        append(d.text, "emergency stop %s", dir);
+        append(d.text, "emergency stop (speed 0) %s", dir);
     else
         append(d.text, "speed(%d of 126) %s", step - 1, dir);
     d.add(fkey::speed, step < 2 ? 0 : step - 1);
@@ -99,7 +99,7 @@ void append_cv_access(const dcc_packet& p, std::size_t i, full_description& d) {
         d.add(fkey::operation, (data & 0x10) ? "write bit" : "verify bit");
         d.add(fkey::bit, data & 7);
         d.add(fkey::value, (data >> 3) & 1);
-        append(d.text, "%s cv(%d) bit(%d) value(%d)", (data & 0x10) ? "write" : "verify", cv,
+        append(d.text, "%s bit: cv(%d) bit(%d) value(%d)", (data & 0x10) ? "write" : "verify", cv,
                data & 7, (data >> 3) & 1);
         break;
     default:

@@ -72,16 +72,22 @@ struct field_spec {
 };
 
 inline constexpr field_spec field_specs[] = {
-    {fkey::slot, "slot", field_kind::number, "slot number (0-127; 123 clock, 124 programmer)"},
+    {fkey::slot, "slot", field_kind::number,
+     "slot number (123 fast clock, 124 programmer, 126 and 127 option switches)"},
     {fkey::address, "address", field_kind::number, "loco or device address"},
     {fkey::speed, "speed", field_kind::number, "speed step (0 stop, 1 emergency stop)"},
     {fkey::direction, "direction", field_kind::word,
-     "forward or reverse (locos), closed or thrown (switches)"},
+     "forward or reverse (locos), closed or thrown (switches), east, west, north or south "
+     "(detectors)"},
     {fkey::switch_, "switch", field_kind::number, "switch number, from 1"},
     {fkey::output, "output", field_kind::word, "on or off: the switch output's coil"},
-    {fkey::sensor, "sensor", field_kind::number, "sensor number, from 1 (address*2+input+1)"},
-    {fkey::state, "state", field_kind::word, "what the message reports: hi, lo, present, ..."},
-    {fkey::input, "input", field_kind::word, "which input of a sensor address: aux or switch"},
+    {fkey::sensor, "sensor", field_kind::number,
+     "sensor number, from 1, each input of an address apart"},
+    {fkey::state, "state", field_kind::word,
+     "what the message reports: hi, lo, present, absent, occupied, free, accepted, "
+     "rejected, ..."},
+    {fkey::input, "input", field_kind::word,
+     "which input of a sensor address: aux (the first) or switch"},
     {fkey::cv, "cv", field_kind::number, "CV number, from 1"},
     {fkey::value, "value", field_kind::number, "value read, written or reported"},
     {fkey::bit, "bit", field_kind::number, "bit number within a CV or value, 0-7"},
@@ -89,7 +95,8 @@ inline constexpr field_spec field_specs[] = {
      "what is asked or answered: read, write, verify, reply, query, ..."},
     {fkey::mode, "mode", field_kind::number, "mode code of the message"},
     {fkey::board, "board", field_kind::number, "board ID of a LocoNet device, from 1"},
-    {fkey::device, "device", field_kind::word, "kind of LocoNet device: DS64, BDL16, PM4, ..."},
+    {fkey::device, "device", field_kind::word,
+     "kind of LocoNet device: DS64, BDL16x, SE8C, PM4x, BXP88, BXPA1, UR92, ..."},
     {fkey::opsw, "opsw", field_kind::number, "option switch number, from 1"},
     {fkey::manufacturer, "manufacturer", field_kind::number, "NMRA manufacturer ID"},
     {fkey::developer, "developer", field_kind::number, "developer ID"},

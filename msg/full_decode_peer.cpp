@@ -112,9 +112,9 @@ bool describe_sv1_locobuffer(bytes m, full_description& d) {
     d.add(fkey::sv, v[1]);
     d.add(fkey::operation, query ? "read" : "write");
     begin_text(d);
-    d.text += "LocoIO SV: LocoBuffer to ";
+    d.text += "LocoIO SV: LocoBuffer (0x50) to ";
     if (m[3] == 0)
-        d.text += "all LocoIOs";
+        d.text += "all LocoIOs (0x00)";
     else
         append(d.text, "LocoIO 0x%02X", m[3]);
     if (v[4]) append(d.text, "/%d", v[4]);
@@ -144,14 +144,14 @@ bool describe_sv1(bytes m, full_description& d) {
     begin_text(d);
     d.text += "LocoIO SV: ";
     if (from_buffer)
-        d.text += "LocoBuffer";
+        d.text += "LocoBuffer (0x50)";
     else
         append(d.text, "LocoIO 0x%02X", m[2]);
     d.text += " to ";
     if (m[3] == 0x50)
-        d.text += "LocoBuffer";
+        d.text += "LocoBuffer (0x50)";
     else if (m[3] == 0)
-        d.text += "all LocoIOs";
+        d.text += "all LocoIOs (0x00)";
     else
         append(d.text, "LocoIO 0x%02X", m[3]);
     if (v[4]) append(d.text, "/%d", v[4]);
@@ -304,7 +304,7 @@ bool describe_find(bytes m, full_description& d) {
         d.add(fkey::address, loco);
         d.add(fkey::operation, "query");
         begin_text(d);
-        append(d.text, "transponding find: where is loco %d", loco);
+        append(d.text, "transponding find: query where loco %d is", loco);
         return true;
     }
     if (m[2] != 0x00) return false;
@@ -315,7 +315,8 @@ bool describe_find(bytes m, full_description& d) {
     d.add(fkey::reporter, reporter);
     d.add(fkey::board, board);
     begin_text(d);
-    append(d.text, "transponding find: loco %d is present at reporter %d (BDL16x board %d zone ",
+    append(d.text,
+           "transponding find reply: loco %d is present at reporter %d (BDL16x board %d zone ",
            loco, reporter, board);
     static constexpr const char* zones[] = {"A", "B", "C", "D", "E", "F", "G", "H"};
     if ((m[6] & 1) == 0) {
@@ -389,7 +390,7 @@ bool describe_ipl_identity(bytes m, full_description& d) {
         }
         if (m[5] == 0 && m[6] == 0) return false;
         d.add(fkey::manufacturer, m[4]);
-        d.text += "IPL: discover ";
+        append(d.text, "IPL: discover, of manufacturer %d, ", m[4]);
         append_device(d.text, m[4], m[5], false);
         d.text += " and ";
         append_device(d.text, m[4], m[6], true);
@@ -408,7 +409,7 @@ bool describe_ipl_identity(bytes m, full_description& d) {
     d.add(fkey::serial, host_serial);
     if (const char* name = ipl_device(m[4], m[5])) d.add(fkey::device, name);
     begin_text(d);
-    d.text += "IPL identity report: host ";
+    append(d.text, "IPL identity report: manufacturer %d host ", m[4]);
     append_device(d.text, m[4], m[5], false);
     append(d.text, " serial 0x%X version %d.%d", host_serial, (m[8] & 0x78) >> 3, m[8] & 7);
     if (m[6] == 0) {
@@ -457,7 +458,7 @@ bool describe_duplex(bytes m, full_description& d) {
     switch (m[2]) {
     case 0x01:
         if (m[3] == 0x00) return false;
-        d.text += m[3] == 0x08 ? "duplex: query the receivers" : "duplex: receiver answer";
+        d.text += m[3] == 0x08 ? "duplex: query the receivers" : "duplex: report from a receiver";
         return true;
     case 0x02: {
         const int channel = m[5] | ((m[4] & 1) << 7);
@@ -531,7 +532,7 @@ bool describe_duplex(bytes m, full_description& d) {
         } else {
             const int level = m[6] | ((m[4] & 2) << 6);
             d.add(fkey::value, level);
-            append(d.text, "duplex: channel %d noise level %d of 255", m[5], level);
+            append(d.text, "duplex: report channel %d noise level %d of 255", m[5], level);
         }
         return true;
     default:

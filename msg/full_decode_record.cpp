@@ -203,10 +203,20 @@ void describe_option_switches(const vrk_loconet_msg& m, int slot, full_descripti
     d.text += closed ? "; the others thrown" : " none, all thrown";
 }
 
+// The line for a loco address whose high byte marks it short (0x7D, 0x7F), where the monitor
+// text shows both bytes as one number.
+void describe_short_address(int shown, int address, full_description& d) {
+    if (shown == address) return;
+    new_line(d);
+    append(d.text, "loco %d (short address)", address);
+}
+
 void describe_slot_data(const vrk_loconet_msg& m, full_description& d) {
     const auto& s = m.u.sl_data;
+    const int address = loco_address(m.raw[4], m.raw[9]);
     d.add(fkey::slot, s.slot);
-    d.add(fkey::address, loco_address(m.raw[4], m.raw[9]));
+    d.add(fkey::address, address);
+    describe_short_address(s.adr, address, d);
     d.add(fkey::speed, s.spd);
     d.add(fkey::direction, s.dir ? "reverse" : "forward");
     if (s.spd == 1) {
@@ -335,6 +345,9 @@ void describe_record(const vrk_loconet_msg& m, full_description& d) {
         if (const char* special = special_slot(slot)) {
             new_line(d);
             append(d.text, "request %s", special);
+        } else if (slot > 127) {
+            new_line(d);
+            append(d.text, "request slot %d (expanded)", slot);
         }
         break;
     }
@@ -363,10 +376,16 @@ void describe_record(const vrk_loconet_msg& m, full_description& d) {
     case OPC_MOVE_SLOTS:
         describe_move(m, d);
         break;
-    case OPC_LOCO_ADR:
+    case OPC_LOCO_ADR: {
         // The whole address, both bytes (0x7D, 0 or 0x7F above a short one).
-        d.add(fkey::address, loco_address(m.raw[2], m.raw[1]));
+        const int address = loco_address(m.raw[2], m.raw[1]);
+        d.add(fkey::address, address);
+        new_line(d);
+        const bool short_form = m.raw[1] == 0 || m.raw[1] == 0x7D || m.raw[1] == 0x7F;
+        append(d.text, "request a slot for loco %d (%s address)", address,
+               short_form ? "short" : "long");
         break;
+    }
     case OPC_SL_RD_DATA:
     case OPC_WR_SL_DATA:
         if (m.slot_kind == SLOT_FAST_CLOCK)

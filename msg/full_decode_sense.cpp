@@ -249,7 +249,7 @@ bool describe_lissy(bytes m, full_description& d) {
         const int element = m[2] * 128 + m[3];
         static constexpr const char* reservations[] = {"no reservation", "AX reserved",
                                                        "XA reserved", "AX and XA reserved"};
-        const char* occupancy = (m[5] & 1) ? "occupied" : "not occupied";
+        const char* occupancy = (m[5] & 1) ? "occupied" : "free";
         d.add(fkey::unit, element + 1);
         d.add(fkey::state, (m[5] & 1) ? "occupied" : "free");
         begin_text(d);
@@ -317,7 +317,7 @@ bool describe_pr_mode(bytes m, full_description& d) {
     if (mode == nullptr) return false;
     d.add(fkey::mode, m[2] & 3);
     begin_text(d);
-    append(d.text, "set interface to %s", mode);
+    append(d.text, "set interface to mode %d, %s", m[2] & 3, mode);
     return true;
 }
 

@@ -156,7 +156,7 @@ const full_case device_cases[] = {
     {"Ur92Answer", "D7 12 00 0B 00 31", ";UR92 answering with LocoNet id 3, duplex enabled",
      "device=UR92 receiver=3"},
     {"Pr3ProgrammingTrack", "D3 10 02 00 00 3E",
-     ";set interface to stand-alone programming track mode (no command station)", "mode=2"},
+     ";set interface to mode 2, stand-alone programming track mode (no command station)", "mode=2"},
     {"LocoReset", "8A 75", ";loco reset: the command station's loco reset was triggered", ""},
     // DR5000 with a Multimaus: F9 and F13 on slot 31, the F12/F20/F28 group all off.
     {"F9ToF12", "A3 1F 01 42", ";set slot( 31) func f9-f12(1000)", "slot=31"},
@@ -183,9 +183,9 @@ const full_case peer_cases[] = {
      "operation=read reply src=1 dst=1 sv=1 value=133"},
     // Built from the LocoIO format: the LocoBuffer asks LocoIO 0x51 for SV 3, and the answer.
     {"LocoIoRead", "E5 10 50 51 01 00 02 03 00 00 10 00 00 00 00 1B",
-     ";LocoIO SV: LocoBuffer to LocoIO 0x51 read sv 3", "src=80 dst=81 sv=3 operation=read"},
+     ";LocoIO SV: LocoBuffer (0x50) to LocoIO 0x51 read sv 3", "src=80 dst=81 sv=3 operation=read"},
     {"LocoIoReport", "E5 10 51 50 01 00 02 03 15 00 00 00 2A 00 00 34",
-     ";LocoIO SV: LocoIO 0x51 to LocoBuffer report sv 3 value 42, firmware 21 (2.1)",
+     ";LocoIO SV: LocoIO 0x51 to LocoBuffer (0x50) report sv 3 value 42, firmware 21 (2.1)",
      "src=81 dst=80 sv=3 operation=report value=42 firmware=21"},
     // Uhlenbrock LNCV, from a Lissy receiver's programming session.
     {"LncvReadReply", "E5 0F 05 49 4B 1F 01 4D 1A 01 00 02 00 00 58",
@@ -199,7 +199,8 @@ const full_case peer_cases[] = {
     {"IplDiscoverAll", "E5 14 0F 08 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 08",
      ";IPL: discover every IPL-capable device", "operation=discover"},
     {"IplIdentity", "E5 14 0F 10 00 5C 18 00 0A 00 09 12 34 01 00 21 43 65 07 71",
-     ";IPL identity report: host Digitrax UR92 serial 0x13412 version 1.2, slave Digitrax "
+     ";IPL identity report: manufacturer 0 host Digitrax UR92 serial 0x13412 version 1.2, slave "
+     "Digitrax "
      "RF24 serial 0x7654321 version 1.1",
      "operation=report manufacturer=0 serial=78866 device=UR92"},
     {"IplPing", "E5 14 08 08 00 01 02 03 04 00 00 00 00 00 00 00 00 00 00 0A",
@@ -207,10 +208,10 @@ const full_case peer_cases[] = {
     {"DuplexChannel", "E5 14 02 10 00 11 00 00 00 00 00 00 00 00 00 00 00 00 00 0D",
      ";duplex: report channel 17", "operation=report channel=17"},
     // Built: transponding find for loco 3, and the answer from a BDL16x zone B.
-    {"FindQuery", "E5 09 40 7D 03 00 00 00 2D", ";transponding find: where is loco 3",
+    {"FindQuery", "E5 09 40 7D 03 00 00 00 2D", ";transponding find: query where loco 3 is",
      "address=3 operation=query"},
     {"FindReport", "E5 09 00 7D 03 00 12 00 7F",
-     ";transponding find: loco 3 is present at reporter 19 (BDL16x board 2 zone B)",
+     ";transponding find reply: loco 3 is present at reporter 19 (BDL16x board 2 zone B)",
      "address=3 operation=reply reporter=19 board=2 zone=B"},
     // Built: throttle text, semaphore and firmware download messages of source 7F.
     {"ThrottleText", "E5 10 7F 00 00 00 48 45 4C 4C 00 4F 20 20 20 17",
@@ -305,7 +306,10 @@ const full_case record_cases[] = {
      "slot=3 address=3 speed=1 direction=reverse state=emergency stop", true},
     {"RequestFastClock", "BB 7B 00 3F", "\r\n                request fast clock", "slot=123", true},
     // Request loco 4273: the address is both bytes.
-    {"RequestLongLoco", "BF 21 31 50", "", "address=4273", true},
+    {"RequestLongLoco", "BF 21 31 50",
+     "\r\n                request a slot for loco 4273 (long address)", "address=4273", true},
+    {"RequestShortLoco", "BF 7D 03 3E",
+     "\r\n                request a slot for loco 3 (short address)", "address=3", true},
     {"PowerOn", "83 7C", ";global power on", ""},
     {"Idle", "85 7A", ";emergency stop of all locos (idle)", ""},
 };

@@ -4,7 +4,10 @@
 #include "msg/message_json.hpp"
 #include "tests/msg/msg_test_support.hpp"
 
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 namespace {
 
@@ -72,6 +75,29 @@ TEST(MessageFilter, KeysAreTheFieldTable) {
     EXPECT_FALSE(f.add("direction=1", true, error));
     EXPECT_NE(error.find("loco, slot, address"), std::string::npos) << error;
     EXPECT_NE(error.find("sensor"), std::string::npos) << error;
+}
+
+} // namespace
+
+namespace {
+
+// The man page's JSON section lists the field keys of the table, each with its kind, and no
+// other: "*slot* (number)" lines between "# JSON" and the next section.
+TEST(FieldTable, IsTheOneTheManPageDocuments) {
+    std::ifstream page(std::string(FERROVANE_TEST_DATA) + "/../../dist/ferrovane-mon.1.scd");
+    ASSERT_TRUE(page) << "dist/ferrovane-mon.1.scd";
+    std::map<std::string, std::string> documented;
+    bool in_json = false;
+    const std::regex entry(R"(^\*([a-z0-9_]+)\* \((number|word)\)$)");
+    for (std::string line; std::getline(page, line);) {
+        if (line.starts_with("# ")) in_json = line == "# JSON";
+        std::smatch m;
+        if (in_json && std::regex_match(line, m, entry)) documented[m[1]] = m[2];
+    }
+    std::map<std::string, std::string> table;
+    for (const auto& f : field_specs)
+        table[std::string(f.name)] = f.kind == field_kind::number ? "number" : "word";
+    EXPECT_EQ(documented, table);
 }
 
 } // namespace
