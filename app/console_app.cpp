@@ -2,6 +2,7 @@
 
 #include "app/box_presenter.hpp"
 #include "app/console_window.hpp"
+#include "app/monitor_window.hpp"
 #include "app/ports.hpp"
 #include "app/version.hpp"
 #include "drv/vrk_exception.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* usage =
     "Usage: ferrovane [--port NAME]\n"
+    "       ferrovane --open FILE\n"
     "The LocoNet test console: a monitor of the bus and buttons for test commands.\n\n"
     "  --port NAME   select this port in the port box (COM1..COM4 are /dev/ttyS0..3,\n"
     "                a path names a device, SIM is the built-in simulated bus,\n"
@@ -27,6 +29,8 @@ constexpr const char* usage =
     "  --adapter KIND, --baud N, --no-flow-control\n"
     "                the interface on the port (see ferrovane-mon live --help); saved\n"
     "                with the port when it connects\n"
+    "  --open FILE   show a recording (ferrovane-mon live --record, or saved from the\n"
+    "                bus monitor window) in a bus monitor window, without the dialog\n"
     "  --version     print the version and exit\n"
     "  and the toolkit's own options, such as -style Fusion or -reverse\n"
     "  --help        print this help and exit\n";
@@ -110,6 +114,16 @@ app_args parse_args(std::span<char* const> args) {
             a.help = true;
         } else if (arg == "--version") {
             a.version = true;
+        } else if (arg == "--open" || arg.rfind("--open=", 0) == 0) {
+            if (arg.size() > 6)
+                a.open = arg.substr(7);
+            else if (i + 1 < args.size())
+                a.open = args[++i];
+            if (a.open.empty()) {
+                a.error = arg;
+                a.error_text = "--open needs the file of a recording";
+                break;
+            }
         } else if (arg == "--port" || arg.rfind("--port=", 0) == 0) {
             if (arg.size() > 6)
                 a.port = arg.substr(7);
@@ -162,6 +176,19 @@ int CTestApp::run(int argc, char** argv) {
     QGuiApplication::setDesktopFileName("org.ferrovane.Ferrovane");
     QApplication::setApplicationVersion(
         QString::fromUtf8(version().data(), static_cast<qsizetype>(version().size())));
+
+    if (!args.open.empty()) {
+        std::string error;
+        std::unique_ptr<monitor_window> w =
+            monitor_window::open_file(std::filesystem::path(std::string(args.open)),
+                                      static_cast<std::size_t>(default_monitor_lines), error);
+        if (!w) {
+            std::cerr << "ferrovane: " << error << '\n';
+            return 1;
+        }
+        w->show();
+        return QApplication::exec();
+    }
 
     // Declared in the order they must outlive each other: the simulated bus outlives the
     // driver that has its port open; the presenter outlives the I/O thread that may wait on

@@ -16,11 +16,12 @@ public:
     int run(int argc, char** argv);
 };
 
-// ferrovane [--port NAME] [--help] [--version]
+// ferrovane [--port NAME] [--open FILE] [--help] [--version]
 struct app_args {
     bool help = false;
     bool version = false;
     std::string_view port;
+    std::string_view open;                 // a recording for a bus monitor window of its own
     std::string_view error;                // the argument that could not be understood
     std::string error_text;                // why, when a known option had a bad value
     std::optional<vrk_link_settings> link; // --adapter, --baud, --no-flow-control

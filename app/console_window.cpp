@@ -2,6 +2,7 @@
 
 #include "app/app_icon.hpp"
 #include "app/console_controls.hpp"
+#include "app/monitor_window.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -114,6 +115,8 @@ console_window::console_window(window_options options)
     connect(quit, &QShortcut::activated, this, [this] { close(); });
     auto* help = new QShortcut(QKeySequence::HelpContents, this);
     connect(help, &QShortcut::activated, this, [this] { show_about(); });
+    auto* monitor_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_M), this);
+    connect(monitor_key, &QShortcut::activated, this, [this] { show_bus_monitor(); });
     timer_.setInterval(monitor_interval_ms);
     connect(&timer_, &QTimer::timeout, this, [this] { dlg_.on_timer(); });
     dlg_.on_init_dialog(options.ports, options.preselect, options.link);
@@ -121,6 +124,15 @@ console_window::console_window(window_options options)
 
 console_window::~console_window() {
     timer_.stop();
+}
+
+void console_window::show_bus_monitor() {
+    if (!bus_monitor_)
+        bus_monitor_ = std::make_unique<monitor_window>(
+            dlg_.m_hub.driver(), static_cast<std::size_t>(dlg_.monitor_limit()));
+    bus_monitor_->show();
+    bus_monitor_->raise();
+    bus_monitor_->activateWindow();
 }
 
 void console_window::build_controls() {
@@ -411,6 +423,7 @@ void console_window::set_adapter_choice(const std::string& kind) {
 }
 
 void console_window::show_outcome(const std::string& text, bool failure) {
+    if (bus_monitor_) bus_monitor_->add_verdict(text, failure);
     status_->setText(qs(text));
     status_->setToolTip(qs(text));
     // A failure in the palette's own alert colour, as links and warnings are drawn.
@@ -453,6 +466,7 @@ void console_window::closeEvent(QCloseEvent* event) {
         return;
     }
     timer_.stop();
+    if (bus_monitor_) bus_monitor_->close();
     done(QDialog::Accepted);
     event->accept();
 }
@@ -462,6 +476,9 @@ void console_window::contextMenuEvent(QContextMenuEvent* event) {
     // menu carries what that menu would.
     QMenu menu(this);
     menu.addAction(tr("&Close"), QKeySequence(Qt::ALT | Qt::Key_F4), this, [this] { close(); });
+    // The windows beyond the dialog come before the separator that the About entry follows.
+    menu.addAction(tr("Bus &monitor..."), QKeySequence(Qt::CTRL | Qt::Key_M), this,
+                   [this] { show_bus_monitor(); });
     menu.addSeparator();
     menu.addAction(qs(about_entry), this, [this] { show_about(); });
     menu.exec(event->globalPos());
@@ -476,6 +493,8 @@ void console_window::monitor_menu(const QPoint& at) {
     full->setCheckable(true);
     full->setChecked(dlg_.full_decoding());
     connect(full, &QAction::toggled, this, [this](bool on) { dlg_.set_full_decoding(on); });
+    menu->addAction(tr("Bus &monitor..."), QKeySequence(Qt::CTRL | Qt::Key_M), this,
+                    [this] { show_bus_monitor(); });
     menu->addSeparator();
     menu->addAction(qs(about_entry), this, [this] { show_about(); });
     menu->exec(at);

@@ -15,6 +15,9 @@
 #include <vector>
 
 class QComboBox;
+namespace ferrovane::app {
+class monitor_window;
+}
 class QLabel;
 class QPlainTextEdit;
 class QScrollArea;
@@ -86,6 +89,9 @@ public:
 
     // Opens the About box modally.
     void show_about();
+    // Opens the bus monitor window beside the dialog (or brings it forward).
+    void show_bus_monitor();
+    monitor_window* bus_monitor() const { return bus_monitor_.get(); }
 
 public Q_SLOTS:
     // Enter, Esc and the dialog's OK and Cancel never end it; only the close box does.
@@ -124,6 +130,7 @@ private:
     bool busy_ = false;
     bool close_pending_ = false;
     input_drop input_drop_;
+    std::unique_ptr<monitor_window> bus_monitor_; // subscribed to the driver; may outlive it
     CTestDlg dlg_; // last: destroyed first, while the widgets it reports to still exist
 };
 

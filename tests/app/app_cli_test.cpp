@@ -1,6 +1,7 @@
 // The console program's command line, which works without a display.
 #include "tests/tools/program_runner.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -36,6 +37,25 @@ TEST(ConsoleProgram, HelpAndBadArguments) {
                   0u)
             << r.err;
     }
+}
+
+TEST(ConsoleProgram, OpenRefusesWhatIsNoRecordingAndSaysWhy) {
+    ferrovane::test::scratch_dir dir;
+    const std::filesystem::path junk = dir.path() / "notes.txt";
+    std::ofstream(junk) << "not a recording\n";
+    for (const std::filesystem::path& file : {junk, dir.path() / "missing.rec"}) {
+        auto r = ferrovane::test::run_program(
+            "/usr/bin/env",
+            {"QT_QPA_PLATFORM=offscreen", ferrovane.string(), "--open", file.string()});
+        EXPECT_EQ(r.status, 1) << file;
+        // The toolkit may say something of its own first.
+        const std::size_t at = r.err.find("ferrovane: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(file.filename().string(), at), std::string::npos) << r.err;
+    }
+    auto bare = ferrovane::test::run_program(ferrovane, {"--open"});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.err.rfind("ferrovane: --open needs the file of a recording\n", 0), 0u);
 }
 
 TEST(ConsoleProgram, WithoutADisplaySaysWhatToDoInstead) {

@@ -1,0 +1,126 @@
+// The bus monitor window: the bus's history in a table with times, gaps, sources, hex and
+// text; freeze, filter and search; copy, save, record and open recordings; statistics and a
+// plot of the bus's load. Fed by a subscription to the driver beside the dialog, or filled
+// from a recording.
+#pragma once
+
+#include "app/monitor_model.hpp"
+#include "drv/bus_feed.hpp"
+
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTableView;
+class vrk_loconet_drv;
+
+namespace ferrovane::tools {
+class capture_writer;
+}
+
+namespace ferrovane::app {
+
+class monitor_plot;
+
+class monitor_window : public QWidget {
+    Q_OBJECT
+public:
+    // A window over the driver's traffic: subscribed for as long as the window lives.
+    monitor_window(vrk_loconet_drv& driver, std::size_t limit, QWidget* parent = nullptr);
+    // A window over a recording; nothing when it cannot be read, with why in `error`.
+    static std::unique_ptr<monitor_window> open_file(const std::filesystem::path& file,
+                                                     std::size_t limit, std::string& error,
+                                                     QWidget* parent = nullptr);
+    ~monitor_window() override;
+
+    // Takes what the feed holds now, as the window's timer does.
+    void poll();
+    // Rows as a feed would bring them (a recording, a test).
+    void add_rows(std::vector<monitor_row> rows);
+    // A command of the dialog and its outcome, for the statistics.
+    void add_verdict(const std::string& text, bool failure);
+
+    void set_frozen(bool frozen);
+    bool frozen() const { return frozen_; }
+    std::size_t waiting() const { return held_.size(); }
+
+    // Saves every shown row (or the selected ones) as a recording; false with why in `error`.
+    bool save(const std::filesystem::path& file, bool selection_only, std::string& error);
+    // Records every row from now on, until stopped (an empty path stops).
+    bool record(const std::filesystem::path& file, std::string& error);
+    bool recording() const { return writer_ != nullptr; }
+
+    enum class copy_form { text, hex, json };
+    QString selection_text(copy_form form) const;
+
+    // Moves the current row to the next (previous) row that holds the search text.
+    bool find_next(bool forward = true);
+
+    monitor_model& model() { return *model_; }
+    QTableView* table() const { return table_; }
+    QLineEdit* filter_line() const { return filter_; }
+    QLineEdit* search_line() const { return search_; }
+    QPushButton* freeze_button() const { return freeze_; }
+    QLabel* stats_label() const { return stats_; }
+    monitor_plot* plot() const { return plot_; }
+    // Windows this one opened for recordings (dropped or chosen).
+    const std::vector<QWidget*>& opened() const { return opened_; }
+    // The recording opened, if any.
+    const std::filesystem::path& file() const { return file_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    monitor_window(std::size_t limit, QWidget* parent);
+    void build();
+    void show_rows(std::vector<monitor_row> rows);
+    void apply_filter();
+    void update_stats();
+    void copy(copy_form form);
+    void save_dialog(bool selection_only);
+    void record_dialog();
+    void open_dialog();
+    void open_in_window(const std::filesystem::path& file);
+    void tell(const QString& text);
+
+    std::unique_ptr<monitor_model> model_;
+    QTableView* table_ = nullptr;
+    QLineEdit* filter_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QPushButton* freeze_ = nullptr;
+    QCheckBox* on_top_ = nullptr;
+    QCheckBox* full_ = nullptr;
+    QLabel* stats_ = nullptr;
+    QPlainTextEdit* counts_ = nullptr;
+    QLabel* status_ = nullptr;
+    monitor_plot* plot_ = nullptr;
+
+    vrk_bus_feed feed_;
+    vrk_subscription sub_;
+    QTimer timer_;
+    bool frozen_ = false;
+    std::deque<monitor_row> held_; // arrived while frozen, bounded by the line bound
+    std::uint64_t held_lost_ = 0;
+    std::uint64_t lost_ = 0; // entries the feed's bound took
+    std::unique_ptr<tools::capture_writer> writer_;
+    int record_fd_ = -1;
+    std::filesystem::path file_;
+    std::vector<std::string> verdicts_; // newest last
+    std::vector<QWidget*> opened_;
+};
+
+} // namespace ferrovane::app
