@@ -176,6 +176,10 @@ std::string format_error(std::string_view text) {
     return with_end("ERROR " + printable(text));
 }
 
+std::string format_break(std::uint64_t length) {
+    return with_end("BREAK " + std::to_string(length));
+}
+
 std::string line_splitter::take_rest() {
     std::string rest = std::move(partial_);
     partial_.clear();

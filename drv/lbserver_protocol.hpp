@@ -67,6 +67,7 @@ std::string format_sent_error(std::string_view reason);
 std::string format_version(std::string_view text);
 std::string format_error_line(std::string_view text);
 std::string format_error(std::string_view text); // ERROR <text>
+std::string format_break(std::uint64_t length);  // BREAK <length>
 // Text of someone else's making as a line may carry it: printable ASCII only, anything else
 // as \xHH, cut short past 80 characters.
 inline std::string printable(std::string_view text, std::size_t limit = 80) {

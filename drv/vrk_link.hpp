@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace ferrovane::platform {
 class event;
@@ -28,12 +30,37 @@ class event;
 
 using vrk_clock = std::chrono::steady_clock;
 
+// What a link tells beyond the bus's bytes, on the I/O thread: a network link's connection
+// lost and back, input it refused, and what a server reports of the bus besides messages.
+struct vrk_link_event {
+    enum class kind {
+        lost,         // text: why, and that it tries again (or not)
+        back,         // text: where it is connected again
+        refused,      // a line that is not one whole message: text the line and why, bytes
+        bad_checksum, // the server got a message that failed its checksum: bytes
+        line_break,   // the server saw a break on the bus: value its length as it gives it
+        timestamp,    // the server's time for the next message: value
+        server_error, // the server's ERROR line: text
+    };
+    kind what = kind::lost;
+    std::string text;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t value = 0;
+};
+using vrk_link_listener = std::function<void(const vrk_link_event&)>;
+
 // What the user chose for a port; each kind takes what applies to it.
 struct vrk_link_settings {
     std::string adapter = "auto"; // "auto", or a kind's name: "ms100", "locobuffer", "pr3"
     std::uint32_t baud = 0;       // host side; 0: the kind's own
     bool flow_control = true;     // RTS/CTS, for the kinds that use it
     std::chrono::milliseconds echo_limit{0}; // how long a confirmation may take; 0: the kind's
+    // A network link that drops connects again, waiting 0.5 s after the drop and twice as
+    // long after each failed try, at most 10 s; a command on its way then fails, and one
+    // queued meanwhile waits for the connection within its time. Off: the drop is the
+    // port's failure.
+    bool reconnect = true;
+    vrk_link_listener on_event; // may be empty; called on the I/O thread
 };
 
 // A link that cannot be opened: the step that failed as the driver's error texts name it

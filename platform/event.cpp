@@ -1,10 +1,12 @@
 #include "platform/event.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -91,6 +93,34 @@ std::optional<std::size_t> wait_any(std::span<event* const> events,
         // Another waiter may have taken an auto-reset event first: wait on for what is left.
         if (!unlimited && clock::now() >= deadline) return std::nullopt;
     }
+}
+
+alarm_fd::alarm_fd() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+}
+
+alarm_fd::~alarm_fd() {
+    ::close(fd_);
+}
+
+void alarm_fd::arm(std::chrono::steady_clock::time_point at) noexcept {
+    // steady_clock is CLOCK_MONOTONIC here; a zero value would disarm, so a past time is 1 ns.
+    const auto ns = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void alarm_fd::disarm() noexcept {
+    const itimerspec spec{};
+    ::timerfd_settime(fd_, 0, &spec, nullptr);
+}
+
+bool alarm_fd::take() noexcept {
+    std::uint64_t expirations = 0;
+    return ::read(fd_, &expirations, sizeof expirations) == sizeof expirations;
 }
 
 } // namespace ferrovane::platform

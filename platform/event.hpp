@@ -45,6 +45,27 @@ private:
     reset_mode mode_;
 };
 
+// A descriptor that becomes readable at a time set on the steady clock, for loops that
+// poll descriptors only (timerfd).
+class alarm_fd {
+public:
+    // Throws std::system_error when no descriptor can be had.
+    alarm_fd();
+    ~alarm_fd();
+    alarm_fd(const alarm_fd&) = delete;
+    alarm_fd& operator=(const alarm_fd&) = delete;
+
+    // Readable from `at` on (at once for a time past) until take() or the next arm().
+    void arm(std::chrono::steady_clock::time_point at) noexcept;
+    void disarm() noexcept;
+    // Whether it went off; clears it.
+    bool take() noexcept;
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
 // Blocks until one of `events` is signalled, or `fd` (when not -1) reports one of `fd_events`
 // (poll flags; hang-up and errors count too), or the time-out passes. Returns the index of the
 // first signalled event in list order, having consumed it if it is auto-reset; events.size()

@@ -53,7 +53,7 @@ lb_server::lb_server(vrk_loconet_drv& driver, pf::tcp_listener listener, serve_l
                      std::string version, std::ostream* log)
     : driver_(driver), listener_(std::move(listener)), limits_(limits),
       version_line_(lbserver::format_version(version)), log_(log), feed_(feed_limit),
-      subscribed_(driver_.subscribe(feed_)),
+      subscribed_(driver_.subscribe(feed_, vrk_delivery::prompt)),
       sends_(driver, vrk_send_queue::settings{limits.send_limit, std::chrono::milliseconds(100)}) {}
 
 lb_server::~lb_server() = default;
@@ -86,7 +86,8 @@ void lb_server::serve(int stop_fd, pf::event& port_failed) {
         fds.push_back({feed_.ready().fd(), POLLIN, 0});
         fds.push_back({sends_.fd(), POLLIN, 0});
         fds.push_back({listener_.fd(), POLLIN, 0});
-        constexpr std::size_t fixed = 5;
+        fds.push_back({upstream_ ? upstream_->ready().fd() : -1, POLLIN, 0});
+        constexpr std::size_t fixed = 6;
         for (const auto& c : clients_) {
             short want = 0;
             // A client with its fill of SENDs waiting is not read: TCP holds the rest back.
@@ -102,6 +103,7 @@ void lb_server::serve(int stop_fd, pf::event& port_failed) {
 
         auto now = steady::now();
         if (fds[2].revents != 0) serve_bus();
+        if (fds[5].revents != 0) serve_upstream();
         answers_.clear();
         sends_.step(now, answers_);
         for (const vrk_send_answer& a : answers_)
@@ -302,6 +304,20 @@ void lb_server::serve_bus() {
         for (const auto& c : clients_)
             queue_output(*c, line);
         if (whole) sends_.saw(m.wire(), m.own);
+    }
+}
+
+void lb_server::serve_upstream() {
+    for (const vrk_link_event& e : upstream_->take_all()) {
+        std::string line;
+        if (e.what == vrk_link_event::kind::bad_checksum)
+            line = lbserver::format_bytes(lbserver::token::error_checksum, e.bytes);
+        else if (e.what == vrk_link_event::kind::line_break)
+            line = lbserver::format_break(e.value);
+        else
+            continue;
+        for (const auto& c : clients_)
+            queue_output(*c, line);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "drv/vrk_loconet_drv.hpp"
 #include "platform/event.hpp"
 #include "platform/socket.hpp"
+#include "tools/link_events.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -70,6 +71,9 @@ public:
     // Serves until `stop_fd` becomes readable or `port_failed` is set; closes every client.
     void run(int stop_fd, platform::event& port_failed);
     serve_stats stats() const noexcept;
+    // The reports of the link to the bus, when it is another server: its checksum errors
+    // and breaks go on to the clients as ERROR CHECKSUM and BREAK. Before run().
+    void relay_from(std::shared_ptr<link_events> upstream) { upstream_ = std::move(upstream); }
 
 private:
     struct client;
@@ -88,6 +92,7 @@ private:
     void check_times(time_point now);
     std::optional<time_point> next_time() const;
     void serve_bus();
+    void serve_upstream();
     void answer(const vrk_send_answer& a);
     client* find(std::uint64_t id);
 
@@ -103,6 +108,7 @@ private:
     std::vector<std::unique_ptr<client>> clients_;
     std::uint64_t next_id_ = 1;
     vrk_send_queue sends_;
+    std::shared_ptr<link_events> upstream_;
     std::vector<vrk_send_answer> answers_;
 };
 

@@ -25,6 +25,11 @@ cli::outcome no_flow_control(vrk_link_settings& s, std::string_view) {
     return cli::ok();
 }
 
+cli::outcome no_reconnect(vrk_link_settings& s, std::string_view) {
+    s.reconnect = false;
+    return cli::ok();
+}
+
 constexpr cli::option<vrk_link_settings> link_options_list[] = {
     {{"--adapter", "", "KIND",
       "the interface on PORT: auto (the default: a known USB interface by its identity, "
@@ -39,6 +44,11 @@ constexpr cli::option<vrk_link_settings> link_options_list[] = {
      baud},
     {{"--no-flow-control", "", "", "send without RTS/CTS, for ports that hold CTS low"},
      no_flow_control},
+    {{"--no-reconnect", "", "",
+      "on lbserver://, end when the connection drops instead of connecting again (after "
+      "0.5 s, then twice as long after each failed try, at most 10 s; a line on standard "
+      "error says when it drops and when it is back)"},
+     no_reconnect},
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "sim/bus.hpp"
 #include "sim/port_provider.hpp"
 #include "tools/capture_file.hpp"
+#include "tools/link_events.hpp"
 #include "tools/link_options.hpp"
 #include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
@@ -103,6 +104,32 @@ struct file_handle {
     }
 };
 
+void show_link_event(monitor_view& view, const vrk_link_event& e) {
+    using kind = vrk_link_event::kind;
+    const event_info info{std::chrono::system_clock::now(), false};
+    switch (e.what) {
+    case kind::refused:
+        view.link_report("refused", e.text, e.bytes, std::nullopt, info);
+        return;
+    case kind::bad_checksum:
+        view.link_report("refused", "checksum error reported by the server", e.bytes, std::nullopt,
+                         info);
+        return;
+    case kind::line_break:
+        view.link_report("break", "break on the bus reported by the server", {}, e.value, info);
+        return;
+    case kind::timestamp:
+        view.link_report("timestamp", "server time", {}, e.value, info);
+        return;
+    case kind::server_error:
+        view.link_report("server_error", e.text, {}, std::nullopt, info);
+        return;
+    case kind::lost:
+    case kind::back:
+        return; // on standard error already
+    }
+}
+
 int run_live(live_options& opts) {
     file_handle record;
     if (opts.record) {
@@ -141,6 +168,9 @@ int run_live(live_options& opts) {
     // Everything framing took or dropped, refused input included, for the view and the
     // recording; the driver's monitor context would see only what the decoder knows.
     vrk_bus_feed feed;
+    // A network link's reports: drops and returns on standard error, the rest for the view.
+    const auto link_said = std::make_shared<link_events>("ferrovane-mon live");
+    opts.link.on_event = link_events::listener(link_said);
     int status = 0;
     {
         vrk_loconet_hub hub(sim.resolver());
@@ -157,7 +187,7 @@ int run_live(live_options& opts) {
         if (record.fd >= 0) recorder.emplace(record.fd, *opts.port);
         monitor_view view(out.stream(), opts.view.view, std::move(opts.view.filter));
 
-        pf::event* wake[] = {port_failed.get(), &feed.ready()};
+        pf::event* wake[] = {port_failed.get(), &feed.ready(), &link_said->ready()};
         std::uint64_t bytes_lost = 0;
         for (;;) {
             // While output waits, look at the signals between short waits for the output.
@@ -187,6 +217,11 @@ int run_live(live_options& opts) {
                     view.refused(why, e.wire(), info);
                 else
                     view.message(e.wire(), info);
+                if (!out.end_entry()) continue;
+            }
+            for (const vrk_link_event& e : link_said->take_all()) {
+                out.begin_entry();
+                show_link_event(view, e);
                 if (!out.end_entry()) continue;
             }
             if (const std::uint64_t lost = feed.take_lost()) view.not_shown(lost);

@@ -6,6 +6,7 @@
 #include "drv/vrk_loconet_hub.hpp"
 #include "sim/port_provider.hpp"
 #include "tools/capture_decoder.hpp"
+#include "tools/link_events.hpp"
 #include "tools/link_options.hpp"
 #include "tools/mon_subcommands.hpp"
 #include "tools/signal_watch.hpp"
@@ -212,6 +213,8 @@ int mon_send(mon_args args) {
     vrk_loconet_ctx monitor_ctx(true);
     vrk_loconet_ctx command_ctx(false);
     vrk_loconet_hub hub(sim.resolver());
+    // A network link's drops and returns, on standard error; reports of the bus go unshown.
+    link.on_event = link_events::listener(std::make_shared<link_events>("ferrovane-mon send"));
     hub.driver().set_link_settings(link);
     try {
         hub.connect(port);

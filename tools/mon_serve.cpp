@@ -161,10 +161,15 @@ int run_serve(serve_options& opts) {
     apply_link_settings(opts.link, sim_options);
     sim::port_provider sim(sim_options);
     vrk_loconet_hub hub(sim.resolver());
+    // When PORT is another server: its drops and returns on standard error, its reports of
+    // the bus on to the clients.
+    const auto upstream = std::make_shared<link_events>("ferrovane-mon serve");
+    opts.link.on_event = link_events::listener(upstream);
     hub.driver().set_link_settings(opts.link);
     lb_server server(hub.driver(), std::move(*listener), opts.limits,
                      "Ferrovane " + std::string(project_version) + " ferrovane-mon serve",
                      &std::cerr);
+    server.relay_from(upstream);
     try {
         hub.connect(*opts.port);
     } catch (const vrk_exception& e) {

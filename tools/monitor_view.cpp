@@ -156,19 +156,29 @@ void monitor_view::text_entry(std::string_view text, std::span<const std::uint8_
     out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
 }
 
+void monitor_view::link_report(std::string_view kind, std::string_view reason,
+                               std::span<const std::uint8_t> bytes,
+                               std::optional<std::uint64_t> value, const event_info& info) {
+    if (!options_.dropped || !filter_.empty()) return;
+    report(reason, bytes, info, kind, value);
+}
+
 void monitor_view::report(std::string_view reason, std::span<const std::uint8_t> bytes,
-                          const event_info& info) {
+                          const event_info& info, std::string_view kind,
+                          std::optional<std::uint64_t> value) {
     if (options_.json) {
         nlohmann::ordered_json j;
-        j["kind"] = "refused";
+        j["kind"] = kind;
         if (info.time) j["time"] = utc_stamp(*info.time);
         j["hex"] = hex_of(bytes);
         j["reason"] = reason;
+        if (value) j["value"] = *value;
         line_ = j.dump() + '\n';
     } else {
         // The bytes in the hex capture form, so that a report pastes back into a capture.
         line_ = "# ";
         line_ += reason;
+        if (value) line_ += " " + std::to_string(*value);
         line_ += ':';
         for (const std::uint8_t b : bytes) {
             char hex[4];

@@ -69,6 +69,12 @@ public:
 
     // What is printed for a run of messages that could not be shown, and for bytes the
     // receiving side had to throw away.
+    // What a network link reported beyond messages (a refused line, a server's checksum
+    // error, a break, a time stamp, an ERROR line), shown with the refused input: `kind` as
+    // JSON names it, the reason, its bytes, a number when it carries one.
+    void link_report(std::string_view kind, std::string_view reason,
+                     std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> value,
+                     const event_info& info);
     void not_shown(std::size_t count);
     void bytes_lost(std::uint64_t count);
 
@@ -78,7 +84,8 @@ private:
     void text_entry(std::string_view text, std::span<const std::uint8_t> bytes,
                     const event_info& info);
     void report(std::string_view reason, std::span<const std::uint8_t> bytes,
-                const event_info& info);
+                const event_info& info, std::string_view kind = "refused",
+                std::optional<std::uint64_t> value = std::nullopt);
 
     std::ostream& out_;
     view_options options_;

@@ -7,8 +7,10 @@
 #include "platform/socket.hpp"
 #include "tests/platform/line_peer.hpp"
 
+#include <cstdio>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -62,8 +64,53 @@ std::future<std::string> send_async(vrk_loconet_ctx& ctx, vrk_loconet_msg cmd = 
     });
 }
 
+// What the link told, in order, as "kind: text [bytes] value".
+class event_log {
+public:
+    vrk_link_listener listener() {
+        return [this](const vrk_link_event& e) {
+            static constexpr const char* names[] = {"lost",  "back",      "refused", "checksum",
+                                                    "break", "timestamp", "error"};
+            std::string s = names[static_cast<int>(e.what)] + std::string(": ") + e.text;
+            if (!e.bytes.empty()) s += " [" + hex_text(e.bytes) + "]";
+            if (e.value != 0) s += " " + std::to_string(e.value);
+            std::lock_guard hold(lock_);
+            events_.push_back(s);
+        };
+    }
+    // Waits until there are n.
+    std::vector<std::string> wait(std::size_t n, std::chrono::milliseconds limit = 5s) {
+        const auto deadline = steady::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard hold(lock_);
+                if (events_.size() >= n || steady::now() >= deadline) return events_;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+private:
+    static std::string hex_text(const std::vector<std::uint8_t>& b) {
+        std::string s;
+        for (const std::uint8_t x : b) {
+            char t[4];
+            std::snprintf(t, sizeof t, "%s%02X", s.empty() ? "" : " ", unsigned{x});
+            s += t;
+        }
+        return s;
+    }
+    std::mutex lock_;
+    std::vector<std::string> events_;
+};
+
 struct LbServerLink : ::testing::Test {
+    virtual bool reconnect() const { return true; }
     void SetUp() override {
+        vrk_link_settings settings;
+        settings.reconnect = reconnect();
+        settings.on_event = events.listener();
+        hub.driver().set_link_settings(settings);
         hub.connect(server.url());
         server.accept();
         hub.attach(monitor);
@@ -85,6 +132,7 @@ struct LbServerLink : ::testing::Test {
     }
 
     recording_presenter boxes;
+    event_log events;
     script_server server;
     vrk_loconet_ctx monitor{true};
     vrk_loconet_ctx command{false};
@@ -176,7 +224,77 @@ TEST_F(LbServerLink, ALateSentLineIsNeverTakenForTheNextCommand) {
     EXPECT_EQ(done.get(), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
 }
 
-TEST_F(LbServerLink, TheServerClosingMidCommandIsAPortFailureWithinASecond) {
+TEST_F(LbServerLink, EachReceiveLineIsOneWholeMessageOrRefused) {
+    // Each line alone, as the bytes of the one message it must carry; nothing joins lines.
+    server.send("RECEIVE A0 2F 00\r\nRECEIVE 83 7C\r\n"
+                "RECEIVE 83\r\nRECEIVE 7C\r\n"
+                "RECEIVE 83 7D\r\nRECEIVE 83 7C 83 7C\r\nRECEIVE\r\nRECEIVE 8G\r\n"
+                "RECEIVE 82 7D\r\n");
+    EXPECT_EQ(seen(2), (std::vector<bytes>{hex("83 7C"), hex("82 7D")}));
+    EXPECT_EQ(events.wait(7),
+              (std::vector<std::string>{
+                  "refused: RECEIVE A0 2F 00: wrong length: opcode A0 takes 4 bytes, got 3 "
+                  "[A0 2F 00]",
+                  "refused: RECEIVE 83: wrong length: opcode 83 takes 2 bytes, got 1 [83]",
+                  "refused: RECEIVE 7C: opcode byte missing: 7C has bit 7 clear [7C]",
+                  "refused: RECEIVE 83 7D: wrong checksum [83 7D]",
+                  "refused: RECEIVE 83 7C 83 7C: byte 3 (83) has bit 7 set [83 7C 83 7C]",
+                  "refused: RECEIVE: no bytes",
+                  "refused: RECEIVE 8G: '8G' is not a hex byte",
+              }));
+}
+
+TEST_F(LbServerLink, WhatVersionTwoCarriesBesidesMessagesIsTold) {
+    server.send("ERROR CHECKSUM 83 00\r\nBREAK 15\r\nTIMESTAMP 123456\r\nRECEIVE 83 7C\r\n"
+                "BREAK soon\r\nERROR LINE SEND 83\r\nERROR MESSAGE too long\r\n");
+    EXPECT_EQ(events.wait(6), (std::vector<std::string>{
+                                  "checksum: checksum error on the bus [83 00]",
+                                  "break: break on the bus 15",
+                                  "timestamp: server time 123456",
+                                  "refused: BREAK soon: not a number after BREAK",
+                                  "error: ERROR LINE SEND 83",
+                                  "error: ERROR MESSAGE too long",
+                              }));
+    EXPECT_EQ(seen(1), (std::vector<bytes>{hex("83 7C")}));
+}
+
+TEST_F(LbServerLink, ADroppedConnectionIsMadeAgainAndNothingIsSentTwice) {
+    const std::string where = server.url().substr(std::string("lbserver://").size());
+    auto done = send_async(command);
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    server.close(); // a clean close, with the command unanswered
+    EXPECT_EQ(done.get(), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
+    server.accept(); // within the first backoff
+    EXPECT_EQ(events.wait(2), (std::vector<std::string>{
+                                  "lost: connection to " + where +
+                                      " lost: the server closed the connection; connecting again",
+                                  "back: connected again to " + where,
+                              }));
+    // The failed command is not written again; the next one is.
+    done = send_async(command);
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    server.send("RECEIVE 83 7C\r\nSENT OK\r\n");
+    EXPECT_EQ(done.get(), "ok");
+    server.send("RECEIVE 82 7D\r\n");
+    EXPECT_EQ(seen(2), (std::vector<bytes>{hex("83 7C"), hex("82 7D")}));
+    EXPECT_TRUE(boxes.boxes().empty());
+}
+
+TEST_F(LbServerLink, ACommandQueuedWhileTheServerIsAwayWaitsForItWithinItsTime) {
+    server.close();
+    ASSERT_EQ(events.wait(1).size(), 1u);
+    auto done = send_async(command); // sent while no connection stands
+    server.accept();
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    server.send("RECEIVE 83 7C\r\nSENT OK\r\n");
+    EXPECT_EQ(done.get(), "ok");
+}
+
+struct LbServerLinkNoReconnect : LbServerLink {
+    bool reconnect() const override { return false; }
+};
+
+TEST_F(LbServerLinkNoReconnect, TheServerClosingMidCommandIsAPortFailureWithinASecond) {
     auto done = send_async(command);
     EXPECT_EQ(server.line(), "SEND 83 7C");
     server.send("RECEIVE 81 7E\r\n");
@@ -185,8 +303,11 @@ TEST_F(LbServerLink, TheServerClosingMidCommandIsAPortFailureWithinASecond) {
     EXPECT_EQ(done.get(), "vrk_loconet_ctx::send_cmdSend(OPC_GPON) Fail");
     ASSERT_TRUE(boxes.wait_for(1, 2s));
     EXPECT_LT(steady::now() - t0, 1s);
-    EXPECT_EQ(boxes.boxes()[0].text,
-              "vrk_loconet_drv::rxproc ClearCommError\n[WIN32](0068)Connection reset by peer");
+    // Said as a close, not as a reset.
+    EXPECT_EQ(boxes.boxes()[0].text, "vrk_loconet_drv::rxproc ClearCommError\n[WIN32](006b)"
+                                     "Transport endpoint is not connected");
+    EXPECT_NE(events.wait(1).at(0).find("lost: the server closed the connection"),
+              std::string::npos);
     // What came before the close was delivered.
     EXPECT_EQ(seen(1), (std::vector<bytes>{hex("81 7E")}));
     // Later commands fail at once.

@@ -3,11 +3,14 @@
 // limits, and ferrovane-mon itself as a client.
 #include "tests/platform/line_peer.hpp"
 #include "tests/tools/program_runner.hpp"
+#include "tests/tools/sim_process.hpp"
 
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -225,6 +228,134 @@ TEST(MonServe, IdleAndHalfSentClientsCannotHoldThePlaces) {
     EXPECT_EQ(talker.line(), "RECEIVE 83 7C");
 }
 
+TEST(MonServe, AMessageThatFailsItsChecksumIsServedAsErrorChecksum) {
+    // The station's slot answer reaches the wire with a wrong checksum byte.
+    ferrovane::test::sim_process bus({"--fault", "bad-checksum,opcode=E7,count=1"});
+    ASSERT_FALSE(bus.port().empty());
+    running_program server(mon, {"serve", bus.port(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(server.wait_lines(1)) << server.err();
+    const std::string first = server.lines().at(0);
+    const auto port = static_cast<std::uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
+    line_peer a = line_peer::connect(port);
+    EXPECT_EQ(a.line().rfind("VERSION ", 0), 0u);
+    ASSERT_TRUE(a.send("SEND BB 03 00 47\r\n"));
+    EXPECT_EQ(a.line(), "RECEIVE BB 03 00 47");
+    // SENT OK and the answer, in whichever order the unpaced bus brings them.
+    std::string one = a.line(), two = a.line();
+    if (one != "SENT OK") std::swap(one, two);
+    EXPECT_EQ(one, "SENT OK");
+    EXPECT_EQ(two.rfind("ERROR CHECKSUM E7 0E 03 ", 0), 0u) << two;
+    EXPECT_NE(two, "ERROR CHECKSUM E7 0E 03 03 00 00 00 07 00 00 00 00 00 11");
+}
+
+// A server scripted by the test, for serve to take as its bus.
+struct upstream {
+    ferrovane::platform::tcp_listener listener{"127.0.0.1", 0};
+    std::optional<line_peer> conn;
+    std::string url() const { return "lbserver://127.0.0.1:" + std::to_string(listener.port()); }
+    bool accept() {
+        for (int i = 0; i < 250 && !conn; ++i) {
+            pollfd p{listener.fd(), POLLIN, 0};
+            ::poll(&p, 1, 20);
+            if (auto c = listener.accept()) conn.emplace(std::move(*c));
+        }
+        return conn.has_value();
+    }
+};
+
+TEST(MonServe, AnUpstreamServersReportsGoOnAndItsDropIsBridged) {
+    upstream up;
+    running_program server(mon, {"serve", up.url(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(up.accept());
+    ASSERT_TRUE(server.wait_lines(1)) << server.err();
+    const std::string first = server.lines().at(0);
+    const auto port = static_cast<std::uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
+    line_peer a = line_peer::connect(port);
+    EXPECT_EQ(a.line().rfind("VERSION ", 0), 0u);
+    ASSERT_TRUE(up.conn->send("ERROR CHECKSUM 83 00\r\n"));
+    EXPECT_EQ(a.line(), "ERROR CHECKSUM 83 00");
+    ASSERT_TRUE(up.conn->send("BREAK 15\r\n"));
+    EXPECT_EQ(a.line(), "BREAK 15");
+    ASSERT_TRUE(up.conn->send("RECEIVE 83 7C\r\n"));
+    EXPECT_EQ(a.line(), "RECEIVE 83 7C");
+    // The upstream goes and comes back: serve and its clients stay, told on standard error.
+    up.conn.reset();
+    ASSERT_TRUE(up.accept());
+    ASSERT_TRUE(up.conn->send("RECEIVE 82 7D\r\n"));
+    EXPECT_EQ(a.line(), "RECEIVE 82 7D");
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    EXPECT_NE(server.err().find("ferrovane-mon serve: connection to 127.0.0.1:"), std::string::npos)
+        << server.err();
+    EXPECT_NE(server.err().find("lost: the server closed the connection; connecting again"),
+              std::string::npos)
+        << server.err();
+    EXPECT_NE(server.err().find("ferrovane-mon serve: connected again to 127.0.0.1:"),
+              std::string::npos)
+        << server.err();
+}
+
+TEST(MonServe, LiveShowsWhatALinkRefusedAndReportsWithDropped) {
+    struct row {
+        std::vector<std::string> options;
+        std::vector<std::string> lines; // as live prints them, after the first message
+    };
+    const row rows[] = {
+        {{"--dropped"},
+         {"# RECEIVE A0 2F 00: wrong length: opcode A0 takes 4 bytes, got 3: A0 2F 00",
+          "# checksum error reported by the server: 83 00",
+          "# break on the bus reported by the server 15:", "# server time 99:",
+          "# ERROR LINE HELLO:"}},
+        {{"--dropped", "--json"},
+         {R"({"kind":"refused","hex":"A0 2F 00","reason":"RECEIVE A0 2F 00: wrong length: opcode A0 takes 4 bytes, got 3"})",
+          R"({"kind":"refused","hex":"83 00","reason":"checksum error reported by the server"})",
+          R"({"kind":"break","hex":"","reason":"break on the bus reported by the server","value":15})",
+          R"({"kind":"timestamp","hex":"","reason":"server time","value":99})",
+          R"({"kind":"server_error","hex":"","reason":"ERROR LINE HELLO"})"}},
+    };
+    for (const row& r : rows) {
+        upstream up;
+        std::vector<std::string> args{"live", up.url()};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        running_program live(mon, args);
+        ASSERT_TRUE(up.accept());
+        ASSERT_TRUE(up.conn->send("RECEIVE 83 7C\r\n"));
+        ASSERT_TRUE(live.wait_lines(1)) << live.err();
+        // Each report after the message that went before it, so that the order is known.
+        const std::string sent[] = {"RECEIVE A0 2F 00", "ERROR CHECKSUM 83 00", "BREAK 15",
+                                    "TIMESTAMP 99", "ERROR LINE HELLO"};
+        for (std::size_t i = 0; i < std::size(sent); ++i) {
+            ASSERT_TRUE(up.conn->send(sent[i] + "\r\n"));
+            ASSERT_TRUE(live.wait_lines(i + 2)) << live.err();
+        }
+        EXPECT_EQ(live.stop(SIGTERM), 0);
+        std::vector<std::string> shown = live.lines();
+        ASSERT_EQ(shown.size(), 1 + r.lines.size());
+        shown.erase(shown.begin());
+        for (std::string& l : shown) // the time of a JSON report is the run's own
+            if (const auto at = l.find(R"("time":")"); at != std::string::npos)
+                l.erase(at, l.find('"', at + 8) + 2 - at);
+        EXPECT_EQ(shown, r.lines);
+    }
+}
+
+TEST(MonServe, LiveCarriesOnAcrossADroppedConnection) {
+    upstream up;
+    running_program live(mon, {"live", up.url()});
+    ASSERT_TRUE(up.accept());
+    ASSERT_TRUE(up.conn->send("RECEIVE 83 7C\r\n"));
+    EXPECT_TRUE(live.wait_line_ending("OPC_GPON        ")) << live.err();
+    up.conn.reset();
+    ASSERT_TRUE(up.accept());
+    ASSERT_TRUE(up.conn->send("RECEIVE 82 7D\r\n"));
+    EXPECT_TRUE(live.wait_line_ending("OPC_GPOFF       ")) << live.err();
+    EXPECT_EQ(live.stop(SIGTERM), 0);
+    const std::string where = up.url().substr(std::string("lbserver://").size());
+    EXPECT_EQ(live.err(), "ferrovane-mon live: connection to " + where +
+                              " lost: the server closed the connection; connecting again\n"
+                              "ferrovane-mon live: connected again to " +
+                              where + "\n");
+}
+
 TEST(MonServe, FerrovaneMonIsOneOfItsClients) {
     served s;
     line_peer watcher = s.client();
@@ -236,7 +367,8 @@ TEST(MonServe, FerrovaneMonIsOneOfItsClients) {
     EXPECT_EQ(watcher.line(), "RECEIVE E7 0E 03 03 00 00 00 07 00 00 00 00 00 11");
     EXPECT_EQ(watcher.line(), "RECEIVE 83 7C");
     // The server going away is the client's port failure.
-    running_program live(mon, {"live", "lbserver://127.0.0.1:" + std::to_string(s.port)});
+    running_program live(
+        mon, {"live", "lbserver://127.0.0.1:" + std::to_string(s.port), "--no-reconnect"});
     // Until it is connected, what the bus carries does not reach it.
     bool seen = false;
     for (int i = 0; i < 50 && !seen; ++i) {
@@ -247,6 +379,8 @@ TEST(MonServe, FerrovaneMonIsOneOfItsClients) {
     EXPECT_EQ(s.program.stop(SIGTERM), 0);
     EXPECT_EQ(live.wait(), 1);
     EXPECT_NE(live.err().find("vrk_loconet_drv::rxproc ClearCommError"), std::string::npos)
+        << live.err();
+    EXPECT_NE(live.err().find("lost: the server closed the connection\n"), std::string::npos)
         << live.err();
 }
 
