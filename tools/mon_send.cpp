@@ -198,7 +198,7 @@ int mon_send(mon_args args) {
         plan.push_back(p);
     }
     const bool monitor = opts.monitor;
-    const vrk_link_settings& link = opts.link;
+    vrk_link_settings link = opts.link;
 
     // Before any driver thread starts, so that Ctrl-C and SIGTERM reach only this loop and
     // end the run between commands with the port closed and restored.
