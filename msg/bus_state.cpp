@@ -153,6 +153,25 @@ std::string_view device_kind_word(device_kind k) {
     return "board";
 }
 
+std::span<const std::uint8_t> scan_slots() {
+    static constexpr auto slots = [] {
+        std::array<std::uint8_t, 122> a{};
+        for (std::size_t i = 0; i < 120; ++i)
+            a[i] = static_cast<std::uint8_t>(i);
+        a[120] = SLOT_FAST_CLOCK;
+        a[121] = SLOT_OPTIONS;
+        return a;
+    }();
+    return slots;
+}
+
+state_time scan_spacing_ms(double share) {
+    constexpr double read_wire_ms = (4 + 14) * 10 * 1000.0 / 16457.0;
+    if (!(share > 0)) share = 1;
+    if (share > 1) share = 1;
+    return static_cast<state_time>(read_wire_ms / share + 0.999);
+}
+
 long clock_state::minutes_at(state_time at) const {
     long total = (long{days} * 24 + hours) * 60 + minutes;
     if (valid && rate > 0 && at > reported)

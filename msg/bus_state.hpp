@@ -154,6 +154,13 @@ struct device_state {
     state_time first_seen = 0, last_seen = 0;
 };
 
+// A slot scan reads the system slot (track power), the loco slots, the fast clock and the
+// configuration slot, one at a time; the programmer's slot answers only tasks.
+std::span<const std::uint8_t> scan_slots();
+// How far apart reads must start for a scan to take at most `share` (0..1] of the bus: one
+// read is a 4-byte request and a 14-byte reply.
+state_time scan_spacing_ms(double share);
+
 class bus_state {
 public:
     static constexpr int max_switch = 2048;

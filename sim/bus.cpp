@@ -1014,6 +1014,11 @@ turnout_state bus::turnout(int sw) const {
     return p_->st.turnout(sw);
 }
 
+std::optional<bool> bus::sensor(int n) const {
+    std::lock_guard lock(p_->mu);
+    return p_->st.sensor(n);
+}
+
 void bus::set_turnout(int sw, turnout_state t) {
     std::lock_guard lock(p_->mu);
     p_->st.set_turnout(sw, t);

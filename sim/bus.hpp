@@ -90,6 +90,7 @@ public:
     void set_slot(int n, const slot_image& s);
     turnout_state turnout(int sw) const; // sw 1..2048
     void set_turnout(int sw, turnout_state t);
+    std::optional<bool> sensor(int n) const; // n 1..4096 as last reported; nothing before
     clock_state clock() const;
     bool prog_busy() const;
     std::uint8_t cv(int n) const; // the decoder's CV n, 1..1024

@@ -65,6 +65,7 @@ struct options {
     double background_rate = 0;          // other nodes' messages per second
     bool station = true;                 // false: echo only, nobody answers
     int loco_slots = 119;                // loco slots 1..loco_slots (1..119)
+    int other_throttles = 0;             // the top loco slots other throttles hold at start
     bool switch_refused_when_off = true; // OPC_SW_REQ -> B4 30 00 while power is off
     bool switch_reports = false;         // turnout decoders answer SW_REQ with OPC_SW_REP
     std::size_t log_capacity = 100'000;  // entries kept; the oldest go first

@@ -79,6 +79,7 @@ const station::handler_row station::handlers[] = {
     {OPC_SW_REQ, &station::on_sw_req},
     {OPC_SW_ACK, &station::on_sw_req},
     {OPC_SW_STATE, &station::on_sw_state},
+    {OPC_INPUT_REP, &station::on_input_rep},
     {OPC_RQ_SL_DATA, &station::on_rq_sl_data},
     {OPC_LOCO_ADR, &station::on_loco_adr},
     {OPC_MOVE_SLOTS, &station::on_move_slots},
@@ -95,6 +96,18 @@ station::station(const options& opts, station_io& io)
         slots_[static_cast<std::size_t>(n)] = system_slot;
     turnouts_.fill(turnout_state::unknown);
     factory_cvs(cvs_);
+    // Other throttles hold the top slots, where the background traffic turns their knobs.
+    static constexpr std::uint16_t locos[] = {3, 44, 1234, 6502, 212, 58, 2001, 9, 765, 4014};
+    const int held = std::clamp(opts.other_throttles, 0, std::min(loco_slots_, 10));
+    for (int k = 0; k < held; ++k) {
+        const auto adr = locos[k];
+        slot_image& s = slots_[static_cast<std::size_t>(loco_slots_ - k)];
+        s.stat1 = stat_in_use | 0x03;
+        s.adr = static_cast<u8>(adr & 0x7F);
+        s.adr2 = static_cast<u8>(adr >> 7);
+        s.id1 = static_cast<u8>(0x10 + k); // throttle IDs, 0x0200 and up
+        s.id2 = 0x04;
+    }
 }
 
 void station::hear(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
@@ -364,6 +377,20 @@ void station::on_sw_state(const vrk_loconet_msg& m, sim_time, sim_time reply_at,
     const bool closed =
         turnouts_[static_cast<std::size_t>(m.u.sw_state.sw - 1)] == turnout_state::closed;
     long_ack(m.opc, closed ? 0x30 : 0x50, reply_at);
+}
+
+// ---- Sensors ---------------------------------------------------------------------------
+
+void station::on_input_rep(const vrk_loconet_msg& m, sim_time, sim_time, const request_faults&) {
+    // Numbered as layout programs count them: both inputs of an address, from 1.
+    const int n = m.u.input_rep.sw * 2 + (m.u.input_rep.aux ? 0 : 1);
+    sensors_[static_cast<std::size_t>(n)] = m.u.input_rep.hi != 0;
+    sensors_seen_[static_cast<std::size_t>(n)] = true;
+}
+
+std::optional<bool> station::sensor(int n) const {
+    if (n < 1 || n > 4096 || !sensors_seen_[static_cast<std::size_t>(n - 1)]) return std::nullopt;
+    return sensors_[static_cast<std::size_t>(n - 1)];
 }
 
 turnout_state station::turnout(int sw) const {

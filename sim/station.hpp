@@ -50,6 +50,8 @@ public:
     void set_slot(int n, const slot_image& s);
     turnout_state turnout(int sw) const;
     void set_turnout(int sw, turnout_state t);
+    // Sensor n (1..4096, address*2 + input + 1) as last reported; nothing before a report.
+    std::optional<bool> sensor(int n) const;
     clock_state clock(sim_time now) const;
     bool prog_busy() const { return (trk_ & trk_prog_busy) != 0; }
     std::uint8_t cv(int n) const;
@@ -69,7 +71,7 @@ private:
 
     // One handler per opcode family.
     handler on_power, on_rq_sl_data, on_loco_adr, on_move_slots, on_link_slots, on_unlink_slots,
-        on_slot_stat1, on_loco_cmd, on_wr_sl_data, on_sw_req, on_sw_state;
+        on_slot_stat1, on_loco_cmd, on_wr_sl_data, on_sw_req, on_sw_state, on_input_rep;
 
     void write_clock(const std::uint8_t* raw, sim_time heard);
     void start_task(const vrk_loconet_msg& m, sim_time reply_at, const request_faults& f);
@@ -99,6 +101,7 @@ private:
     std::array<slot_image, 128> slots_{};
     int dispatch_ = 0; // the slot a dispatch put left for a dispatch get, 0 for none
     std::array<turnout_state, 2048> turnouts_{};
+    std::bitset<4096> sensors_, sensors_seen_;
 
     struct fast_clock {
         int rate = 1;

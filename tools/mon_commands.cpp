@@ -12,6 +12,7 @@ std::span<const subcommand* const> subcommands() {
         &send_command,
         &live_command,
         &serve_command,
+        &state_command,
     };
     return list;
 }

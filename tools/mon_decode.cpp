@@ -4,6 +4,7 @@
 #include "tools/hex_capture.hpp"
 #include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
+#include "tools/state_report.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@ constexpr std::string_view help_head =
     R"(Usage: ferrovane-mon decode [--hex] [--dropped] [FILE]
        ferrovane-mon decode [--hex] [--dropped] [--full] [--json] [-t] [-x]
                             [--only TERMS] [--not TERMS] [FILE]
+       ferrovane-mon decode --state [--at TIME] [--all-slots] [--json] [--hex] [FILE]
 Prints the monitor text of every LocoNet message in a capture, framed and decoded as the
 live monitor does; a text of several lines prints as several lines. Without FILE, or with
 FILE "-", the capture is read from standard input.
@@ -47,6 +49,9 @@ struct file_closer {
 
 struct options {
     bool hex = false;
+    bool state = false;
+    std::optional<state_moment> at;
+    state_report_options report;
     view_settings view;
     std::string_view file = "-";
 };
@@ -57,6 +62,27 @@ constexpr cli::option<options> own_options[] = {
       "prefix, separated by white space; '#' starts a comment that runs to the end of the "
       "line. Without --hex the capture is raw bytes."},
      cli::set_flag<options, &options::hex>},
+    {{"--state", "", "",
+      "print, instead of the messages, the state of the bus they leave: track power, fast "
+      "clock, programmer, the slots in use, switches, sensors, transponding and the devices "
+      "heard; with --json as one JSON object, with the message JSON's field names."},
+     cli::set_flag<options, &options::state>},
+    {{"--at", "", "TIME",
+      "with --state, the state at a moment of a recording: a time as recordings write it "
+      "(2024-05-01T12:02:07.315Z), or +SECONDS after its first message.",
+      "", "a TIME"},
+     [](options& o, std::string_view v) -> cli::outcome {
+         o.at = parse_state_moment(v);
+         if (!o.at)
+             return "--at takes a time as recordings write it or +SECONDS, not '" + printable(v) +
+                    "'";
+         return cli::ok();
+     }},
+    {{"--all-slots", "", "", "with --state, list every slot seen, free ones too."},
+     [](options& o, std::string_view) -> cli::outcome {
+         o.report.all_slots = true;
+         return cli::ok();
+     }},
 };
 
 const cli::table<options>& table() {
@@ -70,8 +96,9 @@ const cli::table<options>& table() {
 class decode_run {
 public:
     explicit decode_run(options& opt)
-        : opt_(opt), view_(std::cout, opt.view.view, std::move(opt.view.filter)), framer_(view_),
-          recording_(view_) {}
+        : opt_(opt), view_(std::cout, opt.view.view, std::move(opt.view.filter)),
+          state_sink_(state_, opt.at.value_or(state_moment{})), framer_(sink()),
+          recording_(sink()) {}
 
     int run() {
         std::unique_ptr<std::FILE, file_closer> owned;
@@ -98,11 +125,36 @@ public:
             if (end) break;
         }
         if (auto status = finish()) return *status;
+        if (opt_.state) {
+            if (opt_.at && !is_recording_) {
+                std::cerr << "ferrovane-mon decode: --at needs a recording, whose messages carry "
+                             "their times\n";
+                return 2;
+            }
+            print_state();
+        }
         if (!std::cout.flush()) return output_error();
         return 0;
     }
 
 private:
+    monitor_sink& sink() {
+        if (opt_.state) return state_sink_;
+        return view_;
+    }
+
+    // At the moment asked for, or at the last message.
+    void print_state() {
+        msg::state_time now = state_.last_message();
+        if (opt_.at && opt_.at->at) now = state_time_of(*opt_.at->at);
+        if (opt_.at && opt_.at->after_first && state_sink_.first())
+            now = state_time_of(*state_sink_.first() + *opt_.at->after_first);
+        if (opt_.view.view.json)
+            std::cout << state_json(state_, now, opt_.report) << '\n';
+        else
+            write_state_text(std::cout, state_, now, opt_.report);
+    }
+
     std::optional<int> take(std::string_view text) {
         if (is_recording_) {
             if (auto error = recording_.feed(text)) return content_error(error->line, error->what);
@@ -171,6 +223,8 @@ private:
 
     options& opt_;
     monitor_view view_;
+    msg::bus_state state_;
+    state_sink state_sink_;
     capture_decoder framer_;
     capture_reader recording_;
     hex_stream hex_;
@@ -189,13 +243,16 @@ int mon_decode(mon_args args) {
     };
     if (auto status = parse_args("decode", table(), args, opt, operand, {help_head, help_tail}))
         return *status;
+    if ((opt.at || opt.report.all_slots) && !opt.state)
+        return usage_error("decode", "--at and --all-slots go with --state");
     return decode_run(opt).run();
 }
 
 } // namespace
 
 const subcommand decode_command{
-    "decode",   "[--hex] [--dropped] [FILE]", "print the monitor text of a capture", operands::file,
+    "decode",   "[--hex] [--dropped] [--state [--at TIME]] [FILE]",
+    "print the monitor text of a capture, or the state it leaves", operands::file,
     mon_decode, [] { return table().list(); }};
 
 } // namespace ferrovane::tools

@@ -1,0 +1,257 @@
+// ferrovane-mon state: the bus at a glance. Watches the bus (and with --scan reads every slot
+// first), then prints what the messages said: track power, fast clock, slots in use,
+// switches, sensors, transponding and devices.
+//
+//   $ ferrovane-mon state /dev/ttyUSB0 --scan
+//   Track power: on (track byte 07) since 2024-05-01T12:02:07.315Z, by OPC_SL_RD_DATA
+//   Slots in use: 2 of 119 ...
+#include "drv/console_commands.hpp"
+#include "drv/vrk_exception.hpp"
+#include "drv/vrk_loconet_ctx.hpp"
+#include "drv/vrk_loconet_hub.hpp"
+#include "platform/event.hpp"
+#include "platform/tick.hpp"
+#include "sim/port_provider.hpp"
+#include "tools/link_options.hpp"
+#include "tools/mon_options.hpp"
+#include "tools/mon_subcommands.hpp"
+#include "tools/signal_watch.hpp"
+#include "tools/state_report.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+namespace ferrovane::tools {
+namespace {
+
+namespace pf = ferrovane::platform;
+namespace con = ferrovane::console;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr std::string_view help_head =
+    R"(Usage: ferrovane-mon state PORT [--scan] [--for SECONDS] [--json] [--all-slots]
+                           [--adapter KIND] [--baud N] [--no-flow-control]
+Connects to PORT, follows what the messages on the bus say about the layout, and prints it:
+track power, the fast clock, the programmer, the loco slots in use (address, status, speed,
+direction, functions, throttle, consist), switches, sensors, transponding and the devices
+heard. PORT is as for 'ferrovane-mon live'.
+
+)";
+constexpr std::string_view help_tail = R"(
+Exit status: 0 on success (an interrupt while watching included), 1 when the port cannot
+be opened or fails, or a slot read is not answered (the tables are printed all the same),
+2 on a bad argument.
+)";
+
+constexpr double scan_share = 0.2;
+
+struct state_options {
+    std::optional<std::string> port;
+    bool scan = false;
+    std::optional<double> seconds;
+    bool json = false;
+    state_report_options report;
+    vrk_link_settings link;
+};
+
+std::optional<double> parse_seconds(std::string_view text) {
+    double v = 0;
+    const auto* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, v);
+    if (r.ec != std::errc{} || r.ptr != end || !(v >= 0) || v > 1e7) return std::nullopt;
+    return v;
+}
+
+constexpr cli::option<state_options> own_options[] = {
+    {{"--scan", "", "",
+      "first read every slot with READ SLOT (the system slot, loco slots 1-119, the fast "
+      "clock and the configuration slot), spaced so that the scan takes no more than a fifth "
+      "of the bus (a read every 55 ms, about 7 s in all); a command station that clears its "
+      "slots meanwhile starts the scan again."},
+     cli::set_flag<state_options, &state_options::scan>},
+    {{"--for", "", "SECONDS",
+      "watch for SECONDS (after the scan), then print. Without --for and --scan it watches "
+      "until Ctrl-C or SIGTERM.",
+      "", "SECONDS"},
+     [](state_options& o, std::string_view v) -> cli::outcome {
+         o.seconds = parse_seconds(v);
+         if (!o.seconds) return "--for takes a number of seconds, not '" + printable(v) + "'";
+         return cli::ok();
+     }},
+    {{"--json", "", "", "print one JSON object, with the field names of the message JSON."},
+     cli::set_flag<state_options, &state_options::json>},
+    {{"--all-slots", "", "", "list every slot seen, free ones too."},
+     [](state_options& o, std::string_view) -> cli::outcome {
+         o.report.all_slots = true;
+         return cli::ok();
+     }},
+};
+
+const cli::table<state_options>& table() {
+    static const auto t = cli::table<state_options>()
+                              .add({"state", own_options})
+                              .add(link_group, &state_options::link)
+                              .add_help();
+    return t;
+}
+
+msg::state_time arrival_ms(std::uint32_t stamp) {
+    const auto t =
+        std::chrono::system_clock::now() - std::chrono::milliseconds(pf::tick_count() - stamp);
+    return state_time_of(t);
+}
+
+class state_run {
+public:
+    explicit state_run(state_options& o) : opts_(o) {}
+
+    int run() {
+        const signal_watch signals;
+        if (signals.fd() < 0) {
+            std::cerr << "ferrovane-mon state: cannot watch for signals\n";
+            return 1;
+        }
+        signals_ = &signals;
+        auto port_failed = std::make_shared<pf::event>(pf::reset_mode::manual);
+        const vrk_presenter previous = set_presenter([port_failed](const vrk_exception& e) {
+            std::cerr << "ferrovane-mon state: " << e.text() << '\n';
+            port_failed->set();
+        });
+        port_failed_ = port_failed.get();
+
+        sim::options sim_options;
+        sim_options.background_rate = 2; // other nodes' traffic, so a user sees some state
+        sim_options.other_throttles = 10;
+        apply_link_settings(opts_.link, sim_options);
+        sim::port_provider sim(sim_options);
+        int status = 0;
+        {
+            vrk_loconet_hub hub(sim.resolver());
+            hub.driver().set_link_settings(opts_.link);
+            const vrk_subscription subscribed = hub.driver().subscribe(feed_);
+            try {
+                hub.connect(*opts_.port);
+            } catch (const vrk_exception& e) {
+                std::cerr << "ferrovane-mon state: " << e.text() << '\n';
+                set_presenter(previous);
+                return 1;
+            }
+            vrk_loconet_ctx command(false);
+            hub.attach(command);
+            if (opts_.scan) status = scan(command);
+            if (status == 0 && !interrupted_) {
+                const auto until =
+                    opts_.seconds ? std::optional(clock_type::now() +
+                                                  std::chrono::milliseconds(
+                                                      static_cast<long>(*opts_.seconds * 1000)))
+                                  : std::nullopt;
+                if (opts_.seconds || !opts_.scan) status = watch(until);
+            }
+            drain();
+            hub.detach(command);
+            hub.close();
+        }
+        set_presenter(previous);
+        const msg::state_time now = state_time_of(std::chrono::system_clock::now());
+        if (opts_.json)
+            std::cout << state_json(state_, now, opts_.report) << '\n';
+        else
+            write_state_text(std::cout, state_, now, opts_.report);
+        return status;
+    }
+
+private:
+    void drain() {
+        for (const vrk_bus_feed::entry& e : feed_.take_all())
+            if (!e.stray) state_.apply(e.wire(), arrival_ms(e.stamp), e.own);
+    }
+
+    // Applies what arrives until `until` (or for ever); 1 when the port failed.
+    int watch(std::optional<clock_type::time_point> until) {
+        pf::event* wake[] = {port_failed_, &feed_.ready()};
+        for (;;) {
+            std::chrono::nanoseconds wait = pf::forever;
+            if (until) {
+                const auto left = *until - clock_type::now();
+                if (left <= 0ms) return 0;
+                wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+            }
+            const auto woke = pf::wait_any(wake, wait, signals_->fd(), POLLIN);
+            if (signals_->pending()) {
+                signals_->take();
+                interrupted_ = true;
+                return 0;
+            }
+            if (woke == std::size_t{0}) return 1;
+            drain();
+        }
+    }
+
+    // Reads every slot, spaced; starts again when the station clears its slots meanwhile.
+    int scan(vrk_loconet_ctx& command) {
+        const auto slots = msg::scan_slots();
+        const auto spacing = std::chrono::milliseconds(msg::scan_spacing_ms(scan_share));
+        const bool progress = ::isatty(STDERR_FILENO) != 0;
+        bool restarted = false;
+        auto next = clock_type::now();
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (const int s = watch(next); s != 0 || interrupted_) return s;
+            const std::uint32_t resets = state_.resets();
+            next = clock_type::now() + spacing;
+            con::values v;
+            v.slot = slots[i];
+            vrk_loconet_msg cmd = con::build(con::command::read_slot, v);
+            try {
+                con::send(command, cmd);
+            } catch (const vrk_exception& e) {
+                if (progress) std::cerr << '\n';
+                std::cerr << "ferrovane-mon state: " << e.text() << '\n';
+                return 1;
+            }
+            drain();
+            if (state_.resets() != resets && !restarted) {
+                restarted = true; // once: a station that keeps clearing would never end it
+                i = static_cast<std::size_t>(-1);
+                continue;
+            }
+            if (progress)
+                std::cerr << "\rreading slots: " << i + 1 << " of " << slots.size() << std::flush;
+        }
+        if (progress) std::cerr << '\n';
+        return 0;
+    }
+
+    state_options& opts_;
+    vrk_bus_feed feed_;
+    msg::bus_state state_;
+    const signal_watch* signals_ = nullptr;
+    pf::event* port_failed_ = nullptr;
+    bool interrupted_ = false;
+};
+
+int mon_state(mon_args args) {
+    state_options opts;
+    const auto operand = [&](std::string_view a) { return take_port(a, opts.port); };
+    if (auto status = parse_args("state", table(), args, opts, operand, {help_head, help_tail}))
+        return *status;
+    if (!opts.port) return usage_error("state", "no PORT given");
+    return state_run(opts).run();
+}
+
+} // namespace
+
+const subcommand state_command{"state",
+                               "PORT [--scan] [--for SECONDS] [--json]",
+                               "print the state of the bus: slots, switches, sensors, clock",
+                               operands::port,
+                               mon_state,
+                               [] { return table().list(); }};
+
+} // namespace ferrovane::tools
