@@ -250,11 +250,8 @@ int mon_decode(mon_args args) {
 
 } // namespace
 
-const subcommand decode_command{"decode",
-                                "[--hex] [--dropped] [--state [--at TIME]] [FILE]",
-                                "print the monitor text of a capture, or the state it leaves",
-                                operands::file,
-                                mon_decode,
-                                [] { return table().list(); }};
+const subcommand decode_command{
+    "decode",   "[--hex] [--dropped] [FILE]", "print the monitor text of a capture", operands::file,
+    mon_decode, [] { return table().list(); }};
 
 } // namespace ferrovane::tools

@@ -248,7 +248,7 @@ int mon_state(mon_args args) {
 } // namespace
 
 const subcommand state_command{"state",
-                               "PORT [--scan] [--for SECONDS] [--json]",
+                               "PORT [--scan] [--json]",
                                "print the state of the bus: slots, switches, sensors, clock",
                                operands::port,
                                mon_state,
