@@ -27,22 +27,33 @@ void append_key(std::string& out, std::string_view key) {
     out += "\":";
 }
 
+bool plain_char(unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+// Runs of plain characters go in one piece: texts are mostly plain, and a character at a
+// time was most of the cost of a line.
 void append_escaped(std::string& out, std::string_view text) {
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = i;
+        while (run < text.size() && plain_char(static_cast<unsigned char>(text[run])))
+            ++run;
+        out.append(text.data() + i, run - i);
+        if (run == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[run]);
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += ch;
+            out += static_cast<char>(c);
         } else if (c == '\n') {
             out += "\\n";
-        } else if (c < 0x20 || c >= 0x7F) {
+        } else {
             // Texts are ASCII; anything else came from the bus and is shown as its code.
             out += "\\u00";
             out += digits[c >> 4];
             out += digits[c & 0x0F];
-        } else {
-            out += ch;
         }
+        i = run + 1;
     }
 }
 
