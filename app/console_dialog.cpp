@@ -149,8 +149,9 @@ std::pair<std::string, bool> command_outcome(console::command c, const console::
     const std::string caption(console::info(c).caption);
     const bool programming = c == cmd::cv_read || c == cmd::cv_write;
     const std::string what = programming ? caption + " of CV " + std::to_string(v.cv) : caption;
-    if (!reply) return {what + ": sent, its echo confirmed.", false};
-    if (reply->failed) {
+    const console::answer a = console::judge(c, reply);
+    if (a.what == console::verdict::confirmed) return {what + ": sent, its echo confirmed.", false};
+    if (a.what == console::verdict::refused) {
         const std::string code = " (" + station_code(*reply) + ").";
         switch (c) {
         case cmd::loco_adr:
@@ -164,10 +165,10 @@ std::pair<std::string, bool> command_outcome(console::command c, const console::
             return {what + ": refused by the command station" + code, true};
         }
     }
-    if (programming && console::failed_on_track(*reply))
-        return {track_failure_message(caption, v.cv, reply->u.prog.pstat), true};
-    if (c == cmd::cv_read)
-        return {what + ": value " + std::to_string(reply->u.prog.cv_data) + ".", false};
+    if (programming && a.what == console::verdict::failed_on_track)
+        return {track_failure_message(caption, v.cv, a.pstat), true};
+    if (a.what == console::verdict::value_read)
+        return {what + ": value " + std::to_string(a.value) + ".", false};
     if (c == cmd::cv_write)
         return {what + ": value " + std::to_string(v.cv_value) + " written.", false};
     char buf[monitor_text_size];
@@ -429,15 +430,13 @@ void CTestDlg::on_command(console::command c) {
     view_.show_outcome(outcome, failure);
     // A refusal (failed) is the station's answer and gets no box; a task that failed on the
     // track carries no value, only the command's own guess echoed back.
-    if (c == console::command::cv_read && reply && !reply->failed) {
-        if (console::failed_on_track(*reply)) {
-            if (!view_.close_requested())
-                view_.warn(title_,
-                           track_failure_message(cmd_info.caption, v.cv, reply->u.prog.pstat));
-        } else {
-            m_nCVValue = reply->u.prog.cv_data;
-            update_data(false);
-        }
+    const console::answer a = console::judge(c, reply);
+    if (c == console::command::cv_read && a.what == console::verdict::failed_on_track) {
+        if (!view_.close_requested())
+            view_.warn(title_, track_failure_message(cmd_info.caption, v.cv, a.pstat));
+    } else if (a.what == console::verdict::value_read) {
+        m_nCVValue = a.value;
+        update_data(false);
     }
 }
 

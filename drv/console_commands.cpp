@@ -29,19 +29,73 @@ constexpr field loco_fields[] = {field::loco_adr};
 constexpr field switch_fields[] = {field::sw_adr};
 constexpr field speed_fields[] = {field::slot, field::speed};
 
+constexpr argument no_arguments[1] = {};
+constexpr argument slot_argument[] = {{"SLOT", &values::slot}};
+constexpr argument cv_argument[] = {{"CV", &values::cv}};
+constexpr argument cv_write_arguments[] = {{"CV", &values::cv}, {"VALUE", &values::cv_value}};
+constexpr argument loco_argument[] = {{"ADDRESS", &values::loco_adr}};
+constexpr argument switch_argument[] = {{"SWITCH", &values::sw_adr}};
+constexpr argument switch_set_arguments[] = {
+    {"SWITCH", &values::sw_adr},
+    {"closed|thrown", &values::sw_dir, {"closed", "thrown"}, {0, 1}},
+    {"on|off", &values::sw_on, {"on", "off"}, {1, 0}},
+};
+constexpr argument speed_arguments[] = {{"SLOT", &values::slot}, {"SPEED", &values::speed}};
+
 constexpr command_info command_table[] = {
-    {command::power_off, "power-off", "Power Off", "", false, OPC_GPOFF, {no_fields, 0}},
-    {command::power_on, "power-on", "Power On", "", false, OPC_GPON, {no_fields, 0}},
-    {command::read_slot, "read-slot", "READ SLOT", "SLOT", true, OPC_RQ_SL_DATA, slot_only},
-    {command::cv_read, "cv-read", "CV READ(pg)", "CV", true, OPC_WR_SL_DATA, cv_fields},
-    {command::cv_write, "cv-write", "CV WRITE(pg)", "CV VALUE", true, OPC_WR_SL_DATA, cv_fields},
-    {command::loco_adr, "loco-adr", "Req LocoAdr", "ADDRESS", true, OPC_LOCO_ADR, loco_fields},
-    {command::sw_req, "sw-req", "Req SW", "SWITCH closed|thrown on|off", true, OPC_SW_REQ,
-     switch_fields},
-    {command::sw_ack, "sw-ack", "Req SW with ACK", "SWITCH closed|thrown on|off", true, OPC_SW_ACK,
-     switch_fields},
-    {command::sw_state, "sw-state", "SW State", "SWITCH", true, OPC_SW_STATE, switch_fields},
-    {command::speed, "speed", "Speed", "SLOT SPEED", true, OPC_LOCO_SPD, speed_fields},
+    {command::power_off,
+     "power-off",
+     "Power Off",
+     "OPC_GPOFF, completes on its echo",
+     false,
+     OPC_GPOFF,
+     {no_fields, 0},
+     {no_arguments, 0}},
+    {command::power_on,
+     "power-on",
+     "Power On",
+     "OPC_GPON, completes on its echo",
+     false,
+     OPC_GPON,
+     {no_fields, 0},
+     {no_arguments, 0}},
+    {command::read_slot, "read-slot", "READ SLOT", "OPC_RQ_SL_DATA", true, OPC_RQ_SL_DATA,
+     slot_only, slot_argument},
+    {command::cv_read, "cv-read", "CV READ(pg)", "paged-mode read on the programming track", true,
+     OPC_WR_SL_DATA, cv_fields, cv_argument},
+    {command::cv_write, "cv-write", "CV WRITE(pg)", "paged-mode write", true, OPC_WR_SL_DATA,
+     cv_fields, cv_write_arguments},
+    {command::loco_adr, "loco-adr", "Req LocoAdr", "OPC_LOCO_ADR", true, OPC_LOCO_ADR, loco_fields,
+     loco_argument},
+    {command::sw_req, "sw-req", "Req SW", "OPC_SW_REQ, completes on its echo", true, OPC_SW_REQ,
+     switch_fields, switch_set_arguments},
+    {command::sw_ack, "sw-ack", "Req SW with ACK", "OPC_SW_ACK, answered by an acknowledgement",
+     true, OPC_SW_ACK, switch_fields, switch_set_arguments},
+    {command::sw_state, "sw-state", "SW State", "OPC_SW_STATE", true, OPC_SW_STATE, switch_fields,
+     switch_argument},
+    {command::speed, "speed", "Speed", "OPC_LOCO_SPD, completes on its echo", true, OPC_LOCO_SPD,
+     speed_fields, speed_arguments},
+};
+
+// What a final answer means, the first row that applies.
+struct reply_rule {
+    verdict what;
+    bool (*applies)(command c, const vrk_loconet_msg& reply);
+    std::string_view failure; // how a failing verdict is said after the command's name
+};
+
+constexpr reply_rule reply_table[] = {
+    {verdict::refused, [](command, const vrk_loconet_msg& r) { return r.failed; },
+     "refused by the command station"},
+    {verdict::failed_on_track, [](command, const vrk_loconet_msg& r) { return failed_on_track(r); },
+     "failed on the programming track"},
+    // The programmer's final reply carries the value read.
+    {verdict::value_read,
+     [](command c, const vrk_loconet_msg& r) {
+         return c == command::cv_read && r.opc == OPC_SL_RD_DATA && r.slot_kind == SLOT_PROGRAMMER;
+     },
+     ""},
+    {verdict::answered, [](command, const vrk_loconet_msg&) { return true; }, ""},
 };
 
 // Paged mode, byte, on the programming track; bit 6 makes it a write.
@@ -75,7 +129,38 @@ const field_info& info(field f) {
     return field_table[static_cast<std::size_t>(f)];
 }
 
+using msg::printable;
 using msg::trim;
+
+std::string usage(const command_info& c) {
+    std::string u;
+    for (const argument& a : c.arguments)
+        u.append(u.empty() ? "" : " ").append(a.name);
+    return u;
+}
+
+std::optional<std::string> parse_arguments(const command_info& c,
+                                           std::span<const std::string_view> words, std::size_t& i,
+                                           values& v) {
+    const std::string name(c.cli_name);
+    for (const argument& a : c.arguments) {
+        if (!a.words[0].empty()) {
+            if (i >= words.size() || (words[i] != a.words[0] && words[i] != a.words[1]))
+                return name + " needs " + std::string(a.words[0]) + " or " +
+                       std::string(a.words[1]);
+            v.*a.member = a.word_values[words[i++] == a.words[0] ? 0 : 1];
+            continue;
+        }
+        if (i >= words.size()) return name + " needs " + std::string(a.name);
+        const auto n = parse_int(words[i]);
+        if (!n)
+            return name + ": " + std::string(a.name) + " '" + printable(words[i]) +
+                   (out_of_int_range(words[i]) ? "' is out of range" : "' is not an integer");
+        v.*a.member = *n;
+        ++i;
+    }
+    return std::nullopt;
+}
 
 bool out_of_int_range(std::string_view text) {
     text = trim(text);
@@ -175,6 +260,24 @@ std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd) 
 bool failed_on_track(const vrk_loconet_msg& reply) {
     return reply.opc == OPC_SL_RD_DATA && reply.slot_kind == SLOT_PROGRAMMER &&
            reply.u.prog.pstat != 0;
+}
+
+answer judge(command c, const std::optional<vrk_loconet_msg>& reply) {
+    if (!reply) return {verdict::confirmed};
+    for (const reply_rule& r : reply_table) {
+        if (!r.applies(c, *reply)) continue;
+        answer a{r.what};
+        if (a.what == verdict::value_read) a.value = reply->u.prog.cv_data;
+        if (a.what == verdict::failed_on_track) a.pstat = reply->u.prog.pstat;
+        return a;
+    }
+    return {verdict::answered};
+}
+
+std::string_view failure_text(verdict v) {
+    for (const reply_rule& r : reply_table)
+        if (r.what == v) return r.failure;
+    return {};
 }
 
 } // namespace ferrovane::console

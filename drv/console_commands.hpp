@@ -56,20 +56,39 @@ struct field_info {
     int min, max; // what the message carries
 };
 
+// One argument of a command as `send` and scripts take it: a number, or one of two words.
+struct argument {
+    std::string_view name; // "SLOT", or "closed|thrown" for a choice of words
+    int values::*member;
+    std::string_view words[2] = {}; // "closed", "thrown"; empty for a number
+    int word_values[2] = {};        // what each word sets
+};
+
 struct command_info {
     command id;
-    std::string_view cli_name;  // "read-slot"
-    std::string_view caption;   // "READ SLOT"
-    std::string_view arguments; // "SLOT", as `send` takes them
-    bool reads_fields;          // the power commands read none
+    std::string_view cli_name; // "read-slot"
+    std::string_view caption;  // "READ SLOT"
+    std::string_view summary;  // "OPC_RQ_SL_DATA", as `send --help` lists it
+    bool reads_fields;         // the power commands read none
     std::uint8_t opc;
-    std::span<const field> fields; // the ranged values it reads
+    std::span<const field> fields;       // the ranged values it reads
+    std::span<const argument> arguments; // as `send` takes them, in order
 };
 
 std::span<const command_info> commands();
 const command_info& info(command c);
 const command_info* find_command(std::string_view cli_name);
 const field_info& info(field f);
+
+// The arguments as a usage line shows them: "SWITCH closed|thrown on|off".
+std::string usage(const command_info& c);
+
+// Reads the command's arguments from words[i...], advancing i past them; the error text
+// otherwise, naming the command: "read-slot needs SLOT", "read-slot: SLOT 'x' is not an
+// integer", "sw-req needs closed or thrown". Ranges are check()'s.
+std::optional<std::string> parse_arguments(const command_info& c,
+                                           std::span<const std::string_view> words, std::size_t& i,
+                                           values& v);
 
 // Decimal integer with an optional sign and blanks around it, within int; nullopt otherwise.
 std::optional<int> parse_int(std::string_view text);
@@ -102,5 +121,33 @@ std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd);
 // The final reply of a programmer task whose status says the task failed on the track (no
 // decoder, no acknowledge, aborted): the data it carries is only the command's, echoed.
 bool failed_on_track(const vrk_loconet_msg& reply);
+
+// What a command's final answer (send()'s result) means, in the one table the console, `send`
+// and other callers read it from.
+enum class verdict {
+    confirmed,       // no reply: it completes on its echo
+    refused,         // the station refused it (an acknowledgement with a refusal code)
+    failed_on_track, // a programmer task that failed on the track; reply's pstat says why
+    value_read,      // a read that returned a value (cv-read): the reply's cv_data
+    answered,        // any other reply: the reply itself is the answer
+};
+
+struct answer {
+    verdict what;
+    int value = 0;          // value_read: the value read
+    std::uint8_t pstat = 0; // failed_on_track: the programmer's status
+    // False for the verdicts that end a run of commands (refused, failed_on_track).
+    bool ok() const { return what != verdict::refused && what != verdict::failed_on_track; }
+};
+
+//   judge(read_slot, E7 0E 03 ...)   -> answered
+//   judge(cv_read, E7 0E 7C 00 00 .. pstat 0, data 3) -> value_read, value 3
+//   judge(cv_write, E7 0E 7C .. pstat 1) -> failed_on_track, pstat 1
+//   judge(sw_ack, B4 3D 00 (failed))  -> refused
+answer judge(command c, const std::optional<vrk_loconet_msg>& reply);
+
+// How a verdict that fails is said after the command's name: "refused by the command
+// station", "failed on the programming track"; empty for the others.
+std::string_view failure_text(verdict v);
 
 } // namespace ferrovane::console

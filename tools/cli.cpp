@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t text_column = 13;
 constexpr std::size_t line_width = 90;
 
+} // namespace
+
 // Fills lines up to line_width from `column` on; a line never starts with a word that begins
 // with '-', so that only the options themselves begin a line with one.
 void wrap(std::string& out, std::string_view text, std::size_t column) {
@@ -62,6 +64,8 @@ void wrap(std::string& out, std::string_view text, std::size_t column) {
         flush();
     }
 }
+
+namespace {
 
 std::string label(const option_doc& d) {
     std::string l;

@@ -68,6 +68,10 @@ struct listed {
 // The options in --help's layout, each name at column 2 and its text wrapped at column 13.
 std::string format_help(std::span<const listed> options);
 
+// Appends text that starts at `column` of the current line, wrapped to --help's width with
+// its further lines indented to `column`, and ends the line.
+void wrap(std::string& out, std::string_view text, std::size_t column);
+
 // What scanning the arguments ended with.
 struct scan_end {
     bool help = false; // --help was met; nothing after it was looked at

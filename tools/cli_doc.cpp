@@ -127,7 +127,7 @@ std::string completion_tables() {
         out << (&c == &con::commands().front() ? "" : " ") << c.cli_name;
     out << "\"\n_ferrovane_mon_send_args() {\n    case $1 in\n";
     for (const con::command_info& c : con::commands())
-        out << "    " << c.cli_name << ") args=" << quoted_words(c.arguments) << " ;;\n";
+        out << "    " << c.cli_name << ") args=" << quoted_words(con::usage(c)) << " ;;\n";
     out << "    *) args=\"\" ;;\n    esac\n}\n";
     return out.str();
 }

@@ -16,7 +16,7 @@
 #include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
 #include "tools/output_queue.hpp"
-#include "tools/signal_watch.hpp"
+#include "tools/session.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -104,6 +104,22 @@ struct file_handle {
     }
 };
 
+// Opens --record's file, never overwriting one without --force; false after telling why.
+bool open_recording(const live_options& opts, file_handle& file) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.force ? O_TRUNC : O_EXCL);
+    file.fd = ::open(opts.record->c_str(), flags, 0644);
+    if (file.fd < 0) {
+        const int err = errno;
+        std::cerr << "ferrovane-mon live: cannot record to '" << *opts.record
+                  << "': " << std::strerror(err)
+                  << (err == EEXIST ? " (--force overwrites it)" : "") << '\n';
+        return false;
+    }
+    // A file-size limit must fail the write, as a full disk does, not end the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    return true;
+}
+
 void show_link_event(monitor_view& view, const vrk_link_event& e) {
     using kind = vrk_link_event::kind;
     const event_info info{std::chrono::system_clock::now(), false};
@@ -130,124 +146,105 @@ void show_link_event(monitor_view& view, const vrk_link_event& e) {
     }
 }
 
+// The monitor's loop: what the feed brings to the view and the recording, until a signal,
+// a port failure, or output or a recording that cannot be written.
+class live_run {
+public:
+    live_run(port_session& session, live_options& opts, vrk_bus_feed& feed, output_queue& out,
+             int record_fd)
+        : session_(session), opts_(opts), feed_(feed), out_(out),
+          view_(out.stream(), opts.view.view, std::move(opts.view.filter)) {
+        if (record_fd >= 0) recorder_.emplace(record_fd, *opts.port);
+    }
+
+    // The exit status.
+    int run() {
+        link_events& link_said = *session_.link_said();
+        pf::event* wake[] = {&session_.port_failed(), &feed_.ready(), &link_said.ready()};
+        for (;;) {
+            // While output waits, look at the signals between short waits for the output.
+            const auto woke =
+                out_.pending() ? pf::wait_any(wake, 20ms, out_.fd(), POLLOUT)
+                               : pf::wait_any(wake, pf::forever, session_.signals().fd(), POLLIN);
+            if (session_.stop_requested()) return 0;
+            if (woke == std::size_t{0}) return 1;
+            for (const vrk_bus_feed::entry& e : feed_.take_all())
+                show(e);
+            for (const vrk_link_event& e : link_said.take_all()) {
+                out_.begin_entry();
+                show_link_event(view_, e);
+                out_.end_entry();
+            }
+            if (const std::uint64_t lost = feed_.take_lost()) view_.not_shown(lost);
+            if (!recording_holds()) return 1;
+            if (const std::size_t lost = out_.take_dropped_if_room()) view_.not_shown(lost);
+            show_bytes_lost();
+            if (!out_.write_some()) return 1;
+        }
+    }
+
+private:
+    void show(const vrk_bus_feed::entry& e) {
+        const event_info info{arrival_time(e.stamp), e.own};
+        // Refused bytes that begin with an opcode are a message broken off.
+        const refusal why = (e.bytes[0] & 0x80) != 0 ? refusal::broken : refusal::stray;
+        if (recorder_) {
+            if (e.stray)
+                recorder_->refused(why, e.wire(), info);
+            else
+                recorder_->message(e.wire(), info);
+        }
+        out_.begin_entry();
+        if (e.stray)
+            view_.refused(why, e.wire(), info);
+        else
+            view_.message(e.wire(), info);
+        out_.end_entry();
+    }
+
+    bool recording_holds() {
+        if (!recorder_ || recorder_->failed() == 0) return true;
+        session_.tell("cannot write the recording '" + *opts_.record +
+                      "': " + std::strerror(recorder_->failed()));
+        return false;
+    }
+
+    // Bytes a flooding device pushed past the driver's receive queue.
+    void show_bytes_lost() {
+        const auto dropped = session_.driver().stats().dropped;
+        if (dropped <= bytes_lost_) return;
+        out_.begin_entry();
+        view_.bytes_lost(dropped - bytes_lost_);
+        out_.end_entry();
+        bytes_lost_ = dropped;
+    }
+
+    port_session& session_;
+    live_options& opts_;
+    vrk_bus_feed& feed_;
+    output_queue& out_;
+    monitor_view view_;
+    std::optional<capture_writer> recorder_;
+    std::uint64_t bytes_lost_ = 0;
+};
+
 int run_live(live_options& opts) {
     file_handle record;
-    if (opts.record) {
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.force ? O_TRUNC : O_EXCL);
-        record.fd = ::open(opts.record->c_str(), flags, 0644);
-        if (record.fd < 0) {
-            const int err = errno;
-            std::cerr << "ferrovane-mon live: cannot record to '" << *opts.record
-                      << "': " << std::strerror(err)
-                      << (err == EEXIST ? " (--force overwrites it)" : "") << '\n';
-            return 1;
-        }
-        // A file-size limit must fail the write, as a full disk does, not end the process.
-        std::signal(SIGXFSZ, SIG_IGN);
-    }
-
-    signal_watch signals;
-    if (signals.fd() < 0) {
-        std::cerr << "ferrovane-mon live: cannot watch for signals\n";
-        return 1;
-    }
+    if (opts.record && !open_recording(opts, record)) return 1;
     output_queue out(STDOUT_FILENO);
-
-    // The I/O thread ends on a port failure after showing it; here that ends the run.
-    // The driver lets that thread finish on its own, so the presenter owns what it uses.
-    auto port_failed = std::make_shared<pf::event>(pf::reset_mode::manual);
-    const vrk_presenter previous = set_presenter([port_failed](const vrk_exception& e) {
-        std::cerr << "ferrovane-mon live: " << e.text() << '\n';
-        port_failed->set();
-    });
-
     sim::options sim_options;
     sim_options.background_rate = 2; // so that a user sees other nodes' traffic
-    apply_link_settings(opts.link, sim_options);
-    sim::port_provider sim(sim_options);
     // Everything framing took or dropped, refused input included, for the view and the
     // recording; the driver's monitor context would see only what the decoder knows.
     vrk_bus_feed feed;
-    // A network link's reports: drops and returns on standard error, the rest for the view.
-    const auto link_said = std::make_shared<link_events>("ferrovane-mon live");
-    opts.link.on_event = link_events::listener(link_said);
-    int status = 0;
-    {
-        vrk_loconet_hub hub(sim.resolver());
-        hub.driver().set_link_settings(opts.link);
-        const vrk_subscription subscribed = hub.driver().subscribe(feed);
-        try {
-            hub.connect(*opts.port);
-        } catch (const vrk_exception& e) {
-            std::cerr << "ferrovane-mon live: " << e.text() << '\n';
-            set_presenter(previous);
-            return 1;
-        }
-        std::optional<capture_writer> recorder;
-        if (record.fd >= 0) recorder.emplace(record.fd, *opts.port);
-        monitor_view view(out.stream(), opts.view.view, std::move(opts.view.filter));
-
-        pf::event* wake[] = {port_failed.get(), &feed.ready(), &link_said->ready()};
-        std::uint64_t bytes_lost = 0;
-        for (;;) {
-            // While output waits, look at the signals between short waits for the output.
-            const bool waiting = out.pending();
-            const auto woke = waiting ? pf::wait_any(wake, 20ms, out.fd(), POLLOUT)
-                                      : pf::wait_any(wake, pf::forever, signals.fd(), POLLIN);
-            if (signals.pending()) {
-                signals.take();
-                break;
-            }
-            if (woke == std::size_t{0}) {
-                status = 1;
-                break;
-            }
-            for (const vrk_bus_feed::entry& e : feed.take_all()) {
-                const event_info info{arrival_time(e.stamp), e.own};
-                // Refused bytes that begin with an opcode are a message broken off.
-                const refusal why = (e.bytes[0] & 0x80) != 0 ? refusal::broken : refusal::stray;
-                if (recorder) {
-                    if (e.stray)
-                        recorder->refused(why, e.wire(), info);
-                    else
-                        recorder->message(e.wire(), info);
-                }
-                out.begin_entry();
-                if (e.stray)
-                    view.refused(why, e.wire(), info);
-                else
-                    view.message(e.wire(), info);
-                if (!out.end_entry()) continue;
-            }
-            for (const vrk_link_event& e : link_said->take_all()) {
-                out.begin_entry();
-                show_link_event(view, e);
-                if (!out.end_entry()) continue;
-            }
-            if (const std::uint64_t lost = feed.take_lost()) view.not_shown(lost);
-            if (recorder && recorder->failed() != 0) {
-                std::cerr << "ferrovane-mon live: cannot write the recording '" << *opts.record
-                          << "': " << std::strerror(recorder->failed()) << '\n';
-                status = 1;
-                break;
-            }
-            if (const std::size_t lost = out.take_dropped_if_room()) view.not_shown(lost);
-            // Bytes a flooding device pushed past the driver's receive queue.
-            if (const auto dropped = hub.driver().stats().dropped; dropped > bytes_lost) {
-                out.begin_entry();
-                view.bytes_lost(dropped - bytes_lost);
-                out.end_entry();
-                bytes_lost = dropped;
-            }
-            if (!out.write_some()) {
-                status = 1;
-                break;
-            }
-        }
-        hub.close();
-    }
-    set_presenter(previous);
-    // What the output can take now; a blocked reader gets nothing more.
+    port_session session({"ferrovane-mon live", opts.link, sim_options});
+    if (!session.ready()) return 1;
+    const vrk_subscription subscribed = session.driver().subscribe(feed);
+    if (!session.connect(*opts.port)) return 1;
+    const int status = live_run(session, opts, feed, out, record.fd).run();
+    session.hub().close();
+    // What the output can take now, while a closed pipe still fails the write rather than
+    // ending the process; a blocked reader gets nothing more.
     out.write_some();
     return status;
 }

@@ -6,10 +6,10 @@
 #include "drv/vrk_loconet_hub.hpp"
 #include "sim/port_provider.hpp"
 #include "tools/capture_decoder.hpp"
-#include "tools/link_events.hpp"
 #include "tools/link_options.hpp"
+#include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
-#include "tools/signal_watch.hpp"
+#include "tools/session.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +25,7 @@ namespace {
 
 namespace con = ferrovane::console;
 
-constexpr std::string_view help_head =
+constexpr std::string_view help_usage =
     R"(Usage: ferrovane-mon send PORT COMMAND [ARGS] [COMMAND [ARGS]]... [--monitor]
                           [--adapter KIND] [--baud N] [--no-flow-control]
 Connects to PORT, sends each COMMAND in turn as the console's buttons do, prints the reply
@@ -34,19 +34,31 @@ SIM, a simulated bus started in this process for the run, or lbserver://HOST[:PO
 bus shared over TCP (port 1234 by default).
 
 Commands:
-  power-off                          OPC_GPOFF, completes on its echo
-  power-on                           OPC_GPON, completes on its echo
-  read-slot SLOT                     OPC_RQ_SL_DATA; SLOT 0..127
-  cv-read CV                         paged-mode read on the programming track; CV 1..1024;
-                                     prints the value read
-  cv-write CV VALUE                  paged-mode write; VALUE 0..255
-  loco-adr ADDRESS                   OPC_LOCO_ADR; ADDRESS 0..127
-  sw-req SWITCH closed|thrown on|off OPC_SW_REQ, completes on its echo; SWITCH 1..2048
-  sw-ack SWITCH closed|thrown on|off OPC_SW_ACK, answered by an acknowledgement
-  sw-state SWITCH                    OPC_SW_STATE
-  speed SLOT SPEED                   OPC_LOCO_SPD, completes on its echo; SPEED 0..123
-
 )";
+
+// The usage, then the commands as their table gives them, each with the ranges of its
+// numbers.
+const std::string& help_head() {
+    static const std::string head = [] {
+        constexpr std::size_t column = 37;
+        std::string h(help_usage);
+        for (const con::command_info& c : con::commands()) {
+            const std::string call = std::string(c.cli_name) + " " + con::usage(c);
+            std::string text(c.summary);
+            for (const con::argument& a : c.arguments)
+                for (const con::field f : c.fields)
+                    if (con::info(f).member == a.member)
+                        text += "; " + std::string(a.name) + " " +
+                                std::to_string(con::info(f).min) + ".." +
+                                std::to_string(con::info(f).max);
+            h += "  " + call +
+                 std::string(call.size() + 3 < column ? column - 2 - call.size() : 1, ' ');
+            cli::wrap(h, text, column);
+        }
+        return h + "\n";
+    }();
+    return head;
+}
 constexpr std::string_view help_tail = R"(
 A command that is answered prints the monitor text of its reply; cv-read prints the value
 alone. The commands stop at the first that fails.
@@ -101,63 +113,18 @@ struct planned {
     con::values values;
 };
 
-// Reads one command and its arguments from args at i; an error text when they are wrong.
-std::optional<std::string> parse_command(mon_args args, std::size_t& i, planned& out) {
-    const std::string name(args[i++]);
-    const con::command_info* info = con::find_command(name);
-    if (!info) return "unknown command '" + name + "'";
-    out.cmd = info->id;
-    auto number = [&](const char* what, int& into) -> std::optional<std::string> {
-        if (i >= args.size()) return name + " needs " + what;
-        const auto v = con::parse_int(args[i]);
-        if (!v)
-            return name + ": " + what + " '" + std::string(args[i]) +
-                   (con::out_of_int_range(args[i]) ? "' is out of range" : "' is not an integer");
-        into = *v;
-        ++i;
-        return std::nullopt;
-    };
-    auto word = [&](std::string_view a, std::string_view b, int& into, int a_value,
-                    int b_value) -> std::optional<std::string> {
-        if (i >= args.size() || (args[i] != a && args[i] != b))
-            return name + " needs " + std::string(a) + " or " + std::string(b);
-        into = args[i++] == a ? a_value : b_value;
-        return std::nullopt;
-    };
-    con::values& v = out.values;
-    std::optional<std::string> error;
-    switch (info->id) {
-    case con::command::power_off:
-    case con::command::power_on:
-        break;
-    case con::command::read_slot:
-        error = number("SLOT", v.slot);
-        break;
-    case con::command::cv_read:
-        error = number("CV", v.cv);
-        v.cv_value = 0;
-        break;
-    case con::command::cv_write:
-        if (!(error = number("CV", v.cv))) error = number("VALUE", v.cv_value);
-        break;
-    case con::command::loco_adr:
-        error = number("ADDRESS", v.loco_adr);
-        break;
-    case con::command::sw_req:
-    case con::command::sw_ack:
-        if (!(error = number("SWITCH", v.sw_adr)) &&
-            !(error = word("closed", "thrown", v.sw_dir, 0, 1)))
-            error = word("on", "off", v.sw_on, 1, 0);
-        break;
-    case con::command::sw_state:
-        error = number("SWITCH", v.sw_adr);
-        break;
-    case con::command::speed:
-        if (!(error = number("SLOT", v.slot))) error = number("SPEED", v.speed);
-        break;
+// The commands and their arguments after PORT, each checked as the console checks it.
+std::optional<std::string> plan_commands(std::span<const std::string_view> words,
+                                         std::vector<planned>& plan) {
+    for (std::size_t i = 0; i < words.size();) {
+        const std::string name(words[i++]);
+        const con::command_info* info = con::find_command(name);
+        if (!info) return "unknown command '" + printable(name) + "'";
+        planned p{info->id, {}};
+        if (auto error = con::parse_arguments(*info, words, i, p.values)) return error;
+        if (auto bad = con::check(p.cmd, p.values)) return name + ": " + bad->message;
+        plan.push_back(p);
     }
-    if (error) return error;
-    if (auto bad = con::check(out.cmd, v)) return name + ": " + bad->message;
     return std::nullopt;
 }
 
@@ -179,107 +146,97 @@ void await_echo(vrk_loconet_ctx& monitor, const vrk_loconet_msg& cmd) {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
 }
 
+// The commands in turn on a connected session, each answer printed, until one fails.
+class send_run {
+public:
+    send_run(port_session& session, bool monitor) : session_(session), monitor_(monitor) {
+        if (monitor_) session_.hub().attach(monitor_ctx_);
+        session_.hub().attach(command_ctx_);
+    }
+    ~send_run() {
+        session_.hub().detach(monitor_ctx_);
+        session_.hub().detach(command_ctx_);
+    }
+    send_run(const send_run&) = delete;
+    send_run& operator=(const send_run&) = delete;
+
+    // The exit status.
+    int run(const std::vector<planned>& plan) {
+        for (const planned& p : plan) {
+            vrk_loconet_msg cmd = con::build(p.cmd, p.values);
+            std::optional<vrk_loconet_msg> reply;
+            try {
+                reply = con::send(command_ctx_, cmd);
+            } catch (const vrk_exception& e) {
+                return not_completed(e);
+            }
+            if (!report(p, cmd, reply)) return 1;
+            if (session_.stop_requested()) {
+                session_.tell("interrupted");
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+private:
+    // A command that failed to complete: the port's failure first, when there is one.
+    int not_completed(const vrk_exception& e) {
+        if (monitor_) print_monitored(monitor_ctx_);
+        if (const auto cause = session_.driver().io_failure()) session_.tell(cause->text());
+        session_.tell(e.text());
+        if (session_.stop_requested()) session_.tell("interrupted");
+        return 1;
+    }
+
+    // Prints what the command's answer says; false when it ends the run.
+    bool report(const planned& p, const vrk_loconet_msg& cmd,
+                const std::optional<vrk_loconet_msg>& reply) {
+        const con::answer a = con::judge(p.cmd, reply);
+        if (monitor_) {
+            await_echo(monitor_ctx_, cmd);
+            print_monitored(monitor_ctx_);
+        } else if (reply && a.what != con::verdict::value_read) {
+            write_monitor_text(std::cout, *reply);
+        }
+        if (!a.ok()) {
+            session_.tell(std::string(con::info(p.cmd).cli_name) + " " +
+                          std::string(con::failure_text(a.what)));
+            return false;
+        }
+        if (a.what == con::verdict::value_read) std::cout << a.value << '\n';
+        if (!std::cout.flush()) {
+            session_.tell("cannot write the output");
+            return false;
+        }
+        return true;
+    }
+
+    port_session& session_;
+    bool monitor_;
+    vrk_loconet_ctx monitor_ctx_{true};
+    vrk_loconet_ctx command_ctx_{false};
+};
+
 int mon_send(mon_args args) {
     send_options opts;
     const auto operand = [&](std::string_view a) {
         opts.operands.push_back(a);
         return cli::ok();
     };
-    if (auto status = parse_args("send", table(), args, opts, operand, {help_head, help_tail}))
+    if (auto status = parse_args("send", table(), args, opts, operand, {help_head(), help_tail}))
         return *status;
     const std::span<const std::string_view> words = opts.operands;
     if (words.empty()) return usage_error("no PORT given");
-    const std::string port(words[0]);
     if (words.size() < 2) return usage_error("no COMMAND given");
     std::vector<planned> plan;
-    for (std::size_t i = 1; i < words.size();) {
-        planned p{};
-        if (auto error = parse_command(words, i, p)) return usage_error(*error);
-        plan.push_back(p);
-    }
-    const bool monitor = opts.monitor;
-    vrk_link_settings link = opts.link;
+    if (auto error = plan_commands(words.subspan(1), plan)) return usage_error(*error);
 
-    // Before any driver thread starts, so that Ctrl-C and SIGTERM reach only this loop and
-    // end the run between commands with the port closed and restored.
-    const signal_watch signals;
     // The I/O thread's failure fails the command it cuts short at once, and is told there,
     // cause first, in this program's own form.
-    const presenter_scope quiet([](const vrk_exception&) {});
-    // "SIM" is a simulated bus of this run only, served on a pseudo-terminal.
-    sim::options sim_options;
-    apply_link_settings(link, sim_options);
-    sim::port_provider sim(sim_options);
-    vrk_loconet_ctx monitor_ctx(true);
-    vrk_loconet_ctx command_ctx(false);
-    vrk_loconet_hub hub(sim.resolver());
-    // A network link's drops and returns, on standard error; reports of the bus go unshown.
-    link.on_event = link_events::listener(std::make_shared<link_events>("ferrovane-mon send"));
-    hub.driver().set_link_settings(link);
-    try {
-        hub.connect(port);
-    } catch (const vrk_exception& e) {
-        std::cerr << "ferrovane-mon send: " << e.text() << '\n';
-        return 1;
-    }
-    if (monitor) hub.attach(monitor_ctx);
-    hub.attach(command_ctx);
-
-    int status = 0;
-    for (const planned& p : plan) {
-        vrk_loconet_msg cmd = con::build(p.cmd, p.values);
-        std::optional<vrk_loconet_msg> reply;
-        try {
-            reply = con::send(command_ctx, cmd);
-        } catch (const vrk_exception& e) {
-            if (monitor) print_monitored(monitor_ctx);
-            const auto cause = hub.driver().io_failure();
-            if (cause) std::cerr << "ferrovane-mon send: " << cause->text() << '\n';
-            std::cerr << "ferrovane-mon send: " << e.text() << '\n';
-            if (signals.pending()) {
-                // Taken now, so that it does not end the process once unblocked.
-                signals.take();
-                std::cerr << "ferrovane-mon send: interrupted\n";
-            }
-            status = 1;
-            break;
-        }
-        if (monitor) {
-            await_echo(monitor_ctx, cmd);
-            print_monitored(monitor_ctx);
-        } else if (reply && !(p.cmd == con::command::cv_read && !reply->failed &&
-                              !con::failed_on_track(*reply))) {
-            write_monitor_text(std::cout, *reply);
-        }
-        if (reply && reply->failed) {
-            std::cerr << "ferrovane-mon send: " << con::info(p.cmd).cli_name
-                      << " refused by the command station\n";
-            status = 1;
-            break;
-        }
-        if (reply && con::failed_on_track(*reply)) {
-            std::cerr << "ferrovane-mon send: " << con::info(p.cmd).cli_name
-                      << " failed on the programming track\n";
-            status = 1;
-            break;
-        }
-        if (p.cmd == con::command::cv_read && reply) std::cout << reply->u.prog.cv_data << '\n';
-        if (!std::cout.flush()) {
-            std::cerr << "ferrovane-mon send: cannot write the output\n";
-            status = 1;
-            break;
-        }
-        if (signals.pending()) {
-            signals.take();
-            std::cerr << "ferrovane-mon send: interrupted\n";
-            status = 1;
-            break;
-        }
-    }
-    hub.detach(monitor_ctx);
-    hub.detach(command_ctx);
-    hub.close();
-    return status;
+    port_session session({"ferrovane-mon send", opts.link, {}, false});
+    if (!session.ready() || !session.connect(std::string(words[0]))) return 1;
+    return send_run(session, opts.monitor).run(plan);
 }
 
 } // namespace

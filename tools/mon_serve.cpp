@@ -14,7 +14,7 @@
 #include "tools/link_options.hpp"
 #include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
-#include "tools/signal_watch.hpp"
+#include "tools/session.hpp"
 
 #include <charconv>
 #include <iostream>
@@ -129,59 +129,26 @@ const cli::table<serve_options>& table() {
 }
 
 int run_serve(serve_options& opts) {
-    // Before any thread starts, so that only this loop takes the stop signals.
-    signal_watch signals;
-    if (signals.fd() < 0) {
-        std::cerr << "ferrovane-mon serve: cannot watch for signals\n";
-        return 1;
-    }
-    // The I/O thread ends on a port failure after showing it; here that ends the run. The
-    // presenter owns what it uses, for the thread finishes on its own.
-    auto port_failed = std::make_shared<pf::event>(pf::reset_mode::manual);
-    const vrk_presenter previous = set_presenter([port_failed](const vrk_exception& e) {
-        std::cerr << "ferrovane-mon serve: " << e.text() << '\n';
-        port_failed->set();
-    });
-    struct restore {
-        vrk_presenter p;
-        ~restore() { set_presenter(p); }
-    } restore_presenter{previous};
-
+    port_session session({"ferrovane-mon serve", opts.link, {}});
+    if (!session.ready()) return 1;
     std::optional<pf::tcp_listener> listener;
     try {
         listener.emplace(opts.listen.host, opts.listen.port);
     } catch (const pf::net_error& e) {
-        std::cerr << "ferrovane-mon serve: cannot listen on "
-                  << pf::format_host_port(opts.listen.host, opts.listen.port) << ": " << e.detail()
-                  << '\n';
+        session.tell("cannot listen on " +
+                     pf::format_host_port(opts.listen.host, opts.listen.port) + ": " + e.detail());
         return 1;
     }
-
-    sim::options sim_options;
-    apply_link_settings(opts.link, sim_options);
-    sim::port_provider sim(sim_options);
-    vrk_loconet_hub hub(sim.resolver());
-    // When PORT is another server: its drops and returns on standard error, its reports of
-    // the bus on to the clients.
-    const auto upstream = std::make_shared<link_events>("ferrovane-mon serve");
-    opts.link.on_event = link_events::listener(upstream);
-    hub.driver().set_link_settings(opts.link);
-    lb_server server(hub.driver(), std::move(*listener), opts.limits,
+    lb_server server(session.driver(), std::move(*listener), opts.limits,
                      "Ferrovane " + std::string(project_version) + " ferrovane-mon serve",
                      &std::cerr);
-    server.relay_from(upstream);
-    try {
-        hub.connect(*opts.port);
-    } catch (const vrk_exception& e) {
-        std::cerr << "ferrovane-mon serve: " << e.text() << '\n';
-        return 1;
-    }
+    // When PORT is another server: its reports of the bus on to the clients.
+    server.relay_from(session.link_said());
+    if (!session.connect(*opts.port)) return 1;
     std::cout << "listening on " << server.address() << std::endl;
-    server.run(signals.fd(), *port_failed);
-    const int status = port_failed->is_set() ? 1 : 0;
-    if (signals.pending()) signals.take();
-    hub.close();
-    return status;
+    server.run(session.signals().fd(), session.port_failed());
+    session.stop_requested(); // a stop signal is taken, not delivered once unblocked
+    return session.port_failed().is_set() ? 1 : 0;
 }
 
 int mon_serve(mon_args args) {

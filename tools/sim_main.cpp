@@ -102,21 +102,18 @@ int fail_usage(const std::string& message) {
     return 2;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    ferrovane::tools::sim_settings settings;
+// The run's settings from the arguments; the exit status instead when they end the run
+// (--help, --version, --list-faults, a usage error).
+std::optional<int> parse(int argc, char** argv, ferrovane::tools::sim_settings& settings) {
+    namespace cli = ferrovane::tools::cli;
     settings.bus.log_capacity = 10'000; // the program prints the log as it goes and keeps little
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const auto& table = ferrovane::tools::sim_table();
-    const auto end =
-        table.parse(args, settings, [](std::string_view a) -> ferrovane::tools::cli::outcome {
-            return "unexpected argument '" + ferrovane::msg::printable(a) + "'";
-        });
+    const auto end = table.parse(args, settings, [](std::string_view a) -> cli::outcome {
+        return "unexpected argument '" + ferrovane::msg::printable(a) + "'";
+    });
     if (end.help) {
-        std::fputs(
-            (std::string(usage_head) + ferrovane::tools::cli::format_help(table.list())).c_str(),
-            stdout);
+        std::fputs((std::string(usage_head) + cli::format_help(table.list())).c_str(), stdout);
         return 0;
     }
     if (end.error) return fail_usage(*end.error);
@@ -130,93 +127,106 @@ int main(int argc, char** argv) {
     }
     if (settings.replay_tuned && settings.replay.path.empty())
         return fail_usage("--speed and --loop need --replay");
-    sim::options& opts = settings.bus;
-    const auto& faults = settings.faults;
-    const std::string& link_path = settings.link_path;
-    const sim::prog_track track = settings.track;
-    const sim::replay_options& replay = settings.replay;
-    const int verbose = settings.verbose;
+    return std::nullopt;
+}
 
-    // A bad recording is refused before the port is offered.
-    std::unique_ptr<sim::replay> recording;
-    if (!replay.path.empty()) {
-        sim::replay_error error;
-        recording = sim::replay::open(replay, error);
-        if (!recording) {
-            std::fprintf(stderr, "ferrovane-sim: %s\n", error.what.c_str());
-            return error.content ? 2 : 1;
-        }
+// Keeps the symbolic link on the port as it comes and goes. Listeners run on threads of
+// their own; the link follows the port apart from the printing, which a slow terminal may
+// hold up.
+void follow_port(sim::bus& bus, std::optional<port_link>& link, std::size_t first_entry) {
+    if (!link) return;
+    bus.on_log(
+        [&link](const sim::log_entry& e) {
+            if (e.kind != sim::log_kind::port) return;
+            std::string error;
+            if (e.note.empty())
+                link->remove();
+            else if (!link->point_to(e.note, error))
+                std::fprintf(stderr, "ferrovane-sim: %s\n", error.c_str());
+        },
+        first_entry);
+}
+
+// Prints the log as -v and -vv ask; what a client did before, such as opening the port at
+// once, is delivered first.
+void print_log(sim::bus& bus, int verbose, std::size_t first_entry) {
+    auto show = [verbose](const sim::log_entry& e) {
+        const bool bytes = e.kind == sim::log_kind::byte_in || e.kind == sim::log_kind::byte_out;
+        // A recording that went bad while it played is said whatever the verbosity.
+        if (e.kind == sim::log_kind::event && e.note.starts_with("replay stopped: "))
+            std::fprintf(stderr, "ferrovane-sim: %s\n", e.note.c_str());
+        if (e.kind != sim::log_kind::port && (verbose == 0 || (bytes && verbose < 2))) return;
+        const double seconds = std::chrono::duration<double>(e.at).count();
+        std::printf("%12.6f %s\n", seconds, sim::to_text(e).c_str());
+        std::fflush(stdout);
+    };
+    bus.on_log(show, first_entry);
+}
+
+// Waits for a stop signal. The recording plays from when a client first has the port open,
+// so that it sees all of it, after a moment for the client to set the port up: a driver
+// empties its input once it has opened the port.
+void wait_for_stop(const ferrovane::tools::signal_watch& signals, sim::bus& bus,
+                   std::unique_ptr<sim::replay> recording) {
+    pollfd pfd{signals.fd(), POLLIN, 0};
+    for (int n = 0; (n = ::poll(&pfd, 1, recording ? 10 : -1)) <= 0;) {
+        if (n < 0 && errno != EINTR) break;
+        if (recording && bus.client_open())
+            bus.play(std::move(recording), std::chrono::milliseconds{100});
     }
+    signals.take();
+}
 
+// Serves the bus until a stop signal; the exit status.
+int serve(const ferrovane::tools::sim_settings& settings, std::unique_ptr<sim::replay> recording) {
     // Before the bus starts its thread, so that no thread ever runs a handler.
     const ferrovane::tools::signal_watch signals;
     if (signals.fd() < 0) {
         std::fprintf(stderr, "ferrovane-sim: signalfd: %s\n", std::strerror(errno));
         return 1;
     }
+    std::optional<port_link> link; // outlives the bus, whose thread may move it
+    sim::bus bus(settings.bus);
+    const std::size_t first_entry = bus.log_end(); // after the port's, shown as the path
+    bus.set_prog_track(settings.track);
+    for (const sim::fault_rule& f : settings.faults)
+        bus.add_fault(f);
+    const std::string path = bus.slave_path();
+    if (!settings.link_path.empty()) {
+        link.emplace(settings.link_path);
+        std::string error;
+        if (!link->point_to(path, error)) {
+            std::fprintf(stderr, "ferrovane-sim: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    follow_port(bus, link, first_entry);
+    print_log(bus, settings.verbose, first_entry);
+    wait_for_stop(signals, bus, std::move(recording));
+    return 0;
+}
 
-    int status = 0;
+} // namespace
+
+int main(int argc, char** argv) {
+    ferrovane::tools::sim_settings settings;
+    if (const auto status = parse(argc, argv, settings)) return *status;
+    // A bad recording is refused before the port is offered.
+    std::unique_ptr<sim::replay> recording;
+    if (!settings.replay.path.empty()) {
+        sim::replay_error error;
+        recording = sim::replay::open(settings.replay, error);
+        if (!recording) {
+            std::fprintf(stderr, "ferrovane-sim: %s\n", error.what.c_str());
+            return error.content ? 2 : 1;
+        }
+    }
     try {
-        std::optional<port_link> link; // outlives the bus, whose thread may move it
-        sim::bus bus(opts);
-        const std::size_t first_entry = bus.log_end(); // after the port's, shown as the path
-        bus.set_prog_track(track);
-        for (const sim::fault_rule& f : faults)
-            bus.add_fault(f);
-
-        const std::string path = bus.slave_path();
-        if (!link_path.empty()) {
-            link.emplace(link_path);
-            std::string error;
-            if (!link->point_to(path, error)) {
-                std::fprintf(stderr, "ferrovane-sim: %s\n", error.c_str());
-                return 1;
-            }
-        }
-        std::printf("%s\n", path.c_str());
-        std::fflush(stdout);
-
-        // Listeners run on threads of their own; the main thread only waits for a signal
-        // meanwhile. What a client did before this, such as opening the port at once, is
-        // delivered first. The link follows the port apart from the printing, which a slow
-        // terminal may hold up.
-        if (link)
-            bus.on_log(
-                [&link](const sim::log_entry& e) {
-                    if (e.kind != sim::log_kind::port) return;
-                    std::string error;
-                    if (e.note.empty())
-                        link->remove();
-                    else if (!link->point_to(e.note, error))
-                        std::fprintf(stderr, "ferrovane-sim: %s\n", error.c_str());
-                },
-                first_entry);
-        auto show = [verbose](const sim::log_entry& e) {
-            const bool bytes =
-                e.kind == sim::log_kind::byte_in || e.kind == sim::log_kind::byte_out;
-            // A recording that went bad while it played is said whatever the verbosity.
-            if (e.kind == sim::log_kind::event && e.note.starts_with("replay stopped: "))
-                std::fprintf(stderr, "ferrovane-sim: %s\n", e.note.c_str());
-            if (e.kind != sim::log_kind::port && (verbose == 0 || (bytes && verbose < 2))) return;
-            const double seconds = std::chrono::duration<double>(e.at).count();
-            std::printf("%12.6f %s\n", seconds, sim::to_text(e).c_str());
-            std::fflush(stdout);
-        };
-        bus.on_log(show, first_entry);
-
-        // The recording plays from when a client first has the port open, so that it sees
-        // all of it, after a moment for the client to set the port up: a driver empties its
-        // input once it has opened the port.
-        pollfd pfd{signals.fd(), POLLIN, 0};
-        for (int n = 0; (n = ::poll(&pfd, 1, recording ? 10 : -1)) <= 0;) {
-            if (n < 0 && errno != EINTR) break;
-            if (recording && bus.client_open())
-                bus.play(std::move(recording), std::chrono::milliseconds{100});
-        }
-        signals.take();
+        return serve(settings, std::move(recording));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ferrovane-sim: %s\n", e.what());
-        status = 1;
+        return 1;
     }
-    return status;
 }

@@ -179,3 +179,119 @@ TEST(InterimAck, OnlyTheProgrammersAcceptedAcknowledgements) {
 }
 
 } // namespace
+
+namespace {
+
+// A reply as the context hands it over: decoded from its wire bytes (the checksum is added),
+// `failed` set as the driver sets it for a refusal.
+vrk_loconet_msg reply_of(std::vector<std::uint8_t> bytes, bool failed = false) {
+    std::uint8_t check = 0xFF;
+    for (const std::uint8_t b : bytes)
+        check ^= b;
+    bytes.push_back(check);
+    vrk_loconet_msg m{};
+    std::copy(bytes.begin(), bytes.end(), m.raw);
+    m.len = static_cast<int>(bytes.size());
+    EXPECT_TRUE(decode_msg(m));
+    m.failed = failed;
+    return m;
+}
+
+// The programmer's final reply: E7 0E 7C PCMD PSTAT HOPSA LOPSA TRK CVH CVL DATA7 0 0.
+std::vector<std::uint8_t> programmer_reply(std::uint8_t pcmd, std::uint8_t pstat,
+                                           std::uint8_t data) {
+    return {0xE7, 0x0E, 0x7C, pcmd, pstat, 0, 0, 0x07, 0, 0, data, 0, 0};
+}
+
+TEST(ReplyTable, SaysWhatEachAnswerMeans) {
+    struct row {
+        const char* name;
+        command cmd;
+        std::optional<vrk_loconet_msg> reply;
+        verdict what;
+        int value;
+        std::uint8_t pstat;
+    };
+    const std::vector<std::uint8_t> slot3 = {0xE7, 0x0E, 0x03, 0x03, 0, 0, 0x07, 0, 0, 0, 0, 0, 0};
+    const row rows[] = {
+        {"EchoOnly", command::sw_req, std::nullopt, verdict::confirmed, 0, 0},
+        {"SlotRead", command::read_slot, reply_of(slot3), verdict::answered, 0, 0},
+        {"ValueRead", command::cv_read, reply_of(programmer_reply(0x2B, 0, 0x55)),
+         verdict::value_read, 0x55, 0},
+        {"NoDecoder", command::cv_read, reply_of(programmer_reply(0x2B, 0x01, 0)),
+         verdict::failed_on_track, 0, 0x01},
+        {"WriteNotAcknowledged", command::cv_write, reply_of(programmer_reply(0x6B, 0x02, 8)),
+         verdict::failed_on_track, 0, 0x02},
+        // A write's final reply carries the value written, not one read.
+        {"WriteDone", command::cv_write, reply_of(programmer_reply(0x6B, 0, 8)), verdict::answered,
+         0, 0},
+        {"SwitchRefused", command::sw_ack, reply_of({0xB4, 0x3D, 0x00}, true), verdict::refused, 0,
+         0},
+        {"ProgrammerBusy", command::cv_read, reply_of({0xB4, 0x6F, 0x00}, true), verdict::refused,
+         0, 0},
+        // A final acknowledgement the driver does not count as a refusal has no value in it.
+        {"ReadAnsweredByAck", command::cv_read, reply_of({0xB4, 0x6F, 0x7F}), verdict::answered, 0,
+         0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const answer a = judge(r.cmd, r.reply);
+        EXPECT_EQ(a.what, r.what);
+        EXPECT_EQ(a.value, r.value);
+        EXPECT_EQ(a.pstat, r.pstat);
+        const bool fails = r.what == verdict::refused || r.what == verdict::failed_on_track;
+        EXPECT_EQ(a.ok(), !fails);
+        EXPECT_EQ(failure_text(a.what).empty(), !fails);
+    }
+}
+
+TEST(CommandArguments, ReadAsTheTableDescribesThem) {
+    struct row {
+        std::vector<std::string_view> words; // the command's name first
+        std::optional<std::string> error;
+        values expected;
+        std::size_t taken;
+    };
+    const row rows[] = {
+        {{"read-slot", "3", "power-on"}, std::nullopt, with([](values& v) { v.slot = 3; }), 2},
+        {{"sw-req", "5", "thrown", "off"},
+         std::nullopt,
+         with([](values& v) { v.sw_adr = 5, v.sw_dir = 1, v.sw_on = 0; }),
+         4},
+        {{"cv-write", "8", "-2"},
+         std::nullopt,
+         with([](values& v) { v.cv = 8, v.cv_value = -2; }),
+         3},
+        {{"power-off", "3"}, std::nullopt, {}, 1},
+        {{"read-slot"}, "read-slot needs SLOT", {}, 1},
+        {{"speed", "3"}, "speed needs SPEED", with([](values& v) { v.slot = 3; }), 2},
+        {{"read-slot", "x\x1b"}, "read-slot: SLOT 'x\\x1B' is not an integer", {}, 1},
+        {{"read-slot", "99999999999"}, "read-slot: SLOT '99999999999' is out of range", {}, 1},
+        {{"sw-ack", "3", "on"},
+         "sw-ack needs closed or thrown",
+         with([](values& v) { v.sw_adr = 3; }),
+         2},
+        {{"sw-ack", "3", "closed"},
+         "sw-ack needs on or off",
+         with([](values& v) { v.sw_adr = 3; }),
+         3},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.words));
+        const command_info* c = find_command(r.words[0]);
+        ASSERT_NE(c, nullptr);
+        values v;
+        std::size_t i = 1;
+        EXPECT_EQ(parse_arguments(*c, r.words, i, v), r.error);
+        EXPECT_EQ(i, r.taken);
+        for (const field_info& f : {info(field::slot), info(field::cv), info(field::cv_value),
+                                    info(field::sw_adr), info(field::speed)})
+            EXPECT_EQ(v.*f.member, r.expected.*f.member) << f.name;
+        EXPECT_EQ(v.sw_dir, r.expected.sw_dir);
+        EXPECT_EQ(v.sw_on, r.expected.sw_on);
+    }
+    EXPECT_EQ(usage(*find_command("sw-req")), "SWITCH closed|thrown on|off");
+    EXPECT_EQ(usage(*find_command("power-on")), "");
+}
+
+} // namespace
