@@ -1,7 +1,8 @@
 // The serial driver over the simulated bus with wire pacing, figures as ratios:
-// - send_cmd's time to return for OPC_GPON (completes on its echo) and for a 14-byte
-//   OPC_WR_SL_DATA (completes on the station's acknowledgement), against the command's own
-//   wire time (median, mean, worst), and the writes each took;
+// - send_cmd's time to return for OPC_GPON (completes on its echo; back to back, and each
+//   from a line quiet for 10 ms) and for a 14-byte OPC_WR_SL_DATA (completes on the
+//   station's acknowledgement), against the command's own wire time (median, mean, worst),
+//   and the writes each took;
 // - commands confirmed on their first write: on a quiet bus, on a saturated bus, and on a
 //   quiet bus with every core kept busy by spinning threads;
 // - CPU time per second of a connected driver on a quiet bus, against the same bus with no
@@ -71,9 +72,10 @@ std::size_t client_writes(const sim::bus& bus, std::size_t from) {
     return n;
 }
 
-// Sends `cmd` `rounds` times; counters give the median, mean and worst return time over its
-// wire time.
-void time_sends(benchmark::State& state, const vrk_loconet_msg& cmd, std::size_t wire_bytes) {
+// Sends `cmd` `rounds` times, back to back or each after `quiet` of silence on the line;
+// counters give the median, mean and worst return time over its wire time.
+void time_sends(benchmark::State& state, const vrk_loconet_msg& cmd, std::size_t wire_bytes,
+                std::chrono::milliseconds quiet = 0ms) {
     const int rounds = 200;
     sim::bus bus;
     vrk_loconet_ctx ctx(false);
@@ -87,6 +89,7 @@ void time_sends(benchmark::State& state, const vrk_loconet_msg& cmd, std::size_t
     for (auto _ : state) {
         for (int i = 0; i < rounds; ++i) {
             vrk_loconet_msg m = cmd;
+            if (quiet > 0ms) std::this_thread::sleep_for(quiet);
             const auto t0 = steady::now();
             try {
                 ctx.send_cmd(m);
@@ -114,6 +117,14 @@ void BM_SendGpon(benchmark::State& state) {
     time_sends(state, m, 2);
 }
 BENCHMARK(BM_SendGpon)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From a quiet line a command can be written at once: nothing to wait for but its own echo.
+void BM_SendGponQuietLine(benchmark::State& state) {
+    vrk_loconet_msg m;
+    m.opc = OPC_GPON;
+    time_sends(state, m, 2, 10ms);
+}
+BENCHMARK(BM_SendGponQuietLine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SendSlotWrite(benchmark::State& state) {
     vrk_loconet_msg m;

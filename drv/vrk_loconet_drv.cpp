@@ -34,6 +34,8 @@ constexpr auto own_echo_limit = 2000ms;
 // How long bytes may wait in the port while only monitors want them.
 constexpr auto monitor_batch = 10ms;
 constexpr std::size_t max_read = 2048;
+// How long before a paced link's instant the I/O thread stops sleeping and watches the clock.
+constexpr auto write_lead = 200us;
 
 std::uint32_t code_of(const std::system_error& e) {
     return static_cast<std::uint32_t>(e.code().value());
@@ -302,6 +304,12 @@ vrk_tx_ticket vrk_loconet_drv::post_tx(vrk_loconet_msg& msg) {
 std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
     vrk_func_scope scope("vrk_loconet_drv::rxproc");
     pf::event* wake[] = {&stop_event_, &tx_event_};
+    // A command is written at the instant the line becomes free: the thread's timed waits
+    // may not end late to save the system wake-ups.
+    pf::set_this_thread_timer_slack(1ns);
+    // On a paced line, the last moments before the link's instant are watched on the clock
+    // rather than slept through, since a wake-up comes late by about as much.
+    const bool paced = link_->byte_time() > std::chrono::nanoseconds::zero();
     try {
         for (;;) {
             const vrk_clock::time_point now = vrk_clock::now();
@@ -309,6 +317,7 @@ std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
             if (stop_event_.is_set()) break;
             std::optional<vrk_clock::time_point> until;
             if (in_flight_) until = link_->next_step();
+            if (paced && until) until = *until - now > write_lead ? *until - write_lead : now;
             // While no sender waits on anything, what arrives is only for the monitors, which
             // lose nothing when it is read in batches, and part of a message read need not be
             // asked for again before the rest can be in. A sender wants every byte at once.
@@ -381,11 +390,16 @@ bool vrk_loconet_drv::senders_waiting() {
 void vrk_loconet_drv::do_rawtx(vrk_clock::time_point now) {
     for (;;) {
         if (!in_flight_) {
+            std::shared_ptr<vrk_tx_job> next;
             {
                 std::lock_guard hold(tx_lock_);
                 if (tx_queue_.empty()) return;
-                in_flight_ = tx_queue_.front();
+                next = tx_queue_.front();
             }
+            // Bytes held back for the monitors say whether the line is free: the link sees
+            // them before it judges that.
+            do_rawrx(now);
+            in_flight_ = std::move(next);
             {
                 std::lock_guard hold(rx_lock_);
                 // An echo comes within a second or never; the list stays short.

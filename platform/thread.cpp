@@ -1,14 +1,21 @@
 #include "platform/thread.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace ferrovane::platform {
+
+bool set_this_thread_timer_slack(std::chrono::nanoseconds slack) {
+    return ::prctl(PR_SET_TIMERSLACK,
+                   static_cast<unsigned long>(std::max<long long>(1, slack.count())), 0, 0, 0) == 0;
+}
 
 struct thread::finish_flag {
     std::mutex lock;

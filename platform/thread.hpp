@@ -15,6 +15,10 @@ enum class thread_priority { below_normal, normal, above_normal };
 // threads that another library starts. True when the system agreed.
 bool set_this_thread_priority(thread_priority priority);
 
+// How late the system may end the calling thread's timed waits to save wake-ups (its timer
+// slack); true when it agreed. Threads that must act at an instant ask for little.
+bool set_this_thread_timer_slack(std::chrono::nanoseconds slack);
+
 class thread {
 public:
     thread() noexcept = default;

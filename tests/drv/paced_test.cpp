@@ -4,6 +4,7 @@
 #include "wire_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace drvtest;
 
@@ -50,4 +51,26 @@ TEST_F(Paced, AFullBusIsReadWithoutLoss) {
     const auto seen = wires_of(monitor);
     EXPECT_EQ(seen.size(), on_wire);
     EXPECT_EQ(seen.back(), hex("82 7D"));
+}
+
+// While only monitors listen, received bytes wait in the port to be read in batches. A command
+// queued then must see them before it judges the line free, or it is written into the middle
+// of the message they begin.
+TEST_F(Paced, ACommandWaitsForAMessageWhoseBytesTheMonitorsHadNotYetRead) {
+    connect();
+    const bytes slot3 = hex("E7 0E 03 03 00 00 00 07 00 00 00 00 00 11");
+    const std::size_t from = bus.log_end();
+    // Once the first message is read, the second begins while the batch still waits.
+    bus.inject(hex("B2 05 50 18"));
+    ASSERT_TRUE(wait_queued(monitor, 1));
+    bus.inject(slot3);
+    std::this_thread::sleep_for(3ms); // into its 8.5 ms on the wire
+
+    EXPECT_EQ(outcome_of(cmd, command(OPC_GPON)), "ok");
+    sim::sim_time slot_ends{}, written{-1};
+    for (const sim::log_entry& e : bus.log(from)) {
+        if (e.kind == sim::log_kind::byte_out && e.who == sim::party::node) slot_ends = e.at;
+        if (e.kind == sim::log_kind::byte_in && written.count() < 0) written = e.at;
+    }
+    EXPECT_GT(written, slot_ends) << "written while the other node's message was on the wire";
 }
