@@ -80,7 +80,7 @@ struct extension_row {
 constexpr extension_row extensions[] = {
     {0x8A, "OPC_RE_LOCO_RESET", fd::describe_loco_reset},
     {0xA3, "OPC_LOCO_F9F12", fd::describe_f9f12},
-    {0xBE, "OPC_EXP_REQ_SLOT", nullptr},
+    {0xBE, "OPC_EXP_REQ_SLOT", fd::describe_exp_req_slot},
     {0xD0, "OPC_MULTI_SENSE", fd::describe_multi_sense},
     {0xD3, "OPC_PR_MODE", fd::describe_pr_mode},
     {0xD4, "OPC_EXP_CMD", fd::describe_exp_cmd},

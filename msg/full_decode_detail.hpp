@@ -50,6 +50,7 @@ bool describe_panel_response(bytes m, full_description& d);   // D7
 bool describe_panel_query(bytes m, full_description& d);      // DF
 bool describe_pr_mode(bytes m, full_description& d);          // D3
 bool describe_f9f12(bytes m, full_description& d);            // A3
+bool describe_exp_req_slot(bytes m, full_description& d);     // BE
 bool describe_exp_cmd(bytes m, full_description& d);          // D4
 bool describe_alm(bytes m, full_description& d);              // E6, EE
 bool describe_loco_reset(bytes m, full_description& d);       // 8A

@@ -321,6 +321,15 @@ bool describe_pr_mode(bytes m, full_description& d) {
     return true;
 }
 
+// BE: the expanded form of the loco address request.
+bool describe_exp_req_slot(bytes m, full_description& d) {
+    const int address = loco_address(m[2], m[1]);
+    d.add(fkey::address, address);
+    begin_text(d);
+    append(d.text, "request an expanded slot for loco %d", address);
+    return true;
+}
+
 bool describe_f9f12(bytes m, full_description& d) {
     begin_text(d);
     append(d.text, "set slot(%3d) func f9-f12(", m[1]);
@@ -470,10 +479,37 @@ bool alm_routes(bytes m, full_description& d) {
 
 } // namespace
 
+namespace {
+
+// E6 15 (read) and EE 15 (write): an expanded slot of the DCS210/240, slot number in the
+// low three bits of byte 2 and byte 3, the loco's address in bytes 5 and 6, speed in 8,
+// direction and F0-F4 in 10.
+bool expanded_slot(bytes m, full_description& d) {
+    const int slot = (m[2] & 7) * 128 + m[3];
+    d.add(fkey::slot, slot);
+    begin_text(d);
+    append(d.text, "%s expanded slot %d", m[0] == 0xEE ? "write" : "read", slot);
+    if (slot >= 248 && slot <= 252) {
+        d.text += " (command station status)";
+        return true;
+    }
+    const int address = loco_address(m[5], m[6]);
+    const char* direction = (m[10] & 0x20) ? "reverse" : "forward";
+    d.add(fkey::address, address);
+    d.add(fkey::speed, m[8]);
+    d.add(fkey::direction, direction);
+    append(d.text, ": loco %d speed %d %s", address, m[8], direction);
+    if (m[8] == 1) d.text += " (emergency stop)";
+    return true;
+}
+
+} // namespace
+
 // E6 (read, the answers) and EE (write, the requests) with count 0x10: the ALM tables the
 // command stations keep, aliases (table 0) and routes (1 the command station's, 2 a
-// device's).
+// device's); with count 0x15 the expanded slots.
 bool describe_alm(bytes m, full_description& d) {
+    if (m[1] == 0x15) return expanded_slot(m, d);
     if (m[1] != 0x10) return false;
     if (m[2] == 0) return alm_aliases(m, d);
     if (m[2] == 1 || m[2] == 2) return alm_routes(m, d);

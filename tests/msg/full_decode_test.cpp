@@ -157,6 +157,8 @@ const full_case device_cases[] = {
      "device=UR92 receiver=3"},
     {"Pr3ProgrammingTrack", "D3 10 02 00 00 3E",
      ";set interface to mode 2, stand-alone programming track mode (no command station)", "mode=2"},
+    // Built: the expanded request for loco 4273.
+    {"ExpandedRequest", "BE 21 31 51", ";request an expanded slot for loco 4273", "address=4273"},
     {"LocoReset", "8A 75", ";loco reset: the command station's loco reset was triggered", ""},
     // DR5000 with a Multimaus: F9 and F13 on slot 31, the F12/F20/F28 group all off.
     {"F9ToF12", "A3 1F 01 42", ";set slot( 31) func f9-f12(1000)", "slot=31"},
@@ -239,6 +241,10 @@ const full_case alm_cases[] = {
      ";report command station route 2 entries 1-4 (DCS100/200), or route 1 entries 9-12 "
      "(DCS210/240) with 5c, unused, unused, unused",
      "operation=report"},
+    // Built: a DCS240's expanded slot 133, short loco 3 reversing at speed 32.
+    {"ExpandedSlotRead", "E6 15 01 05 00 03 00 00 20 00 20 00 00 00 00 00 00 00 00 00 0B",
+     ";read expanded slot 133: loco 3 speed 32 reverse",
+     "slot=133 address=3 speed=32 direction=reverse"},
 };
 INSTANTIATE_TEST_SUITE_P(Alm, FullDecode, ::testing::ValuesIn(alm_cases), case_name{});
 
