@@ -58,6 +58,16 @@ std::uint64_t monitor_model::seq(int view_row) const {
     return history_.shown()[shown_index(view_row)];
 }
 
+const row_texts& monitor_model::texts(std::uint64_t seq) const {
+    cached& c = cache_[seq % cache_.size()];
+    if (c.seq != seq || c.full != history_.full()) {
+        c.seq = seq;
+        c.full = history_.full();
+        c.texts = texts_of(history_.row(seq), c.full);
+    }
+    return c.texts;
+}
+
 QVariant monitor_model::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const std::uint64_t s = seq(index.row());
@@ -74,15 +84,15 @@ QVariant monitor_model::data(const QModelIndex& index, int role) const {
         case col_source:
             return QString::fromLatin1(source_name(row.source));
         case col_hex:
-            return qs(texts_of(row, history_.full()).hex);
+            return qs(texts(s).hex);
         case col_text:
-            return cell_text(texts_of(row, history_.full()).text);
+            return cell_text(texts(s).text);
         default:
             return {};
         }
     case Qt::ToolTipRole:
         if (index.column() == col_text) {
-            QString t = qs(texts_of(row, history_.full()).text);
+            QString t = qs(texts(s).text);
             t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
             return t.trimmed();
         }
@@ -92,7 +102,8 @@ QVariant monitor_model::data(const QModelIndex& index, int role) const {
         if (row.source == monitor_source::own) return QBrush(QColor(0x00, 0x40, 0xA0));
         return {};
     case Qt::BackgroundRole:
-        if (!highlight_.isEmpty() && history_.matches(s, highlight_utf8_))
+        if (!highlight_.isEmpty() && (qs(texts(s).hex).contains(highlight_, Qt::CaseInsensitive) ||
+                                      qs(texts(s).text).contains(highlight_, Qt::CaseInsensitive)))
             return QBrush(QColor(0xFF, 0xE8, 0x80));
         return {};
     case Qt::FontRole:
@@ -187,7 +198,6 @@ void monitor_model::set_newest_on_top(bool on_top) {
 
 void monitor_model::set_highlight(const QString& needle) {
     highlight_ = needle;
-    highlight_utf8_ = needle.toStdString();
     if (rowCount() > 0)
         Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, column_count - 1),
                            {Qt::BackgroundRole});

@@ -6,6 +6,7 @@
 
 #include <QAbstractTableModel>
 #include <QString>
+#include <vector>
 
 namespace ferrovane::app {
 
@@ -46,10 +47,19 @@ public:
     bool advance_clock(std::int64_t now_ms) { return history_.advance(now_ms); }
 
 private:
+    // The texts of a row the view shows, made once for all its cells and repaints.
+    const row_texts& texts(std::uint64_t seq) const;
+
     monitor_history history_;
+    struct cached {
+        std::uint64_t seq = ~std::uint64_t{0};
+        bool full = false;
+        row_texts texts;
+    };
+    // Direct-mapped by seq: room for every row of a tall window many times over.
+    mutable std::vector<cached> cache_ = std::vector<cached>(2048);
     bool on_top_ = false;
     QString highlight_;
-    std::string highlight_utf8_;
 };
 
 } // namespace ferrovane::app

@@ -82,7 +82,9 @@ monitor_source source_of(msg::capture_mark m) {
     }
 }
 
-constexpr int poll_interval_ms = 100;
+constexpr int poll_interval_ms =
+    200; // five repaints a second: the text shaping of a full table is the cost
+constexpr int stats_interval_ms = 500;
 
 } // namespace
 
@@ -94,6 +96,11 @@ monitor_window::monitor_window(std::size_t limit, QWidget* parent)
     build();
     timer_.setInterval(poll_interval_ms);
     connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
+    stats_timer_.setInterval(stats_interval_ms);
+    connect(&stats_timer_, &QTimer::timeout, this, [this] {
+        if (stats_due_) update_stats();
+    });
+    stats_timer_.start();
 }
 
 monitor_window::monitor_window(vrk_loconet_drv& driver, std::size_t limit, QWidget* parent)
@@ -322,8 +329,7 @@ void monitor_window::poll() {
     lost_ += feed_.take_lost();
     if (taken.empty()) {
         // The plot moves on with the clock while the bus is silent.
-        if (!frozen_ && model_->advance_clock(now_ms()))
-            plot_->set_samples(model_->history().samples());
+        if (!frozen_ && model_->advance_clock(now_ms())) stats_due_ = true;
         return;
     }
     // Stamps are the tick counter's; the wall clock now and the tick now place them.
@@ -338,11 +344,17 @@ void monitor_window::poll() {
                                          : monitor_source::other;
         rows.emplace_back(wall_now - std::max(age, 0), s, e.wire());
     }
-    add_rows(std::move(rows));
+    // The counts beside the table are redrawn twice a second at most, however busy the bus.
+    take_rows(std::move(rows), false);
 }
 
 void monitor_window::add_rows(std::vector<monitor_row> rows) {
+    take_rows(std::move(rows), true);
+}
+
+void monitor_window::take_rows(std::vector<monitor_row> rows, bool stats_now) {
     if (rows.empty()) return;
+    stats_due_ = true;
     if (writer_) {
         for (const monitor_row& r : rows)
             write_row(*writer_, r);
@@ -360,10 +372,11 @@ void monitor_window::add_rows(std::vector<monitor_row> rows) {
             held_.pop_front();
             ++held_lost_;
         }
-        update_stats();
+        if (stats_now) update_stats();
         return;
     }
     show_rows(std::move(rows));
+    if (stats_now) update_stats();
 }
 
 void monitor_window::show_rows(std::vector<monitor_row> rows) {
@@ -382,7 +395,6 @@ void monitor_window::show_rows(std::vector<monitor_row> rows) {
     } else if (on_top) {
         bar->setValue(value + model_->rowCount() - before);
     }
-    update_stats();
 }
 
 void monitor_window::add_verdict(const std::string& text, bool failure) {
@@ -601,6 +613,7 @@ void monitor_window::open_in_window(const std::filesystem::path& file) {
 }
 
 void monitor_window::update_stats() {
+    stats_due_ = false;
     const monitor_history& h = model_->history();
     const monitor_history::totals& c = h.counts();
     // The last whole second, not the one still filling.

@@ -87,6 +87,7 @@ protected:
 private:
     monitor_window(std::size_t limit, QWidget* parent);
     void build();
+    void take_rows(std::vector<monitor_row> rows, bool stats_now);
     void show_rows(std::vector<monitor_row> rows);
     void apply_filter();
     void update_stats();
@@ -112,6 +113,8 @@ private:
     vrk_bus_feed feed_;
     vrk_subscription sub_;
     QTimer timer_;
+    QTimer stats_timer_;
+    bool stats_due_ = false;
     bool frozen_ = false;
     std::deque<monitor_row> held_; // arrived while frozen, bounded by the line bound
     std::uint64_t held_lost_ = 0;
