@@ -95,6 +95,15 @@ std::size_t qt_option(std::span<char* const> args, std::size_t i) {
 app_args parse_args(std::span<char* const> args) {
     app_args a;
     const std::vector<std::string_view> views(args.begin(), args.end());
+    // The options that take a value, and where it goes.
+    auto valued = [&a](std::string_view arg) -> std::string_view* {
+        for (auto [name, value] : {std::pair{std::string_view("--port"), &a.port},
+                                   std::pair{std::string_view("--open"), &a.open}})
+            if (arg == name ||
+                (arg.rfind(name, 0) == 0 && arg.size() > name.size() && arg[name.size()] == '='))
+                return value;
+        return nullptr;
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         vrk_link_settings link = a.link.value_or(vrk_link_settings{});
@@ -114,24 +123,17 @@ app_args parse_args(std::span<char* const> args) {
             a.help = true;
         } else if (arg == "--version") {
             a.version = true;
-        } else if (arg == "--open" || arg.rfind("--open=", 0) == 0) {
-            if (arg.size() > 6)
-                a.open = arg.substr(7);
+        } else if (std::string_view* value = valued(arg)) {
+            // "--port NAME" or "--port=NAME"; the same for --open.
+            if (arg.find('=') != std::string_view::npos)
+                *value = arg.substr(arg.find('=') + 1);
             else if (i + 1 < args.size())
-                a.open = args[++i];
-            if (a.open.empty()) {
+                *value = args[++i];
+            if (value->empty()) {
                 a.error = arg;
-                a.error_text = "--open needs the file of a recording";
-                break;
-            }
-        } else if (arg == "--port" || arg.rfind("--port=", 0) == 0) {
-            if (arg.size() > 6)
-                a.port = arg.substr(7);
-            else if (i + 1 < args.size())
-                a.port = args[++i];
-            if (a.port.empty()) {
-                a.error = arg;
-                a.error_text = "--port needs a port name (COM1..COM4, a device path or SIM)";
+                a.error_text = value == &a.port
+                                   ? "--port needs a port name (COM1..COM4, a device path or SIM)"
+                                   : "--open needs the file of a recording";
                 break;
             }
         } else {
