@@ -96,28 +96,18 @@ std::string format_help(std::span<const listed> options) {
     return out;
 }
 
-scan_end scan(std::span<const std::string_view> args, std::span<const listed> options,
-              const std::function<outcome(std::size_t, std::string_view)>& take,
-              const std::function<outcome(std::string_view)>& operand) {
-    auto find = [&](std::string_view name) -> std::optional<std::size_t> {
-        for (std::size_t k = 0; k < options.size(); ++k)
-            if (options[k].doc->name == name || options[k].doc->alias == name) return k;
-        return std::nullopt;
-    };
-    auto unknown = [](std::string_view arg) {
-        return scan_end{false, "unknown option '" + msg::printable(arg) + "'"};
-    };
-    bool operands_only = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (operands_only || !is_option(arg)) {
-            if (auto error = operand(arg)) return {false, std::move(error)};
-            continue;
-        }
-        if (arg == "--") {
-            operands_only = true;
-            continue;
-        }
+namespace {
+
+// One pass over the arguments against one table.
+class scanner {
+public:
+    scanner(std::span<const std::string_view> args, std::span<const listed> options,
+            const std::function<outcome(std::size_t, std::string_view)>& take)
+        : args_(args), options_(options), take_(take) {}
+
+    // The option at args[i] (and its value, advancing i past it).
+    scan_end option_at(std::size_t& i) const {
+        const std::string_view arg = args_[i];
         std::string_view name = arg;
         std::optional<std::string_view> inline_value;
         if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
@@ -125,34 +115,66 @@ scan_end scan(std::span<const std::string_view> args, std::span<const listed> op
             inline_value = arg.substr(eq + 1);
         }
         const auto k = find(name);
-        if (!k) {
-            // Bundled one-letter flags: -vv, -tx.
-            if (arg.starts_with("--") || arg.size() < 3) return unknown(arg);
-            std::vector<std::size_t> flags;
-            for (const char c : arg.substr(1)) {
-                const auto f = find(std::string{'-', c});
-                if (!f || !options[*f].doc->value.empty() || options[*f].doc == &help_doc)
-                    return unknown(arg);
-                flags.push_back(*f);
-            }
-            for (const std::size_t f : flags)
-                if (auto error = take(f, {})) return {false, std::move(error)};
-            continue;
-        }
-        const option_doc& d = *options[*k].doc;
+        if (!k) return bundle(arg);
+        const option_doc& d = *options_[*k].doc;
         if (&d == &help_doc) return {true, std::nullopt};
         std::string_view value;
         if (d.value.empty()) {
             if (inline_value) return {false, "'" + std::string(d.name) + "' takes no value"};
         } else if (inline_value) {
             value = *inline_value;
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
+        } else if (i + 1 < args_.size()) {
+            value = args_[++i];
         } else {
             return {false, std::string(d.name) + " needs " +
                                std::string(d.needs.empty() ? d.value : d.needs)};
         }
-        if (auto error = take(*k, value)) return {false, std::move(error)};
+        return {false, take_(*k, value)};
+    }
+
+private:
+    std::optional<std::size_t> find(std::string_view name) const {
+        for (std::size_t k = 0; k < options_.size(); ++k)
+            if (options_[k].doc->name == name || options_[k].doc->alias == name) return k;
+        return std::nullopt;
+    }
+
+    // Bundled one-letter flags (-vv, -tx), or else an unknown option.
+    scan_end bundle(std::string_view arg) const {
+        const scan_end unknown{false, "unknown option '" + msg::printable(arg) + "'"};
+        if (arg.starts_with("--") || arg.size() < 3) return unknown;
+        std::vector<std::size_t> flags;
+        for (const char c : arg.substr(1)) {
+            const auto f = find(std::string{'-', c});
+            if (!f || !options_[*f].doc->value.empty() || options_[*f].doc == &help_doc)
+                return unknown;
+            flags.push_back(*f);
+        }
+        for (const std::size_t f : flags)
+            if (auto error = take_(f, {})) return {false, std::move(error)};
+        return {};
+    }
+
+    std::span<const std::string_view> args_;
+    std::span<const listed> options_;
+    const std::function<outcome(std::size_t, std::string_view)>& take_;
+};
+
+} // namespace
+
+scan_end scan(std::span<const std::string_view> args, std::span<const listed> options,
+              const std::function<outcome(std::size_t, std::string_view)>& take,
+              const std::function<outcome(std::string_view)>& operand) {
+    const scanner options_of(args, options, take);
+    bool operands_only = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (operands_only || !is_option(args[i])) {
+            if (auto error = operand(args[i])) return {false, std::move(error)};
+        } else if (args[i] == "--") {
+            operands_only = true;
+        } else if (scan_end end = options_of.option_at(i); end.help || end.error) {
+            return end;
+        }
     }
     return {};
 }

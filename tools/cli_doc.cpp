@@ -78,14 +78,7 @@ std::string quoted_words(std::string_view words) {
     return "\"" + std::string(words) + "\"";
 }
 
-std::string completion_tables() {
-    std::ostringstream out;
-    out << "# Written by ferrovane-cli-doc from the option tables.\n";
-    out << "_ferrovane_mon_commands=\"";
-    for (const subcommand* c : subcommands())
-        out << (c == subcommands().front() ? "" : " ") << c->name;
-    out << "\"\n\n";
-
+void spec_table(std::ostream& out) {
     out << "# _ferrovane_mon_spec COMMAND sets `options` (what it takes), `valued` (those that\n"
            "# take a value, each between blanks) and `operand` (port, file, commands or none).\n"
            "_ferrovane_mon_spec() {\n    case $1 in\n";
@@ -105,7 +98,9 @@ std::string completion_tables() {
             << " operand=" << operand_words[static_cast<int>(c->takes)] << " ;;\n";
     }
     out << "    *) return 1 ;;\n    esac\n}\n\n";
+}
 
+void values_table(std::ostream& out) {
     out << "# _ferrovane_mon_values COMMAND OPTION sets `values` to what completes the option's\n"
            "# value: words, or @file for a file name; fails for an option that takes none.\n"
            "_ferrovane_mon_values() {\n    case \"$1 $2\" in\n";
@@ -118,7 +113,9 @@ std::string completion_tables() {
         }
     }
     out << "    *) return 1 ;;\n    esac\n}\n\n";
+}
 
+void send_table(std::ostream& out) {
     namespace con = ferrovane::console;
     out << "# send's commands, and _ferrovane_mon_send_args COMMAND setting `args` to its\n"
            "# arguments: a name in capitals for a number, a|b for a choice of words.\n";
@@ -129,6 +126,18 @@ std::string completion_tables() {
     for (const con::command_info& c : con::commands())
         out << "    " << c.cli_name << ") args=" << quoted_words(con::usage(c)) << " ;;\n";
     out << "    *) args=\"\" ;;\n    esac\n}\n";
+}
+
+std::string completion_tables() {
+    std::ostringstream out;
+    out << "# Written by ferrovane-cli-doc from the option tables.\n";
+    out << "_ferrovane_mon_commands=\"";
+    for (const subcommand* c : subcommands())
+        out << (c == subcommands().front() ? "" : " ") << c->name;
+    out << "\"\n\n";
+    spec_table(out);
+    values_table(out);
+    send_table(out);
     return out.str();
 }
 

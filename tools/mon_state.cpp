@@ -15,7 +15,7 @@
 #include "tools/link_options.hpp"
 #include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
-#include "tools/signal_watch.hpp"
+#include "tools/session.hpp"
 #include "tools/state_report.hpp"
 
 #include <charconv>
@@ -113,52 +113,22 @@ public:
     explicit state_run(state_options& o) : opts_(o) {}
 
     int run() {
-        const signal_watch signals;
-        if (signals.fd() < 0) {
-            std::cerr << "ferrovane-mon state: cannot watch for signals\n";
-            return 1;
-        }
-        signals_ = &signals;
-        auto port_failed = std::make_shared<pf::event>(pf::reset_mode::manual);
-        const vrk_presenter previous = set_presenter([port_failed](const vrk_exception& e) {
-            std::cerr << "ferrovane-mon state: " << e.text() << '\n';
-            port_failed->set();
-        });
-        port_failed_ = port_failed.get();
-
         sim::options sim_options;
         sim_options.background_rate = 2; // other nodes' traffic, so a user sees some state
         sim_options.other_throttles = 10;
-        apply_link_settings(opts_.link, sim_options);
-        sim::port_provider sim(sim_options);
         int status = 0;
         {
-            vrk_loconet_hub hub(sim.resolver());
-            hub.driver().set_link_settings(opts_.link);
-            const vrk_subscription subscribed = hub.driver().subscribe(feed_);
-            try {
-                hub.connect(*opts_.port);
-            } catch (const vrk_exception& e) {
-                std::cerr << "ferrovane-mon state: " << e.text() << '\n';
-                set_presenter(previous);
-                return 1;
-            }
+            port_session session({"ferrovane-mon state", opts_.link, sim_options});
+            if (!session.ready()) return 1;
+            session_ = &session;
+            const vrk_subscription subscribed = session.driver().subscribe(feed_);
+            if (!session.connect(*opts_.port)) return 1;
             vrk_loconet_ctx command(false);
-            hub.attach(command);
-            if (opts_.scan) status = scan(command);
-            if (status == 0 && !interrupted_) {
-                const auto until =
-                    opts_.seconds ? std::optional(clock_type::now() +
-                                                  std::chrono::milliseconds(
-                                                      static_cast<long>(*opts_.seconds * 1000)))
-                                  : std::nullopt;
-                if (opts_.seconds || !opts_.scan) status = watch(until);
-            }
+            session.hub().attach(command);
+            status = gather(command);
             drain();
-            hub.detach(command);
-            hub.close();
+            session.hub().detach(command);
         }
-        set_presenter(previous);
         const msg::state_time now = state_time_of(std::chrono::system_clock::now());
         if (opts_.json)
             std::cout << state_json(state_, now, opts_.report) << '\n';
@@ -168,6 +138,18 @@ public:
     }
 
 private:
+    // The scan, then the watch, as the options ask.
+    int gather(vrk_loconet_ctx& command) {
+        const int status = opts_.scan ? scan(command) : 0;
+        if (status != 0 || interrupted_ || (opts_.scan && !opts_.seconds)) return status;
+        const auto until =
+            opts_.seconds
+                ? std::optional(clock_type::now() +
+                                std::chrono::milliseconds(static_cast<long>(*opts_.seconds * 1000)))
+                : std::nullopt;
+        return watch(until);
+    }
+
     void drain() {
         for (const vrk_bus_feed::entry& e : feed_.take_all())
             if (!e.stray) state_.apply(e.wire(), arrival_ms(e.stamp), e.own);
@@ -175,7 +157,7 @@ private:
 
     // Applies what arrives until `until` (or for ever); 1 when the port failed.
     int watch(std::optional<clock_type::time_point> until) {
-        pf::event* wake[] = {port_failed_, &feed_.ready()};
+        pf::event* wake[] = {&session_->port_failed(), &feed_.ready()};
         for (;;) {
             std::chrono::nanoseconds wait = pf::forever;
             if (until) {
@@ -183,9 +165,8 @@ private:
                 if (left <= 0ms) return 0;
                 wait = std::chrono::ceil<std::chrono::milliseconds>(left);
             }
-            const auto woke = pf::wait_any(wake, wait, signals_->fd(), POLLIN);
-            if (signals_->pending()) {
-                signals_->take();
+            const auto woke = pf::wait_any(wake, wait, session_->signals().fd(), POLLIN);
+            if (session_->stop_requested()) {
                 interrupted_ = true;
                 return 0;
             }
@@ -212,7 +193,7 @@ private:
                 con::send(command, cmd);
             } catch (const vrk_exception& e) {
                 if (progress) std::cerr << '\n';
-                std::cerr << "ferrovane-mon state: " << e.text() << '\n';
+                session_->tell(e.text());
                 return 1;
             }
             drain();
@@ -231,8 +212,7 @@ private:
     state_options& opts_;
     vrk_bus_feed feed_;
     msg::bus_state state_;
-    const signal_watch* signals_ = nullptr;
-    pf::event* port_failed_ = nullptr;
+    port_session* session_ = nullptr; // while run() has one
     bool interrupted_ = false;
 };
 
