@@ -148,9 +148,9 @@ struct log_entry {
     sim_time at{0};
     log_kind kind = log_kind::event;
     party who = party::sim;
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes{};
     bool valid = false; // message: a known opcode with a correct checksum
-    std::string note;   // a fault applied to the message, or the event's text
+    std::string note{}; // a fault applied to the message, or the event's text
 };
 
 // "BB 03 00 47"

@@ -119,8 +119,8 @@ void station::hear(const vrk_loconet_msg& m, sim_time heard, sim_time reply_at,
 // ---- Replies ---------------------------------------------------------------------------
 
 void station::long_ack(u8 request, u8 ack1, sim_time at) {
-    io_.send(with_checksum({OPC_LONG_ACK, static_cast<u8>(request & 0x7F), ack1, 0}), at,
-             party::station, request);
+    io_.put(with_checksum({OPC_LONG_ACK, static_cast<u8>(request & 0x7F), ack1, 0}), at,
+            party::station, request);
 }
 
 void station::send_slot(int n, sim_time at, u8 request) {
@@ -154,7 +154,7 @@ void station::send_slot(int n, sim_time at, u8 request) {
         b = {OPC_SL_RD_DATA, 14,    s,      v.stat1, v.adr, v.spd, v.dirf,
              trk_,           v.ss2, v.adr2, v.snd,   v.id1, v.id2, 0};
     }
-    io_.send(with_checksum(std::move(b)), at, party::station, request);
+    io_.put(with_checksum(std::move(b)), at, party::station, request);
 }
 
 // ---- Track power -----------------------------------------------------------------------
@@ -365,7 +365,7 @@ void station::on_sw_req(const vrk_loconet_msg& m, sim_time, sim_time reply_at,
             rep.opc = OPC_SW_REP;
             rep.u.sw_rep = {v.sw, 1, v.sw_closed, static_cast<u8>(!v.sw_closed), 0, 0};
             encode_msg(rep);
-            io_.send({rep.raw, rep.raw + rep.len}, reply_at, party::node, m.opc);
+            io_.put({rep.raw, rep.raw + rep.len}, reply_at, party::node, m.opc);
         }
     }
     if (with_ack) long_ack(m.opc, 0x7F, reply_at);
@@ -496,7 +496,7 @@ void station::finish_task(std::uint64_t id, sim_time done) {
     b = with_checksum(std::move(b));
     std::copy(b.begin() + 3, b.begin() + 13, last_task_.begin());
     if (t.final_reply)
-        io_.send(std::move(b), done, party::station, OPC_WR_SL_DATA);
+        io_.put(std::move(b), done, party::station, OPC_WR_SL_DATA);
     else
         io_.note(done, "programmer task done, no final reply");
 }

@@ -22,8 +22,8 @@ public:
     virtual ~station_io() = default;
     // Queue a message for the wire no earlier than `earliest`; `request` is the opcode it
     // answers (0 for none), which traffic faults may match.
-    virtual void send(std::vector<std::uint8_t> bytes, sim_time earliest, party who,
-                      std::uint8_t request) = 0;
+    virtual void put(std::vector<std::uint8_t> bytes, sim_time earliest, party who,
+                     std::uint8_t request) = 0;
     // Run fn on the bus thread at `when`.
     virtual void at(sim_time when, std::function<void(sim_time)> fn) = 0;
     // Something worth a line in the log that puts nothing on the wire.
