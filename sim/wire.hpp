@@ -61,9 +61,9 @@ class wire {
 public:
     struct hooks {
         // The station's ear: a message past its lead, when its last byte ended.
-        std::function<void(std::span<const std::uint8_t>, sim_time)> hear;
+        std::function<void(std::span<const std::uint8_t>, sim_time)> hear{};
         // Runs on every message put, before it queues (the traffic faults).
-        std::function<void(wire_message&)> filter;
+        std::function<void(wire_message&)> filter{};
     };
 
     wire(bool paced, bus_log& log, hooks h);

@@ -168,5 +168,46 @@ TEST(core, unpaced_saturated_background_comes_one_message_per_wake) {
     EXPECT_LE(got.size(), 110u); // the fast-clock reads bring the station's answers
 }
 
+// The wire alone: of the messages ready when the line frees, the station's goes first, then
+// the client's adapter's, then other nodes', each the line-free gap after the last one's end
+// and its bytes a byte time apart; a timer due with a byte runs before it.
+TEST(core, the_wire_takes_ready_messages_by_rank_at_the_bus_pace) {
+    bus_log log(1000);
+    std::vector<std::string> heard;
+    wire w(true, log, {.hear = [&](std::span<const std::uint8_t> b, sim_time end) {
+               heard.push_back(std::to_string(end.count()) + " " + to_hex(b));
+           }});
+    const sim_time bt = w.byte_time();
+    w.put({.who = party::node, .bytes = {0xB2, 0x00, 0x50, 0x1D}});
+    w.put({.who = party::adapter, .bytes = {0x83, 0x7C}, .rank = wire_rank::client});
+    w.put(
+        {.who = party::station, .bytes = {0x81, 0x7E}, .rank = wire_rank::station, .heard = false});
+    w.put({.who = party::node, .bytes = {0x82, 0x7D}, .earliest = sim_time{1}}); // not ready
+    std::vector<sim_time> timer_runs;
+    const sim_time first_end = 2 * bt;
+    w.at(first_end, [&](sim_time t) {
+        timer_runs.push_back(t);
+        EXPECT_EQ(w.client_output().size(), 1u); // the station's last byte is still to come
+    });
+    w.advance(sim_time{std::chrono::seconds{1}});
+    const sim_time second_end = first_end + w.gap() + 2 * bt;
+    const sim_time third_end = second_end + w.gap() + 4 * bt;
+    const sim_time fourth_end = third_end + w.gap() + 2 * bt;
+    EXPECT_EQ(timer_runs, std::vector<sim_time>{first_end});
+    EXPECT_EQ(heard, (std::vector<std::string>{std::to_string(second_end.count()) + " 83 7C",
+                                               std::to_string(third_end.count()) + " B2 00 50 1D",
+                                               std::to_string(fourth_end.count()) + " 82 7D"}));
+    EXPECT_EQ(to_hex(w.client_output()), "81 7E 83 7C B2 00 50 1D 82 7D");
+    std::vector<sim_time> byte_times;
+    for (const log_entry& e : log.entries(0))
+        if (e.kind == log_kind::byte_out) byte_times.push_back(e.at);
+    ASSERT_EQ(byte_times.size(), 10u);
+    EXPECT_EQ(byte_times[0], bt);
+    EXPECT_EQ(byte_times[1], first_end);
+    EXPECT_EQ(byte_times[2], first_end + w.gap() + bt);
+    EXPECT_EQ(byte_times[9], fourth_end);
+    EXPECT_EQ(w.next_deadline(), forever);
+}
+
 } // namespace
 } // namespace ferrovane::sim::test
