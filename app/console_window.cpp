@@ -3,6 +3,7 @@
 #include "app/app_icon.hpp"
 #include "app/console_controls.hpp"
 #include "app/monitor_window.hpp"
+#include "app/state_window.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -133,6 +134,13 @@ void console_window::show_bus_monitor() {
     bus_monitor_->show();
     bus_monitor_->raise();
     bus_monitor_->activateWindow();
+}
+
+void console_window::show_state_window() {
+    if (!state_window_) state_window_ = std::make_unique<state_window>(dlg_.m_hub);
+    state_window_->show();
+    state_window_->raise();
+    state_window_->activateWindow();
 }
 
 void console_window::build_controls() {
@@ -479,6 +487,7 @@ void console_window::contextMenuEvent(QContextMenuEvent* event) {
     // The windows beyond the dialog come before the separator that the About entry follows.
     menu.addAction(tr("Bus &monitor..."), QKeySequence(Qt::CTRL | Qt::Key_M), this,
                    [this] { show_bus_monitor(); });
+    menu.addAction(tr("Bus &state..."), this, [this] { show_state_window(); });
     menu.addSeparator();
     menu.addAction(qs(about_entry), this, [this] { show_about(); });
     menu.exec(event->globalPos());

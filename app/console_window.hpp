@@ -17,7 +17,8 @@
 class QComboBox;
 namespace ferrovane::app {
 class monitor_window;
-}
+class state_window;
+} // namespace ferrovane::app
 class QLabel;
 class QPlainTextEdit;
 class QScrollArea;
@@ -92,6 +93,9 @@ public:
     // Opens the bus monitor window beside the dialog (or brings it forward).
     void show_bus_monitor();
     monitor_window* bus_monitor() const { return bus_monitor_.get(); }
+    // Opens the bus state window (or brings it forward).
+    void show_state_window();
+    state_window* bus_state() const { return state_window_.get(); }
 
 public Q_SLOTS:
     // Enter, Esc and the dialog's OK and Cancel never end it; only the close box does.
@@ -131,7 +135,9 @@ private:
     bool close_pending_ = false;
     input_drop input_drop_;
     std::unique_ptr<monitor_window> bus_monitor_; // subscribed to the driver; may outlive it
-    CTestDlg dlg_; // last: destroyed first, while the widgets it reports to still exist
+    CTestDlg dlg_; // destroyed early, while the widgets it reports to still exist
+    // Reads through the dialog's hub, so it goes before it.
+    std::unique_ptr<state_window> state_window_;
 };
 
 // Dialog 100.
