@@ -1,14 +1,19 @@
 // ferrovane-mon's view of a 1 M message capture: the plain monitor text (as decode prints
 // today), --full and --json, each as a multiple of the rate at which the bus can deliver the
 // same messages; and the cost of recording (live --record's line per message, written to
-// /dev/null) beside the plain view's.
+// /dev/null) beside the plain view's. The capture goes in as decode reads a file, a piece at
+// a time, into one view that has seen it once already, so that the heap allocations counted
+// per message are the steady state's: the plain view must make none.
+#include "bench/alloc_count.hpp"
 #include "tools/capture_decoder.hpp"
 #include "tools/capture_file.hpp"
 #include "tools/monitor_view.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ostream>
+#include <span>
 #include <streambuf>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +25,7 @@ using u8 = std::uint8_t;
 
 constexpr std::size_t message_count = 1'000'000;
 constexpr double bus_bytes_per_second = 16457.0 / 10.0; // 8N1: ten bit times a byte
+constexpr std::size_t read_size = 64 * 1024;            // what decode reads from a file at once
 
 // A layout's traffic and the extensions the full view reads, each a real bus message.
 const std::vector<std::vector<u8>> mix = {
@@ -73,16 +79,27 @@ void report(benchmark::State& state, const capture& c) {
     state.counters["x_bus"] = benchmark::Counter(bus_seconds * runs, benchmark::Counter::kIsRate);
 }
 
-void BM_view(benchmark::State& state, view_options options) {
+void feed_in_reads(capture_decoder& framer, const capture& c) {
+    for (std::size_t off = 0; off < c.bytes.size(); off += read_size)
+        framer.feed(std::span(c.bytes).subspan(off, std::min(read_size, c.bytes.size() - off)));
+    framer.finish();
+}
+
+void BM_view(benchmark::State& state, view_options options, bool must_not_allocate) {
     const capture& c = the_capture();
     null_buffer sink;
     std::ostream out(&sink);
-    for (auto _ : state) {
-        monitor_view view(out, options);
-        capture_decoder framer(view);
-        framer.feed(c.bytes);
-        framer.finish();
-    }
+    monitor_view view(out, options);
+    capture_decoder framer(view);
+    feed_in_reads(framer, c); // brings the queue and the buffers to their working sizes
+    const std::uint64_t before = heap_allocations();
+    for (auto _ : state)
+        feed_in_reads(framer, c);
+    const std::uint64_t allocated = heap_allocations() - before;
+    state.counters["allocs/msg"] =
+        static_cast<double>(allocated) /
+        (static_cast<double>(state.iterations()) * static_cast<double>(c.messages));
+    if (must_not_allocate && allocated != 0) state.SkipWithError("heap allocation per message");
     report(state, c);
 }
 
@@ -102,11 +119,16 @@ void BM_record(benchmark::State& state) {
     report(state, c);
 }
 
-BENCHMARK_CAPTURE(BM_view, plain, view_options{})->Name("decode")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_view, full, view_options{.full = true})
+BENCHMARK_CAPTURE(BM_view, plain, view_options{}, true)
+    ->Name("decode")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_view, hex, view_options{.hex = true}, true)
+    ->Name("decode --hex")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_view, full, view_options{.full = true}, false)
     ->Name("decode --full")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_view, json, view_options{.full = true, .json = true})
+BENCHMARK_CAPTURE(BM_view, json, view_options{.full = true, .json = true}, false)
     ->Name("decode --full --json")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_record)->Name("record")->Unit(benchmark::kMillisecond);

@@ -1,12 +1,14 @@
 // Every opcode the system knows, with its wire length, decoding, encoding and monitor text
 // side by side. The table at the end ties them together, indexed by opcode byte.
 #include "msg/loconet_msg.hpp"
+#include "msg/text_format.hpp"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 
 namespace {
+
+using ferrovane::msg::format_text;
 
 using u8 = std::uint8_t;
 using u16 = std::uint16_t;
@@ -140,8 +142,7 @@ void encode_loco_spd(vrk_loconet_msg& m) {
     m.raw[2] = m.u.loco_spd.spd;
 }
 void format_loco_spd(const vrk_loconet_msg& m, text_out out) {
-    std::snprintf(out.data(), out.size(), ";set slot(%3d) speed(%3d)", m.u.loco_spd.slot,
-                  m.u.loco_spd.spd);
+    format_text(out, ";set slot(%3d) speed(%3d)", m.u.loco_spd.slot, m.u.loco_spd.spd);
 }
 
 // ---- OPC_LOCO_DIRF and OPC_CONSIST_FUNC ------------------------------------------------
@@ -158,17 +159,16 @@ void encode_loco_dirf(vrk_loconet_msg& m) {
 }
 void format_loco_dirf(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.loco_dirf;
-    std::snprintf(out.data(), out.size(), ";loco dirf slot(%3d) (%s) light(%3s) f1-4(%d%d%d%d)\r\n",
-                  v.slot, dir_text(v.dir), light_text(v.light), on(v.f1), on(v.f2), on(v.f3),
-                  on(v.f4));
+    format_text(out, ";loco dirf slot(%3d) (%s) light(%3s) f1-4(%d%d%d%d)\r\n", v.slot,
+                dir_text(v.dir), light_text(v.light), on(v.f1), on(v.f2), on(v.f3), on(v.f4));
 }
 void format_consist_func(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.loco_dirf;
-    std::snprintf(out.data(), out.size(),
-                  ";set func bits in a consist uplink element\r\n"
-                  "                slot(%3d) dir(%s) light(%3s) f1-f4(%d%d%d%d)\r\n",
-                  v.slot, dir_text(v.dir), light_text(v.light), on(v.f1), on(v.f2), on(v.f3),
-                  on(v.f4));
+    format_text(out,
+                ";set func bits in a consist uplink element\r\n"
+                "                slot(%3d) dir(%s) light(%3s) f1-f4(%d%d%d%d)\r\n",
+                v.slot, dir_text(v.dir), light_text(v.light), on(v.f1), on(v.f2), on(v.f3),
+                on(v.f4));
 }
 
 // ---- OPC_LOCO_SND ----------------------------------------------------------------------
@@ -185,8 +185,8 @@ void encode_loco_snd(vrk_loconet_msg& m) {
 }
 void format_loco_snd(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.loco_snd;
-    std::snprintf(out.data(), out.size(), ";set slot(%3d) sound func f5-8(%d%d%d%d)", v.slot,
-                  on(v.f5), on(v.f6), on(v.f7), on(v.f8));
+    format_text(out, ";set slot(%3d) sound func f5-8(%d%d%d%d)", v.slot, on(v.f5), on(v.f6),
+                on(v.f7), on(v.f8));
 }
 
 // ---- OPC_SW_REQ and OPC_SW_ACK ---------------------------------------------------------
@@ -211,13 +211,13 @@ void encode_sw_ack(vrk_loconet_msg& m) {
 }
 void format_sw_req(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.sw_req;
-    std::snprintf(out.data(), out.size(), ";req switch function sw#(%3d) dir(%s) %s", v.sw,
-                  closed_text(v.sw_closed), output_text(v.sw_on));
+    format_text(out, ";req switch function sw#(%3d) dir(%s) %s", v.sw, closed_text(v.sw_closed),
+                output_text(v.sw_on));
 }
 void format_sw_ack(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.sw_req;
-    std::snprintf(out.data(), out.size(), ";sw_ack switch function sw#(%3d) dir(%s) %s", v.sw,
-                  closed_text(v.sw_closed), output_text(v.sw_on));
+    format_text(out, ";sw_ack switch function sw#(%3d) dir(%s) %s", v.sw, closed_text(v.sw_closed),
+                output_text(v.sw_on));
 }
 
 // ---- OPC_SW_STATE ----------------------------------------------------------------------
@@ -232,7 +232,7 @@ void encode_sw_state(vrk_loconet_msg& m) {
     m.want_reply = true;
 }
 void format_sw_state(const vrk_loconet_msg& m, text_out out) {
-    std::snprintf(out.data(), out.size(), ";switch state sw#(%3d)", m.u.sw_state.sw);
+    format_text(out, ";switch state sw#(%3d)", m.u.sw_state.sw);
 }
 
 // ---- OPC_SW_REP: a turnout's output levels, or a sensor input --------------------------
@@ -264,13 +264,12 @@ void encode_sw_rep(vrk_loconet_msg& m) {
 void format_sw_rep(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.sw_rep;
     if (v.turnout)
-        std::snprintf(out.data(), out.size(), ";sw_rep turnout adr(%3d) %s,%s\r\n", v.sw,
-                      v.closed_on ? "closed on" : "closed off",
-                      v.thrown_on ? "thrown on" : "thrown off");
+        format_text(out, ";sw_rep turnout adr(%3d) %s,%s\r\n", v.sw,
+                    v.closed_on ? "closed on" : "closed off",
+                    v.thrown_on ? "thrown on" : "thrown off");
     else
-        std::snprintf(out.data(), out.size(),
-                      ";sw_rep sensor input adr(%3d) input(%s) sensor(%s)\r\n", v.sw,
-                      v.aux ? "aux" : "in", v.hi ? "hi" : "lo");
+        format_text(out, ";sw_rep sensor input adr(%3d) input(%s) sensor(%s)\r\n", v.sw,
+                    v.aux ? "aux" : "in", v.hi ? "hi" : "lo");
 }
 
 // ---- OPC_INPUT_REP: sensor addresses count from 0 --------------------------------------
@@ -288,8 +287,8 @@ void encode_input_rep(vrk_loconet_msg& m) {
 }
 void format_input_rep(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.input_rep;
-    std::snprintf(out.data(), out.size(), ";general sensor input adr(%3d) input(%s) sensor(%s)\r\n",
-                  v.sw, v.aux ? "aux" : "in", v.hi ? "hi" : "lo");
+    format_text(out, ";general sensor input adr(%3d) input(%s) sensor(%s)\r\n", v.sw,
+                v.aux ? "aux" : "in", v.hi ? "hi" : "lo");
 }
 
 // ---- OPC_LONG_ACK ----------------------------------------------------------------------
@@ -319,9 +318,8 @@ const char* long_ack_text(u8 lopc, u8 ack1) {
 }
 void format_long_ack(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.long_ack;
-    std::snprintf(out.data(), out.size(), ";long acknowledge lopc(%02Xh:for %s) ack(%02Xh:%s)\r\n",
-                  unsigned{v.lopc}, opc_name(v.lopc ^ 0x80), unsigned{v.ack1},
-                  long_ack_text(v.lopc, v.ack1));
+    format_text(out, ";long acknowledge lopc(%02Xh:for %s) ack(%02Xh:%s)\r\n", unsigned{v.lopc},
+                opc_name(v.lopc ^ 0x80), unsigned{v.ack1}, long_ack_text(v.lopc, v.ack1));
 }
 
 // ---- OPC_SLOT_STAT1 --------------------------------------------------------------------
@@ -338,11 +336,11 @@ void encode_slot_stat1(vrk_loconet_msg& m) {
 }
 void format_slot_stat1(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.slot_stat1;
-    std::snprintf(out.data(), out.size(),
-                  ";slot stat slot(%3d) conup/condn(%d%d) busy/active(%s) \r\n"
-                  "                type(%s) \r\n",
-                  v.slot, on(v.conup), on(v.condn), slot_state_text(v.busy, v.active),
-                  type_text(v.stype));
+    format_text(out,
+                ";slot stat slot(%3d) conup/condn(%d%d) busy/active(%s) \r\n"
+                "                type(%s) \r\n",
+                v.slot, on(v.conup), on(v.condn), slot_state_text(v.busy, v.active),
+                type_text(v.stype));
 }
 
 // ---- OPC_UNLINK_SLOTS, OPC_LINK_SLOTS, OPC_MOVE_SLOTS ----------------------------------
@@ -357,16 +355,14 @@ void encode_slot_move(vrk_loconet_msg& m) {
     m.want_reply = true;
 }
 void format_unlink_slots(const vrk_loconet_msg& m, text_out out) {
-    std::snprintf(out.data(), out.size(), ";unlink slots (%3d) from slot(%3d)", m.u.slot_move.slot,
-                  m.u.slot_move.dst_slot);
+    format_text(out, ";unlink slots (%3d) from slot(%3d)", m.u.slot_move.slot,
+                m.u.slot_move.dst_slot);
 }
 void format_link_slots(const vrk_loconet_msg& m, text_out out) {
-    std::snprintf(out.data(), out.size(), ";link slots (%3d) to slot(%3d)", m.u.slot_move.slot,
-                  m.u.slot_move.dst_slot);
+    format_text(out, ";link slots (%3d) to slot(%3d)", m.u.slot_move.slot, m.u.slot_move.dst_slot);
 }
 void format_move_slots(const vrk_loconet_msg& m, text_out out) {
-    std::snprintf(out.data(), out.size(), ";move slot(%3d) to slot(%3d)", m.u.slot_move.slot,
-                  m.u.slot_move.dst_slot);
+    format_text(out, ";move slot(%3d) to slot(%3d)", m.u.slot_move.slot, m.u.slot_move.dst_slot);
 }
 
 // ---- OPC_RQ_SL_DATA --------------------------------------------------------------------
@@ -380,7 +376,7 @@ void encode_rq_sl_data(vrk_loconet_msg& m) {
     m.want_reply = true;
 }
 void format_rq_sl_data(const vrk_loconet_msg& m, text_out out) {
-    std::snprintf(out.data(), out.size(), ";req slot(%3d) data", m.u.rq_sl_data.slot);
+    format_text(out, ";req slot(%3d) data", m.u.rq_sl_data.slot);
 }
 
 // ---- OPC_LOCO_ADR: the address in two 7-bit parts, high first -------------------------
@@ -395,8 +391,7 @@ void encode_loco_adr(vrk_loconet_msg& m) {
     m.want_reply = true;
 }
 void format_loco_adr(const vrk_loconet_msg& m, text_out out) {
-    std::snprintf(out.data(), out.size(), ";req loco adr(%3d)",
-                  m.u.loco_adr.adr_hi * 128 + m.u.loco_adr.adr_lo);
+    format_text(out, ";req loco adr(%3d)", m.u.loco_adr.adr_hi * 128 + m.u.loco_adr.adr_lo);
 }
 
 // ---- OPC_SL_RD_DATA and OPC_WR_SL_DATA -------------------------------------------------
@@ -523,15 +518,15 @@ void encode_slot_rw(vrk_loconet_msg& m) {
 
 void format_fast_clock(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.fast_clock;
-    std::snprintf(out.data(), out.size(),
-                  ";%s(FAST CLOCK) rate(%d:1) days(%2d) hrs24(%02d) min(%02d) "
-                  "sub_minute(%02d.%02d)\r\n"
-                  "                clk_ctrl(%02Xh) id1(%02Xh) id2(%02Xh)\r\n"
-                  "                trk (%s,%s,%s,%s)\r\n",
-                  rw_text(m), v.clk_rate, v.days, v.hrs_24, v.mins_60, v.frac_minsh, v.frac_minsl,
-                  unsigned{v.clk_cntrl}, unsigned{v.id1}, unsigned{v.id2},
-                  prog_track_text(v.trk_prog_busy), master_text(v.trk_mlok1),
-                  v.trk_idle ? "" : "Emerg stop", power_text(v.trk_power));
+    format_text(out,
+                ";%s(FAST CLOCK) rate(%d:1) days(%2d) hrs24(%02d) min(%02d) "
+                "sub_minute(%02d.%02d)\r\n"
+                "                clk_ctrl(%02Xh) id1(%02Xh) id2(%02Xh)\r\n"
+                "                trk (%s,%s,%s,%s)\r\n",
+                rw_text(m), v.clk_rate, v.days, v.hrs_24, v.mins_60, v.frac_minsh, v.frac_minsl,
+                unsigned{v.clk_cntrl}, unsigned{v.id1}, unsigned{v.id2},
+                prog_track_text(v.trk_prog_busy), master_text(v.trk_mlok1),
+                v.trk_idle ? "" : "Emerg stop", power_text(v.trk_power));
 }
 const char* prog_mode_text(u8 pcmd) {
     const bool b2 = pcmd & 0x04, b3 = pcmd & 0x08, b4 = pcmd & 0x10, b5 = pcmd & 0x20;
@@ -558,26 +553,25 @@ const char* prog_status_text(const vrk_loconet_msg& m) {
 }
 void format_prog(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.prog;
-    std::snprintf(out.data(), out.size(),
-                  ";%s(%s)\r\n%s                adr(%3d) cv(#%3d) data(%3d)\r\n"
-                  "                trk (%s,%s,%s,%s)\r\n",
-                  (v.pcmd & 0x40) ? "write" : "read", prog_mode_text(v.pcmd), prog_status_text(m),
-                  v.ops_adr, v.cv, v.cv_data, prog_track_text(v.trk_prog_busy),
-                  master_text(v.trk_mlok1), v.trk_idle ? "" : "Emerg stop",
-                  power_text(v.trk_power));
+    format_text(out,
+                ";%s(%s)\r\n%s                adr(%3d) cv(#%3d) data(%3d)\r\n"
+                "                trk (%s,%s,%s,%s)\r\n",
+                (v.pcmd & 0x40) ? "write" : "read", prog_mode_text(v.pcmd), prog_status_text(m),
+                v.ops_adr, v.cv, v.cv_data, prog_track_text(v.trk_prog_busy),
+                master_text(v.trk_mlok1), v.trk_idle ? "" : "Emerg stop", power_text(v.trk_power));
 }
 void format_sl_data(const vrk_loconet_msg& m, text_out out) {
     const auto& v = m.u.sl_data;
-    std::snprintf(out.data(), out.size(),
-                  ";%s slot(%3d) conup/condn(%d%d) busy/active(%s) \r\n"
-                  "                type(%s) \r\n"
-                  "                adr(%3d) spd(%2d) dir(%s) light(%3s) f1-f4(%d%d%d%d)\r\n"
-                  "                f5-f8(%d%d%d%d) trk (%s,%s,%s,%s)\r\n",
-                  rw_text(m), v.slot, on(v.conup), on(v.condn), slot_state_text(v.busy, v.active),
-                  type_text(v.stype), v.adr, v.spd, dir_text(v.dir), light_text(v.light), on(v.f1),
-                  on(v.f2), on(v.f3), on(v.f4), on(v.f5), on(v.f6), on(v.f7), on(v.f8),
-                  v.trk_prog_busy ? "prog_track is busy" : "not busy", master_text(v.trk_mlok1),
-                  v.trk_idle ? "idle" : "Emerg stop", power_text(v.trk_power));
+    format_text(out,
+                ";%s slot(%3d) conup/condn(%d%d) busy/active(%s) \r\n"
+                "                type(%s) \r\n"
+                "                adr(%3d) spd(%2d) dir(%s) light(%3s) f1-f4(%d%d%d%d)\r\n"
+                "                f5-f8(%d%d%d%d) trk (%s,%s,%s,%s)\r\n",
+                rw_text(m), v.slot, on(v.conup), on(v.condn), slot_state_text(v.busy, v.active),
+                type_text(v.stype), v.adr, v.spd, dir_text(v.dir), light_text(v.light), on(v.f1),
+                on(v.f2), on(v.f3), on(v.f4), on(v.f5), on(v.f6), on(v.f7), on(v.f8),
+                v.trk_prog_busy ? "prog_track is busy" : "not busy", master_text(v.trk_mlok1),
+                v.trk_idle ? "idle" : "Emerg stop", power_text(v.trk_power));
 }
 void format_slot_rw(const vrk_loconet_msg& m, text_out out) {
     switch (m.slot_kind) {
@@ -682,7 +676,7 @@ bool encode_msg(vrk_loconet_msg& msg) {
 
 char* format_msg(const vrk_loconet_msg& msg, std::span<char, monitor_text_size> out) {
     constexpr std::size_t name_width = 16;
-    std::snprintf(out.data(), out.size(), "%-16s", opc_name(msg.opc));
+    format_text(out, "%-16s", opc_name(msg.opc));
     const opcode_row* row = find_row(msg.opc);
     if (row != nullptr && row->format != nullptr) row->format(msg, out.subspan(name_width));
     return out.data();

@@ -8,17 +8,10 @@
 namespace ferrovane::tools {
 
 void write_monitor_text(std::ostream& out, const vrk_loconet_msg& msg) {
-    std::array<char, monitor_text_size> text{};
-    format_msg(msg, text);
-    // One write per message; dropping the '\r' of each "\r\n" only shortens the text.
-    std::array<char, monitor_text_size + 1> lines;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size() && text[i] != '\0'; ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        lines[n++] = text[i];
-    }
-    lines[n++] = '\n';
-    out.write(lines.data(), static_cast<std::streamsize>(n));
+    std::array<char, monitor_text_size> text;
+    std::string lines;
+    append_lines(lines, format_msg(msg, text), 0);
+    out.write(lines.data(), static_cast<std::streamsize>(lines.size())); // one write a message
 }
 
 capture_decoder::capture_decoder(monitor_sink& sink) : sink_(sink) {}

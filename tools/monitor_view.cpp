@@ -15,27 +15,29 @@ namespace {
 
 using msg::full_description;
 
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
 std::string hex_of(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string s;
     s.reserve(bytes.size() * 3);
     for (const std::uint8_t b : bytes) {
         if (!s.empty()) s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 0x0F];
+        s += hex_digits[b >> 4];
+        s += hex_digits[b & 0x0F];
     }
     return s;
 }
 
-// The monitor text as lines: each "\r\n" a line break, no break after the last line.
-std::string as_lines(std::string_view text) {
-    std::string s;
-    s.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        s += text[i];
-    }
-    return s;
+// "HH:MM:SS.mmm" into buf (at least 13 bytes, terminated); its length.
+std::size_t format_local_clock(wall_time t, char* buf, std::size_t size) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+    std::tm local{};
+    ::localtime_r(&secs, &local);
+    const int n =
+        std::snprintf(buf, size, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                      static_cast<int>(((ms.count() % 1000) + 1000) % 1000));
+    return n > 0 ? std::min(static_cast<std::size_t>(n), size - 1) : 0;
 }
 
 const char* refusal_reason(refusal what, std::span<const std::uint8_t> bytes, std::string& buf) {
@@ -59,10 +61,25 @@ const char* refusal_reason(refusal what, std::span<const std::uint8_t> bytes, st
 
 } // namespace
 
+void append_lines(std::string& out, std::string_view text, std::size_t indent) {
+    for (bool first = true;; first = false) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (!first && !line.empty()) out.append(indent, ' ');
+        out += line;
+        out += '\n';
+        if (nl == std::string_view::npos) return;
+        text.remove_prefix(nl + 1);
+    }
+}
+
 // ---- view ----------------------------------------------------------------------------------
 
 monitor_view::monitor_view(std::ostream& out, view_options options, message_filter filter)
-    : out_(out), options_(options), filter_(std::move(filter)) {}
+    : out_(out), options_(options), filter_(std::move(filter)) {
+    line_.reserve(1024); // most entries: grown once, then reused
+}
 
 void monitor_view::message(std::span<const std::uint8_t> bytes, const event_info& info) {
     // The plain view shows what decode_msg accepts, with format_msg's text; the full view every
@@ -70,7 +87,8 @@ void monitor_view::message(std::span<const std::uint8_t> bytes, const event_info
     full_description& d = described_;
     const bool describe = options_.full || options_.json || !filter_.empty();
     const bool full_valid = describe && msg::full_decode(bytes, d);
-    std::string plain;
+    std::string_view plain;
+    std::array<char, monitor_text_size> plain_text; // format_msg terminates what it writes
     bool shown = full_valid;
     const char* reason = "bad checksum";
     if (!options_.full) {
@@ -78,8 +96,7 @@ void monitor_view::message(std::span<const std::uint8_t> bytes, const event_info
         std::copy_n(bytes.begin(), std::min(bytes.size(), msg_raw_size), m.raw);
         shown = bytes.size() <= msg_raw_size && decode_msg(m);
         if (shown) {
-            std::array<char, monitor_text_size> text{};
-            plain = format_msg(m, text);
+            plain = format_msg(m, plain_text);
         } else if (m.len == 0) {
             reason = "unknown opcode";
         }
@@ -134,25 +151,23 @@ void monitor_view::notice(const char* kind, std::uint64_t count, const char* tex
 
 void monitor_view::text_entry(std::string_view text, std::span<const std::uint8_t> bytes,
                               const event_info& info) {
-    std::string prefix;
-    if (options_.time && info.time) prefix += local_clock(*info.time) + "  ";
-    if (options_.hex) prefix += hex_of(bytes) + "  ";
-    if (info.own) prefix += "> ";
-    const std::string lines = as_lines(text) + '\n';
     line_.clear();
-    // The prefix on the first line; continuation lines indented under it, blank lines blank.
-    std::size_t start = 0;
-    for (bool first = true; start < lines.size(); first = false) {
-        const std::size_t nl = lines.find('\n', start);
-        const std::string_view line(lines.data() + start, nl - start);
-        if (first)
-            line_ += prefix;
-        else if (!line.empty())
-            line_.append(prefix.size(), ' ');
-        line_ += line;
-        line_ += '\n';
-        start = nl + 1;
+    if (options_.time && info.time) {
+        char clock[32];
+        line_.append(clock, format_local_clock(*info.time, clock, sizeof clock));
+        line_ += "  ";
     }
+    if (options_.hex) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0) line_ += ' ';
+            line_ += hex_digits[bytes[i] >> 4];
+            line_ += hex_digits[bytes[i] & 0x0F];
+        }
+        line_ += "  ";
+    }
+    if (info.own) line_ += "> ";
+    const std::size_t prefix = line_.size();
+    append_lines(line_, text, prefix);
     out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
 }
 
@@ -193,14 +208,8 @@ void monitor_view::report(std::string_view reason, std::span<const std::uint8_t>
 // ---- times ---------------------------------------------------------------------------------
 
 std::string local_clock(wall_time t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
-    std::tm local{};
-    ::localtime_r(&secs, &local);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(((ms.count() % 1000) + 1000) % 1000));
-    return buf;
+    return std::string(buf, format_local_clock(t, buf, sizeof buf));
 }
 
 std::string utc_stamp(wall_time t) {

@@ -94,6 +94,12 @@ private:
     msg::full_description described_; // reused, so that a stream allocates only while it grows
 };
 
+// Appends a monitor text as lines: each "\r\n" (or "\n") ends a line, and so does the last
+// one; a continuation line that is not blank begins with `indent` spaces, so that it lines
+// up under a prefix of that width on the first.
+//   append_lines(s, "A\r\n    B\r\n", 3) -> s + "A\n       B\n\n"
+void append_lines(std::string& out, std::string_view text, std::size_t indent);
+
 // "14:02:07.315": a wall-clock time in local time, as live -t prints it.
 std::string local_clock(wall_time t);
 // "2024-05-01T12:02:07.315Z": the form recordings and JSON carry.
