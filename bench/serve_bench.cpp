@@ -6,7 +6,11 @@
 //   mean wire time of a message, over the same run with no client; and the memory each client
 //   costs, against the output bound a client that stops reading may fill;
 // - a saturated bus for FERROVANE_BENCH_LOAD_S seconds (default 60) with 50 clients that read:
-//   messages lost and out of order for any client, against the messages the bus carried.
+//   messages lost and out of order for any client, against the messages the bus carried;
+// - lag: from a message's last byte on the simulated wire (the bus's own log time) to its
+//   RECEIVE line at each of 1, 10 and 50 clients, median and p99, against one byte's wire
+//   time, and the server's and driver's CPU per bus second meanwhile;
+// - an idle server after traffic: its CPU per second of an idle bus.
 #include "bench/bench_support.hpp"
 #include "drv/vrk_loconet_hub.hpp"
 #include "platform/event.hpp"
@@ -22,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <poll.h>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -87,6 +92,15 @@ public:
         return cpu_s_;
     }
     tl::serve_stats stats() const { return server_->stats(); }
+    // The processor time of the server thread and the driver's threads so far.
+    double cpu_now() {
+        clockid_t id{};
+        timespec t{};
+        if (::pthread_getcpuclockid(thread_.native_handle(), &id) == 0) ::clock_gettime(id, &t);
+        const auto d = hub_.driver().stats();
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 +
+               std::chrono::duration<double>(d.io_cpu + d.parse_cpu).count();
+    }
 
 private:
     sim::bus bus_;
@@ -102,7 +116,7 @@ private:
 class readers {
 public:
     readers(std::uint16_t port, std::size_t n, bool keep)
-        : keep_(keep), lines_(n), partial_(n), counts_(n) {
+        : keep_(keep), lines_(n), times_(n), partial_(n), counts_(n) {
         for (std::size_t i = 0; i < n; ++i)
             socks_.push_back(pf::tcp_stream::connect("127.0.0.1", port, 2s));
         thread_ = std::thread([this] { pump(); });
@@ -127,6 +141,8 @@ public:
         thread_ = std::thread([] {});
     }
     const std::vector<std::string>& lines(std::size_t i) const { return lines_[i]; }
+    // When each kept line arrived.
+    const std::vector<steady::time_point>& times(std::size_t i) const { return times_[i]; }
     std::size_t count(std::size_t i) const { return counts_[i]; }
 
 private:
@@ -145,13 +161,17 @@ private:
                 } catch (const std::system_error&) {
                     r.closed = true; // reset: what it got is what it keeps
                 }
+                const auto now = steady::now();
                 std::string& p = partial_[i];
                 p.append(reinterpret_cast<const char*>(buf), r.bytes);
                 std::size_t at = 0;
                 for (std::size_t end; (end = p.find("\r\n", at)) != std::string::npos;
                      at = end + 2) {
                     if (p.compare(at, 8, "RECEIVE ") != 0) continue;
-                    if (keep_) lines_[i].emplace_back(p, at, end - at);
+                    if (keep_) {
+                        lines_[i].emplace_back(p, at, end - at);
+                        times_[i].push_back(now);
+                    }
                     ++counts_[i];
                 }
                 p.erase(0, at);
@@ -163,6 +183,7 @@ private:
     bool keep_;
     std::vector<pf::tcp_stream> socks_;
     std::vector<std::vector<std::string>> lines_;
+    std::vector<std::vector<steady::time_point>> times_;
     std::vector<std::string> partial_;
     std::vector<std::atomic<std::size_t>> counts_;
     std::atomic<bool> done_{false};
@@ -255,6 +276,94 @@ void BM_FanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOut)->Arg(0)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseRealTime()->Unit(
     benchmark::kSecond);
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Other nodes' messages at a steady 20 a second for 10 s with N clients reading: each RECEIVE
+// line's lag behind the last byte of its message on the wire.
+void BM_ReceiveLag(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    sim::options o;
+    o.background_rate = 20;
+    rig r(o);
+    readers clients(r.port(), n, true);
+    std::this_thread::sleep_for(200ms); // every client connected
+    const std::size_t from = r.bus().log_end();
+    // The bus's clock is the steady clock from its start.
+    const auto bus_t0 = steady::now() - r.bus().now();
+    const auto t0 = steady::now();
+    const double cpu0 = r.cpu_now();
+    for (auto _ : state)
+        std::this_thread::sleep_for(10s);
+    const double bus_s = std::chrono::duration<double>(steady::now() - t0).count();
+    const double cpu = r.cpu_now() - cpu0;
+    r.bus().set_background_rate(0);
+    std::this_thread::sleep_for(200ms);
+    clients.stop();
+    // Each message's end on the wire, by its line; a line repeated keeps the times in order.
+    std::vector<std::pair<std::string, steady::time_point>> ends;
+    for (const sim::log_entry& e : r.bus().log(from))
+        if (e.kind == sim::log_kind::message && e.who != sim::party::client && e.valid)
+            ends.emplace_back("RECEIVE " + sim::to_hex(e.bytes),
+                              std::chrono::time_point_cast<steady::duration>(bus_t0 + e.at));
+    std::vector<double> lags;
+    std::size_t unmatched = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t j = 0;
+        for (std::size_t k = 0; k < clients.lines(i).size(); ++k) {
+            const std::string& line = clients.lines(i)[k];
+            while (j < ends.size() && ends[j].first != line)
+                ++j;
+            if (j == ends.size()) {
+                ++unmatched;
+                j = 0;
+                continue;
+            }
+            lags.push_back(std::chrono::duration<double>(clients.times(i)[k] - ends[j].second)
+                               .count());
+            ++j;
+        }
+    }
+    state.counters["lines"] = static_cast<double>(lags.size());
+    state.counters["unmatched"] = static_cast<double>(unmatched);
+    state.counters["lag_median_to_byte"] = median(lags) / byte_wire_s;
+    state.counters["lag_p99_to_byte"] = percentile(lags, 0.99) / byte_wire_s;
+    state.counters["cpu_per_bus_s"] = cpu / bus_s;
+}
+BENCHMARK(BM_ReceiveLag)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kSecond);
+
+// One SEND answered, then 5 s of a quiet bus: the CPU the server and the driver take per
+// second of it, which is next to nothing unless a loop spins.
+void BM_IdleAfterSend(benchmark::State& state) {
+    sim::options o;
+    o.station = false;
+    rig r(o);
+    pf::tcp_stream c = pf::tcp_stream::connect("127.0.0.1", r.port(), 2s);
+    const std::string send = "SEND 83 7C\r\n";
+    c.write_some(std::span(reinterpret_cast<const std::uint8_t*>(send.data()), send.size()));
+    std::string in;
+    for (int i = 0; i < 100 && in.find("SENT ") == std::string::npos; ++i) {
+        pollfd p{c.fd(), POLLIN, 0};
+        ::poll(&p, 1, 20);
+        std::uint8_t buf[4096];
+        in.append(reinterpret_cast<const char*>(buf), c.read_some(buf).bytes);
+    }
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = steady::now();
+    const double cpu0 = r.cpu_now();
+    for (auto _ : state)
+        std::this_thread::sleep_for(5s);
+    const double idle_s = std::chrono::duration<double>(steady::now() - t0).count();
+    const double cpu = r.cpu_now() - cpu0;
+    state.counters["answered"] = in.find("SENT OK") != std::string::npos ? 1 : 0;
+    state.counters["cpu_per_idle_s"] = cpu / idle_s;
+}
+BENCHMARK(BM_IdleAfterSend)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 int load_seconds() {
     const char* s = std::getenv("FERROVANE_BENCH_LOAD_S");
