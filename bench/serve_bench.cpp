@@ -323,8 +323,8 @@ void BM_ReceiveLag(benchmark::State& state) {
                 j = 0;
                 continue;
             }
-            lags.push_back(std::chrono::duration<double>(clients.times(i)[k] - ends[j].second)
-                               .count());
+            lags.push_back(
+                std::chrono::duration<double>(clients.times(i)[k] - ends[j].second).count());
             ++j;
         }
     }
@@ -334,8 +334,13 @@ void BM_ReceiveLag(benchmark::State& state) {
     state.counters["lag_p99_to_byte"] = percentile(lags, 0.99) / byte_wire_s;
     state.counters["cpu_per_bus_s"] = cpu / bus_s;
 }
-BENCHMARK(BM_ReceiveLag)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseRealTime()->Unit(
-    benchmark::kSecond);
+BENCHMARK(BM_ReceiveLag)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // One SEND answered, then 5 s of a quiet bus: the CPU the server and the driver take per
 // second of it, which is next to nothing unless a loop spins.
