@@ -90,6 +90,10 @@ console_window::console_window(window_options options)
     status_->setFrameShadow(QFrame::Sunken);
     layout->addWidget(status_);
     build_controls();
+    // On a screen too small for the canvas, the field that takes the focus scrolls into view.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && canvas_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now);
+    });
     // The interface kind, beside the port box in the room the template leaves below it, so
     // that the advice after a failed echo can be followed here.
     auto* kind_label = new QLabel(tr("Interface:"), canvas_);

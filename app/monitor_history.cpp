@@ -30,16 +30,13 @@ bool holds(std::string_view hay, std::string_view needle) {
     return it != hay.end();
 }
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (std::uint8_t b : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ' ';
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0F];
     }
-    return out;
 }
 
 // A word of the filter line that is a term of --only/--not rather than text.
@@ -80,31 +77,36 @@ std::span<const std::uint8_t> monitor_row::bytes() const {
     return {big_ ? big_.get() : small_.data(), len_};
 }
 
-row_texts texts_of(const monitor_row& row, bool full) {
-    row_texts t;
-    t.hex = hex_of(row.bytes());
+void text_scratch::fill(const monitor_row& row, bool full, row_texts& t) {
+    t.hex.clear();
+    t.text.clear();
+    append_hex(t.hex, row.bytes());
     if (row.source == monitor_source::refused) {
         t.text = row.bytes().size() == 1 ? "stray byte: no message begins with it"
                                          : "refused: not one whole message";
-        return t;
+        return;
     }
-    msg::full_description d;
+    d.reset();
     if (!msg::full_decode(row.bytes(), d)) {
         t.text = "invalid: a bad checksum or length";
-        return t;
+        return;
     }
-    if (full) {
-        t.text = std::move(d.text);
-        return t;
+    if (!full) {
+        // The console's own texts for what it decodes; the others only by name.
+        std::copy(row.bytes().begin(), row.bytes().end(), m.raw);
+        m.len = static_cast<std::int32_t>(row.bytes().size());
+        if (!decode_msg(m)) {
+            t.text = d.name;
+            return;
+        }
     }
-    // The console's own texts for what it decodes; the others only by name.
-    vrk_loconet_msg m;
-    std::copy(row.bytes().begin(), row.bytes().end(), m.raw);
-    m.len = static_cast<std::int32_t>(row.bytes().size());
-    if (decode_msg(m))
-        t.text = std::move(d.text);
-    else
-        t.text = std::string(d.name);
+    t.text = d.text;
+}
+
+row_texts texts_of(const monitor_row& row, bool full) {
+    text_scratch scratch;
+    row_texts t;
+    scratch.fill(row, full, t);
     return t;
 }
 
@@ -266,7 +268,8 @@ bool monitor_history::passes(const monitor_row& row) {
         }
     }
     if (want_text_.empty() && not_text_.empty()) return true;
-    const row_texts t = texts_of(row, full_);
+    row_texts& t = scratch_texts_;
+    text_scratch_.fill(row, full_, t);
     for (const std::string& w : want_text_)
         if (!holds(t.hex, w) && !holds(t.text, w)) return false;
     for (const std::string& w : not_text_)
@@ -296,8 +299,8 @@ std::optional<std::size_t> monitor_history::find(std::size_t from, std::string_v
     const std::string lowered = lower(needle);
     for (std::size_t step = 1; step <= n; ++step) {
         const std::size_t i = forward ? (from + step) % n : (from + n - step % n) % n;
-        const row_texts t = texts_of(row(shown_[i]), full_);
-        if (holds(t.hex, lowered) || holds(t.text, lowered)) return i;
+        text_scratch_.fill(row(shown_[i]), full_, scratch_texts_);
+        if (holds(scratch_texts_.hex, lowered) || holds(scratch_texts_.text, lowered)) return i;
     }
     return std::nullopt;
 }

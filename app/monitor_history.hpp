@@ -10,6 +10,7 @@
 #pragma once
 
 #include "msg/full_decode.hpp"
+#include "msg/loconet_msg.hpp"
 #include "msg/message_filter.hpp"
 
 #include <array>
@@ -61,6 +62,13 @@ struct row_texts {
 // `full`: full decoding's text for every valid message; otherwise the console's monitor text,
 // and only the name for a message the console does not decode.
 row_texts texts_of(const monitor_row& row, bool full);
+
+// The same into texts kept from row to row, for a pass over many rows without allocating.
+struct text_scratch {
+    msg::full_description d;
+    vrk_loconet_msg m;
+    void fill(const monitor_row& row, bool full, row_texts& out);
+};
 // "+12 ms", "+1.250 s", "+3 min": the gap to the previous row.
 std::string gap_text(std::int64_t ms);
 // "14:02:07.315" in local time.
@@ -148,6 +156,8 @@ private:
     msg::message_filter filter_;
     std::vector<std::string> want_text_, not_text_; // lower case
     msg::full_description scratch_;
+    mutable text_scratch text_scratch_;
+    mutable row_texts scratch_texts_;
     totals totals_;
     std::deque<monitor_sample> samples_;
 };

@@ -339,35 +339,33 @@ void BM_FilterAndSearch100k(benchmark::State& state) {
         w.show();
         w.add_rows(traffic(100'000));
         QCoreApplication::processEvents();
-        auto frames = [&](auto&& work) {
+        // The work and the view's layout and paint after it, timed; then the undo, not timed.
+        auto frames = [&](auto&& work, auto&& undo) {
             std::vector<double> v;
             for (int i = 0; i < 5; ++i) {
                 QElapsedTimer t;
                 t.start();
                 work();
-                QCoreApplication::processEvents(); // the view's layout and paint
+                QCoreApplication::processEvents();
                 v.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6 / frame_ms);
+                undo();
+                QCoreApplication::processEvents();
             }
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
         };
         std::string error;
-        term_frames = frames([&] {
-                          w.model().set_filter("OPC_SW_REQ !switch=3", error);
-                          w.model().set_filter("", error);
-                      }) /
-                      2;
-        text_frames = frames([&] {
-                          w.model().set_filter("closed", error);
-                          w.model().set_filter("", error);
-                      }) /
-                      2;
+        auto unfiltered = [&] { w.model().set_filter("", error); };
+        term_frames =
+            frames([&] { w.model().set_filter("OPC_SW_REQ !switch=3", error); }, unfiltered);
+        text_frames = frames([&] { w.model().set_filter("closed", error); }, unfiltered);
         w.model().set_filter("OPC_SW_REQ", error);
         shown = static_cast<double>(w.model().rowCount());
         w.model().set_filter("", error);
         // A text no row holds: the search looks at every row once.
-        search_frames = frames(
-            [&] { benchmark::DoNotOptimize(w.model().history().find(0, "OPC_GPON", true)); });
+        search_frames =
+            frames([&] { benchmark::DoNotOptimize(w.model().history().find(0, "OPC_GPON", true)); },
+                   [] {});
     }
     state.counters["term_filter_frames"] = term_frames;
     state.counters["text_filter_frames"] = text_frames;

@@ -144,6 +144,13 @@ TEST_F(Console, WindowGrowsWithTheMonitorBoxAndScrollsWhenSmallerThanTheTemplate
     EXPECT_GT(window->scroll_area()->horizontalScrollBar()->maximum(), 0);
     EXPECT_GT(window->scroll_area()->verticalScrollBar()->maximum(), 0);
     EXPECT_TRUE(window->status_line()->isVisible());
+    // The field the focus moves to comes into view: the Value field at the far right.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    edit(IDC_CV_VALUE)->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    const QRect shown(-window->canvas()->pos(), window->scroll_area()->viewport()->size());
+    EXPECT_TRUE(shown.contains(edit(IDC_CV_VALUE)->geometry())) << "the field in the viewport";
 }
 
 TEST_F(Console, EnterInThePortBoxConnectsAndClosesWithTheTypedName) {
