@@ -13,19 +13,22 @@ struct dcc_packet {
     std::size_t n = 0;
 };
 
+// A speed of `steps` steps: 0 stop, -1 emergency stop, else the step.
+void dcc_speed(int step, int steps, bool forward, full_description& d) {
+    const char* dir = forward ? "forward" : "reverse";
+    if (step <= 0)
+        append(d.text, "%s (speed 0) %s", step == 0 ? "stop" : "emergency stop", dir);
+    else
+        append(d.text, "speed(%d of %d) %s", step, steps, dir);
+    d.add(fkey::speed, step < 0 ? 0 : step);
+    d.add(fkey::direction, dir);
+}
+
 // 28-step speed and direction (instruction 01DCSSSS): 0 and 1 stop, 2 and 3 emergency stop.
 void dcc_speed28(const dcc_packet& p, std::size_t i, full_description& d) {
     const u8 in = p.b[i];
     const int v = ((in & 0x0F) << 1) | ((in >> 4) & 1);
-    const char* dir = (in & 0x20) ? "forward" : "reverse";
-    if (v < 2)
-        append(d.text, "stop (speed 0) %s", dir);
-    else if (v < 4)
-        append(d.text, "emergency stop (speed 0) %s", dir);
-    else
-        append(d.text, "speed(%d of 28) %s", v - 3, dir);
-    d.add(fkey::speed, v < 4 ? 0 : v - 3);
-    d.add(fkey::direction, dir);
+    dcc_speed(v < 2 ? 0 : v < 4 ? -1 : v - 3, 28, (in & 0x20) != 0, d);
 }
 
 void dcc_advanced(const dcc_packet& p, std::size_t i, full_description& d) {
@@ -39,17 +42,10 @@ void dcc_advanced(const dcc_packet& p, std::size_t i, full_description& d) {
         append(d.text, "advanced operation %02X", unsigned{p.b[i]});
         return;
     }
+    // 128 steps: 0 stop, 1 emergency stop, then 1 to 126.
     const u8 v = p.b[i + 1];
-    const char* dir = (v & 0x80) ? "forward" : "reverse";
     const int step = v & 0x7F;
-    if (step == 0)
-        append(d.text, "stop (speed 0) %s", dir);
-    else if (step == 1)
-        append(d.text, "emergency stop (speed 0) %s", dir);
-    else
-        append(d.text, "speed(%d of 126) %s", step - 1, dir);
-    d.add(fkey::speed, step < 2 ? 0 : step - 1);
-    d.add(fkey::direction, dir);
+    dcc_speed(step == 0 ? 0 : step == 1 ? -1 : step - 1, 126, (v & 0x80) != 0, d);
 }
 
 void dcc_group1(const dcc_packet& p, std::size_t i, full_description& d) {

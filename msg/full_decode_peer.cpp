@@ -453,28 +453,35 @@ const char* duplex_operation(u8 op) {
 bool describe_duplex(bytes m, full_description& d) {
     const char* op = duplex_operation(m[3]);
     if (op == nullptr) return false;
+    // What a query (third byte 08) asks for, by the group byte; 10 (noise) names a channel.
+    static constexpr struct {
+        u8 group;
+        const char* what;
+    } queries[] = {{0x01, "the receivers"},
+                   {0x02, "the channel"},
+                   {0x03, "the group name"},
+                   {0x04, "the group id"},
+                   {0x07, "the group password"}};
     d.add(fkey::operation, op);
     begin_text(d);
+    if (m[3] == 0x08)
+        for (const auto& q : queries)
+            if (q.group == m[2]) {
+                append(d.text, "duplex: query %s", q.what);
+                return true;
+            }
     switch (m[2]) {
     case 0x01:
         if (m[3] == 0x00) return false;
-        d.text += m[3] == 0x08 ? "duplex: query the receivers" : "duplex: report from a receiver";
+        d.text += "duplex: report from a receiver";
         return true;
     case 0x02: {
         const int channel = m[5] | ((m[4] & 1) << 7);
-        if (m[3] == 0x08) {
-            d.text += "duplex: query the channel";
-            return true;
-        }
         d.add(fkey::channel, channel);
         append(d.text, "duplex: %s channel %d", op, channel);
         return true;
     }
     case 0x03: {
-        if (m[3] == 0x08) {
-            d.text += "duplex: query the group name";
-            return true;
-        }
         char name[9] = {};
         const auto a = with_high_bits<4>(m.subspan(5, 4), m[4]);
         const auto b = with_high_bits<4>(m.subspan(10, 4), m[9]);
@@ -501,20 +508,12 @@ bool describe_duplex(bytes m, full_description& d) {
         return true;
     }
     case 0x04: {
-        if (m[3] == 0x08) {
-            d.text += "duplex: query the group id";
-            return true;
-        }
         const int id = m[5] | ((m[4] & 1) << 7);
         d.add(fkey::group, id);
         append(d.text, "duplex: %s group id %d", op, id);
         return true;
     }
     case 0x07: {
-        if (m[3] == 0x08) {
-            d.text += "duplex: query the group password";
-            return true;
-        }
         char password[5] = {};
         for (int i = 0; i < 4; ++i) {
             const u8 c = m[5 + static_cast<std::size_t>(i)];
