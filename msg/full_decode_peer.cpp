@@ -592,16 +592,26 @@ bool describe_lncv(bytes m, full_description& d) {
     begin_text(d);
     d.add(fkey::module, module);
     if (reqid == 0x21 && (flags & 0xC0) != 0) {
-        append(d.text, "LNCV programming %s module(%d) address(%d)",
-               (flags & 0x80) ? "start" : "end", module, value);
-        d.add(fkey::operation, (flags & 0x80) ? "start" : "end");
-        d.add(fkey::address, value);
+        // A module class or address with its high byte all ones means all of them.
+        const char* what = (flags & 0x80) ? "start" : "end";
+        d.add(fkey::operation, what);
+        if ((module & 0xFF00) == 0xFF00) {
+            append(d.text, "LNCV programming %s of every module(%d)", what, module);
+        } else if ((value & 0xFF00) == 0xFF00) {
+            append(d.text, "LNCV programming %s module(%d), every address(%d)", what, module,
+                   value);
+        } else {
+            d.add(fkey::address, value);
+            append(d.text, "LNCV programming %s module(%d) address(%d)", what, module, value);
+        }
         return true;
     }
     d.add(fkey::lncv, lncv);
     d.add(fkey::operation, req->what);
     if (reqid == 0x21) {
-        append(d.text, "LNCV read module(%d) lncv(%d)", module, lncv);
+        // A read names the module's address where the others carry the value.
+        d.add(fkey::address, value);
+        append(d.text, "LNCV read module(%d) address(%d) lncv(%d)", module, value, lncv);
         return true;
     }
     append(d.text, "LNCV %s module(%d) lncv(%d) value(%d)", req->what, module, lncv, value);

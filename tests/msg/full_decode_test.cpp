@@ -195,6 +195,10 @@ const full_case peer_cases[] = {
      "module=6861 lncv=1 operation=read reply value=2"},
     {"LncvProgrammingStart", "ED 0F 01 05 00 21 41 4D 1A 00 00 01 00 00 2F",
      ";LNCV programming start module(6861) address(1)", "module=6861 operation=start address=1"},
+    {"LncvRead", "ED 0F 01 05 00 21 01 74 18 01 00 0F 00 00 5B",
+     ";LNCV read module(6388) address(15) lncv(1)", "module=6388 lncv=1 operation=read address=15"},
+    {"LncvEndOfAll", "E5 0F 01 05 00 21 03 7F 7F 00 00 01 00 40 72",
+     ";LNCV programming end of every module(65535)", "module=65535 operation=end"},
     {"LncvWrite", "ED 0F 01 05 00 20 01 4D 1A 0F 00 01 00 00 61",
      ";LNCV write module(6861) lncv(15) value(1)", "module=6861 lncv=15 operation=write value=1"},
     // DigiIPL's discovery, a UR92's identity (built), a ping (built), a duplex channel report.
