@@ -42,6 +42,7 @@ sim::options sim_options() {
     o.paced = true;
     o.programmer = sim::prog_timing::fast();
     o.background_rate = 0.5;
+    o.other_throttles = 10; // slots held elsewhere, for the bus state window to show
     return o;
 }
 

@@ -13,6 +13,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
@@ -169,7 +170,24 @@ void state_window::build_table(tab t, const QStringList& headings) {
     d.view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     d.view->setSelectionBehavior(QAbstractItemView::SelectRows);
     d.view->verticalHeader()->setVisible(false);
-    d.view->horizontalHeader()->setStretchLastSection(true);
+    QHeaderView* header = d.view->horizontalHeader();
+    header->setStretchLastSection(true);
+    // Columns a user does not need are hidden from the heading's menu.
+    header->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(header, &QHeaderView::customContextMenuRequested, this, [this, t](const QPoint& at) {
+        table_data& td = tables_[static_cast<int>(t)];
+        QMenu menu(this);
+        for (int c = 0; c < td.model->columnCount(); ++c) {
+            QAction* a = menu.addAction(td.model->headerData(c, Qt::Horizontal).toString());
+            a->setCheckable(true);
+            a->setChecked(!td.view->isColumnHidden(c));
+            // The first column names the row; it stays.
+            a->setEnabled(c > 0);
+            connect(a, &QAction::toggled, this,
+                    [&td, c](bool on) { td.view->setColumnHidden(c, !on); });
+        }
+        menu.exec(td.view->horizontalHeader()->mapToGlobal(at));
+    });
 }
 
 QTableView* state_window::table(tab t) const {
@@ -232,6 +250,7 @@ void state_window::update_table(tab t, const std::vector<cells>& wanted, qint64 
             d.rows.erase(key);
         }
     }
+    const int rows_before = d.model->rowCount();
     std::map<int, int> row_by_key;
     for (int r = 0; r < d.model->rowCount(); ++r)
         row_by_key[d.model->item(r, 0)->data(Qt::UserRole).toInt()] = r;
@@ -265,6 +284,7 @@ void state_window::update_table(tab t, const std::vector<cells>& wanted, qint64 
             if (item->background() != brush) item->setBackground(brush);
         }
     }
+    if (d.model->rowCount() != rows_before) d.view->resizeColumnsToContents();
     d.filled = true;
 }
 

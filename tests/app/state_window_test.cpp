@@ -11,14 +11,17 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -198,6 +201,27 @@ TEST_F(StateWindow, CommandStationResetEmptiesTheSlotsAndReadsThemAgain) {
     EXPECT_EQ(window->model(tab::slots)->rowCount(), 10);
     EXPECT_EQ(reads().size(), before + 122);
     EXPECT_EQ(cell(tab::system, 5, 1), QStringLiteral("1"));
+}
+
+TEST_F(StateWindow, HeadingMenuHidesAColumnAndShowsItAgain) {
+    QTableView* view = window->table(tab::slots);
+    QHeaderView* header = view->horizontalHeader();
+    auto toggle = [&](const QString& column) {
+        QTimer::singleShot(0, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            ASSERT_NE(menu, nullptr);
+            for (QAction* a : menu->actions())
+                if (a->text() == column) a->trigger();
+            menu->close();
+        });
+        Q_EMIT header->customContextMenuRequested(QPoint(5, 5));
+    };
+    toggle(QStringLiteral("Speed"));
+    EXPECT_TRUE(view->isColumnHidden(3));
+    toggle(QStringLiteral("Slot")); // the row's name stays
+    EXPECT_FALSE(view->isColumnHidden(0));
+    toggle(QStringLiteral("Speed"));
+    EXPECT_FALSE(view->isColumnHidden(3));
 }
 
 TEST(StateWindowUnconnected, SaysWhyItCannotRead) {
