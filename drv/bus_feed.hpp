@@ -86,11 +86,6 @@ public:
 
 private:
     friend class vrk_feed_list;
-
-    // How soon a source hands on what arrives. A monitor loses nothing when bytes come in batches
-    // some milliseconds apart; a relay to other programs (a server's clients) wants each message
-    // as soon as it is complete.
-    enum class vrk_delivery : std::uint8_t { batched, prompt };
     vrk_subscription(std::weak_ptr<vrk_feed_list> list, vrk_bus_feed* feed) noexcept
         : list_(std::move(list)), feed_(feed) {}
 
