@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace ferrovane::tools {
 namespace {
@@ -158,11 +159,16 @@ void monitor_view::text_entry(std::string_view text, std::span<const std::uint8_
         line_ += "  ";
     }
     if (options_.hex) {
+        // Through a buffer: one append a message, not three a byte.
+        char hex[msg_raw_size * 3];
+        std::size_t n = 0;
         for (std::size_t i = 0; i < bytes.size(); ++i) {
-            if (i > 0) line_ += ' ';
-            line_ += hex_digits[bytes[i] >> 4];
-            line_ += hex_digits[bytes[i] & 0x0F];
+            if (i > 0) hex[n++] = ' ';
+            hex[n++] = hex_digits[bytes[i] >> 4];
+            hex[n++] = hex_digits[bytes[i] & 0x0F];
+            if (n + 3 > sizeof hex) line_.append(hex, std::exchange(n, 0));
         }
+        line_.append(hex, n);
         line_ += "  ";
     }
     if (info.own) line_ += "> ";
