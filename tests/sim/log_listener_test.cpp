@@ -20,16 +20,24 @@ struct seen_log {
     std::condition_variable grew;
     std::vector<std::uint64_t> seqs;
 
-    void add(const log_entry& e) {
+    // The count seen so far, this entry included.
+    std::size_t add(const log_entry& e) {
         std::lock_guard hold(m);
         seqs.push_back(e.seq);
         grew.notify_all();
+        return seqs.size();
     }
     // Waits until the entry at position `last` has arrived.
     std::vector<std::uint64_t> until(std::uint64_t last) {
         std::unique_lock hold(m);
         grew.wait_for(hold, seconds(5), [&] { return !seqs.empty() && seqs.back() >= last; });
         return seqs;
+    }
+    // Waits until `n` entries have arrived; the count seen then.
+    std::size_t at_least(std::size_t n) {
+        std::unique_lock hold(m);
+        grew.wait_for(hold, seconds(5), [&] { return seqs.size() >= n; });
+        return seqs.size();
     }
 };
 
@@ -74,8 +82,8 @@ TEST(log_listener, listeners_side_by_side_each_get_every_entry_from_their_positi
 
 TEST(log_listener, a_removed_listener_is_never_called_again) {
     std::atomic<bool> removed{false};
-    std::atomic<int> after{0}, self_calls{0};
-    seen_log first, other;
+    std::atomic<int> after{0};
+    seen_log first, other, self_seen;
     bus b(unpaced());
     const auto id = b.on_log(
         [&](const log_entry& e) {
@@ -89,9 +97,9 @@ TEST(log_listener, a_removed_listener_is_never_called_again) {
     {
         std::lock_guard hold(self_mu);
         self = b.on_log(
-            [&](const log_entry&) {
+            [&](const log_entry& e) {
                 std::lock_guard inner(self_mu);
-                if (++self_calls == 3) b.off_log(self);
+                if (self_seen.add(e) == 3) b.off_log(self);
             },
             0);
     }
@@ -105,7 +113,8 @@ TEST(log_listener, a_removed_listener_is_never_called_again) {
     const std::uint64_t last = wait_quiet_end(b, 100, 0);
     EXPECT_EQ(other.until(last).size(), log_seqs(b, 0, last).size());
     EXPECT_EQ(after.load(), 0);
-    EXPECT_EQ(self_calls.load(), 3);
+    // The self-removing listener runs on a thread of its own: wait for its three calls.
+    EXPECT_EQ(self_seen.at_least(3), 3u);
     b.off_log(id); // a second removal is harmless
 }
 
