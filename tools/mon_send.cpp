@@ -96,18 +96,6 @@ int usage_error(std::string_view what) {
     return tools::usage_error("send", what);
 }
 
-// Installs a presenter for its lifetime.
-class presenter_scope {
-public:
-    explicit presenter_scope(vrk_presenter p) : previous_(set_presenter(std::move(p))) {}
-    ~presenter_scope() { set_presenter(std::move(previous_)); }
-    presenter_scope(const presenter_scope&) = delete;
-    presenter_scope& operator=(const presenter_scope&) = delete;
-
-private:
-    vrk_presenter previous_;
-};
-
 struct planned {
     con::command cmd;
     con::values values;

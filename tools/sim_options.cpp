@@ -38,6 +38,13 @@ std::string bad(std::string_view option, std::string_view value, std::string_vie
     return text;
 }
 
+// A flag that sets one of the bus's options.
+template <bool sim::options::*member, bool to>
+outcome bus_flag(sim_settings& s, std::string_view) {
+    s.bus.*member = to;
+    return ok();
+}
+
 outcome adapter(sim_settings& s, std::string_view v) {
     std::string kind;
     std::string error;
@@ -129,10 +136,7 @@ constexpr cli::option<sim_settings> sim_options_list[] = {
       "ms100 locobuffer pr3", "a KIND"},
      adapter},
     {{"--unpaced", "", "", "bytes and line gaps take no time (default: wire time at 16457 baud)"},
-     [](sim_settings& s, std::string_view) -> outcome {
-         s.bus.paced = false;
-         return ok();
-     }},
+     bus_flag<&sim::options::paced, false>},
     {{"--delay", "", "MS", "the command station's processing delay in milliseconds (default 2)", "",
       "MS"},
      delay},
@@ -153,21 +157,12 @@ constexpr cli::option<sim_settings> sim_options_list[] = {
       "other nodes' messages per second, or 'saturated' for a bus that is never idle", "saturated"},
      background},
     {{"--no-station", "", "", "no command station: the adapter only echoes"},
-     [](sim_settings& s, std::string_view) -> outcome {
-         s.bus.station = false;
-         return ok();
-     }},
+     bus_flag<&sim::options::station, false>},
     {{"--loco-slots", "", "N", "loco slots 1 to N, N from 1 to 119 (default 119)"}, loco_slots},
     {{"--switch-reports", "", "", "turnout decoders report each move with OPC_SW_REP"},
-     [](sim_settings& s, std::string_view) -> outcome {
-         s.bus.switch_reports = true;
-         return ok();
-     }},
+     bus_flag<&sim::options::switch_reports, true>},
     {{"--switch-when-off", "", "", "accept OPC_SW_REQ while track power is off"},
-     [](sim_settings& s, std::string_view) -> outcome {
-         s.bus.switch_refused_when_off = false;
-         return ok();
-     }},
+     bus_flag<&sim::options::switch_refused_when_off, false>},
     {{"--fault", "", "RULE", "inject a fault; may be given more than once; see --list-faults", "",
       "a RULE"},
      fault},
