@@ -229,9 +229,8 @@ TEST(ReplyTable, SaysWhatEachAnswerMeans) {
          0},
         {"ProgrammerBusy", command::cv_read, reply_of({0xB4, 0x6F, 0x00}, true), verdict::refused,
          0, 0},
-        // A final acknowledgement the driver does not count as a refusal has no value in it.
-        {"ReadAnsweredByAck", command::cv_read, reply_of({0xB4, 0x6F, 0x7F}), verdict::answered, 0,
-         0},
+        {"ProgrammerNotImplemented", command::cv_read, reply_of({0xB4, 0x6F, 0x7F}, true),
+         verdict::refused, 0, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
