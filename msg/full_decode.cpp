@@ -7,21 +7,11 @@
 #include "msg/full_decode_detail.hpp"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace ferrovane::msg {
 namespace fd {
-
-void append(std::string& s, const char* format, ...) {
-    char buf[320];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    if (n > 0) s.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-}
 
 void begin_text(full_description& d) {
     d.text.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "msg/full_decode.hpp"
+#include "msg/text_format.hpp"
 
 #include <array>
 #include <cstdint>
@@ -14,7 +15,12 @@ namespace ferrovane::msg::fd {
 using u8 = std::uint8_t;
 using bytes = std::span<const u8>;
 
-[[gnu::format(printf, 2, 3)]] void append(std::string& s, const char* format, ...);
+// Appends the format's text (format_text's conversions: %d, %X, %s with flags and a width).
+template <typename... Args>
+void append(std::string& s, const char* format, const Args&... args) {
+    char buf[320];
+    s.append(buf, format_text(buf, format, args...));
+}
 
 // The name in 16 columns and ';': every text starts so, like format_msg's.
 void begin_text(full_description& d);
