@@ -118,7 +118,7 @@ state_window::state_window(vrk_loconet_hub& hub, QWidget* parent)
     build_table(tab::sensors,
                 {tr("Sensor"), tr("State"), tr("Changes"), tr("Changed"), tr("Reported")});
     build_table(tab::system, {tr("What"), tr("State"), tr("Changed")});
-    build_table(tab::transponding, {tr("Loco"), tr("Section"), tr("State"), tr("Changed")});
+    build_table(tab::transponding, {tr("Loco"), tr("Reporter"), tr("State"), tr("Changed")});
     build_table(tab::devices, {tr("Kind"), tr("ID"), tr("Address"), tr("Identity"), tr("Messages"),
                                tr("Last seen")});
     const QString names[] = {tr("&Slots"),  tr("S&witches"),     tr("Se&nsors"),

@@ -69,8 +69,14 @@ int clock_hours(u8 b) {
     return (b >= 0x68 ? b - 0x68 : b) % 24;
 }
 
+// A short address travels with 7D (or 00, or 7F) in the high byte.
 int transponder_address(u8 hi, u8 lo) {
-    return hi == 0x7D ? lo : (hi << 7) | lo;
+    return hi == 0x7D || hi == 0x00 || hi == 0x7F ? lo : (hi << 7) | lo;
+}
+
+// Reporters (detection sections) count from 1, as full decoding numbers them.
+int reporter(u8 hi, u8 lo) {
+    return (((hi & 0x1F) << 7) | lo) + 1;
 }
 
 template <std::size_t N>
@@ -268,20 +274,21 @@ void bus_state::apply(std::span<const std::uint8_t> b, state_time at, bool own) 
         return;
     case OPC_MULTI_SENSE:
         if ((m[1] & 0x40) == 0) {
-            on_transponding(((m[1] & 0x1F) << 7) | m[2], transponder_address(m[3], m[4]),
+            on_transponding(reporter(m[1], m[2]), transponder_address(m[3], m[4]),
                             (m[1] & 0x20) != 0, at);
         } else if ((m[1] & 0x7E) == 0x62) {
             device(device_kind::board, (((m[1] & 1) << 7) | m[2]) + 1, at);
         }
         return;
     case OPC_MULTI_SENSE_LONG:
-        if (m[1] == 0x09 && (m[2] & 0x40) == 0)
-            on_transponding(((m[2] & 0x1F) << 7) | m[3], transponder_address(m[4], m[5]),
-                            (m[2] & 0x20) != 0, at);
+        // The 4x form is a presence with RailCom data.
+        if (m[1] == 0x09 && (m[2] & 0x60) != 0x60)
+            on_transponding(reporter(m[2], m[3]), transponder_address(m[4], m[5]),
+                            (m[2] & 0x60) != 0, at);
         return;
     case OPC_LISSY_UPDATE:
-        if (m[1] == 0x08 && (m[3] & 0x60) == 0)
-            on_transponding(((m[3] & 0x1F) << 7) | m[4], (m[5] << 7) | m[6], true, at);
+        // A loco passing a Lissy receiver: the receiver's unit number stands for the section.
+        if (m[1] == 0x08 && (m[3] & 0x40)) on_transponding(m[4], (m[5] << 7) | m[6], true, at);
         return;
     case OPC_PEER_XFER:
     case OPC_IMM_PACKET:

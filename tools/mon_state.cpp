@@ -18,7 +18,6 @@
 #include "tools/session.hpp"
 #include "tools/state_report.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -60,14 +59,6 @@ struct state_options {
     state_report_options report;
     vrk_link_settings link;
 };
-
-std::optional<double> parse_seconds(std::string_view text) {
-    double v = 0;
-    const auto* end = text.data() + text.size();
-    const auto r = std::from_chars(text.data(), end, v);
-    if (r.ec != std::errc{} || r.ptr != end || !(v >= 0) || v > 1e7) return std::nullopt;
-    return v;
-}
 
 constexpr cli::option<state_options> own_options[] = {
     {{"--scan", "", "",

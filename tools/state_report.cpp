@@ -112,15 +112,20 @@ wall_time wall_time_of(state_time t) {
     return wall_time(std::chrono::duration_cast<wall_time::duration>(std::chrono::milliseconds(t)));
 }
 
+std::optional<double> parse_seconds(std::string_view text) {
+    double v = 0;
+    const auto* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, v);
+    if (r.ec != std::errc{} || r.ptr != end || !(v >= 0) || v > 1e7) return std::nullopt;
+    return v;
+}
+
 std::optional<state_moment> parse_state_moment(std::string_view text) {
     state_moment m;
     if (!text.empty() && text.front() == '+') {
-        double seconds = 0;
-        const auto* end = text.data() + text.size();
-        const auto r = std::from_chars(text.data() + 1, end, seconds);
-        if (r.ec != std::errc{} || r.ptr != end || !(seconds >= 0) || seconds > 1e9)
-            return std::nullopt;
-        m.after_first = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+        const auto seconds = parse_seconds(text.substr(1));
+        if (!seconds) return std::nullopt;
+        m.after_first = std::chrono::milliseconds(static_cast<std::int64_t>(*seconds * 1000 + 0.5));
         return m;
     }
     m.at = parse_utc_stamp(text);
@@ -232,7 +237,7 @@ void write_state_text(std::ostream& out, const bus_state& s, state_time now,
     if (nse > 0) sensors.write(out);
 
     if (!s.transponders().empty()) {
-        table tr({"loco", "section", "state", "changed"});
+        table tr({"loco", "reporter", "state", "changed"});
         for (const auto& t : s.transponders())
             tr.add({std::to_string(t.address), std::to_string(t.section),
                     t.present ? "present" : "absent", time_text(t.changed)});
@@ -351,7 +356,7 @@ std::string state_json(const bus_state& s, state_time now, const state_report_op
     json tr = json::array();
     for (const auto& t : s.transponders())
         tr.push_back({{"address", t.address},
-                      {"sensor", t.section},
+                      {"reporter", t.section},
                       {"state", t.present ? "present" : "absent"},
                       {"changed", time_json(t.changed)}});
     j["transponding"] = std::move(tr);

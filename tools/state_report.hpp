@@ -42,6 +42,9 @@ struct state_moment {
     bool given() const { return at || after_first; }
 };
 
+// A number of seconds, decimals allowed, 0 to 10^7; nothing for other text.
+std::optional<double> parse_seconds(std::string_view text);
+
 // "2024-05-01T12:02:07.315Z" or "+SECONDS" (decimals allowed); nothing for other text.
 std::optional<state_moment> parse_state_moment(std::string_view text);
 

@@ -275,15 +275,20 @@ TEST(BusState, ProgrammerTaskAndItsAcknowledge) {
 TEST(BusState, TranspondingAndDevices) {
     bus_state s;
     play(s, {
-                {10, "D0 20 0F 19 6F"}, // loco 3311 enters section 15
-                {20, "D0 20 10 00 05"}, // loco 5 enters 16
-                {30, "D0 00 0F 19 6F"}, // 3311 leaves 15
+                {10, "D0 20 0F 19 6F"},          // loco 3311 enters reporter 16
+                {20, "D0 20 10 00 05"},          // loco 5 enters 17
+                {30, "D0 00 0F 19 6F"},          // 3311 leaves 16
+                {40, "E0 09 40 01 7D 07 00 00"}, // loco 7 present at 2, with RailCom data
             });
-    ASSERT_EQ(s.transponders().size(), 2u);
+    ASSERT_EQ(s.transponders().size(), 3u);
     EXPECT_EQ(s.transponders()[0].address, 3311);
-    EXPECT_EQ(s.transponders()[0].section, 15);
+    EXPECT_EQ(s.transponders()[0].section, 16);
     EXPECT_FALSE(s.transponders()[0].present);
+    EXPECT_EQ(s.transponders()[1].address, 5);
     EXPECT_TRUE(s.transponders()[1].present);
+    EXPECT_EQ(s.transponders()[2].address, 7);
+    EXPECT_EQ(s.transponders()[2].section, 2);
+    EXPECT_TRUE(s.transponders()[2].present);
 
     // An LNCV module answering (the published trace), and an SV node identifying itself.
     s.apply(from_hex("E5 0F 05 49 4B 1F 01 4D 1A 01 00 02 00 00 58"), 40);
