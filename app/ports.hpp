@@ -1,19 +1,11 @@
-// The choices of the port box.
+// The choices of the port box: the ports a user may name, as ferrovane-mon ports lists them.
 #pragma once
 
-#include <filesystem>
-#include <string>
-#include <vector>
+#include "tools/port_choices.hpp"
 
 namespace ferrovane::app {
 
-// "COM1" to "COM4", then the serial adapters found under dev, sorted: the stable names of
-// dev/serial/by-id where they exist, else dev/ttyUSBn and dev/ttyACMn; then "SIM".
-// On the running system ("/dev") a known buffered interface is shown with what it is,
-// "/dev/serial/by-id/usb-RR-CirKits_LocoBuffer-USB_A1-if00-port0 (LocoBuffer-USB)".
-std::vector<std::string> port_choices(const std::filesystem::path& dev = "/dev");
-
-// The port a choice names: the choice without the label port_choices gave it.
-std::string port_of_choice(const std::string& choice);
+using tools::port_choices;
+using tools::port_of_choice;
 
 } // namespace ferrovane::app

@@ -68,6 +68,7 @@ public:
     lb_server& operator=(const lb_server&) = delete;
 
     const std::string& address() const noexcept { return listener_.address(); }
+    std::uint16_t port() const noexcept { return listener_.port(); }
     // Serves until `stop_fd` becomes readable or `port_failed` is set; closes every client.
     void run(int stop_fd, platform::event& port_failed);
     serve_stats stats() const noexcept;

@@ -10,6 +10,7 @@
 #include "platform/event.hpp"
 #include "platform/socket.hpp"
 #include "sim/port_provider.hpp"
+#include "tools/discovery.hpp"
 #include "tools/lb_server.hpp"
 #include "tools/link_options.hpp"
 #include "tools/mon_options.hpp"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace ferrovane::tools {
 namespace {
@@ -128,6 +130,17 @@ const cli::table<serve_options>& table() {
     return t;
 }
 
+bool is_loopback(std::string_view host) {
+    return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+// "Ferrovane on layout-pc": the name layout programs list.
+std::string announce_name() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "Ferrovane";
+    return "Ferrovane on " + std::string(host);
+}
+
 int run_serve(serve_options& opts) {
     port_session session({"ferrovane-mon serve", opts.link, {}});
     if (!session.ready()) return 1;
@@ -146,6 +159,13 @@ int run_serve(serve_options& opts) {
     server.relay_from(session.link_said());
     if (!session.connect(*opts.port)) return 1;
     std::cout << "listening on " << server.address() << std::endl;
+    // Beyond this machine, the network is told where the bus is.
+    std::optional<lbserver_announcer> announced;
+    if (!is_loopback(opts.listen.host)) {
+        announced.emplace(announce_name(), server.port());
+        if (const std::string why = announced->error(); !why.empty())
+            session.tell("not announced on the network: " + why);
+    }
     server.run(session.signals().fd(), session.port_failed());
     session.stop_requested(); // a stop signal is taken, not delivered once unblocked
     return session.port_failed().is_set() ? 1 : 0;

@@ -70,6 +70,7 @@ extern const subcommand decode_command;
 extern const subcommand send_command;
 extern const subcommand live_command;
 extern const subcommand serve_command;
+extern const subcommand ports_command;
 extern const subcommand state_command;
 
 } // namespace ferrovane::tools

@@ -1,4 +1,4 @@
-#include "app/ports.hpp"
+#include "tools/port_choices.hpp"
 
 #include "drv/adapter_detect.hpp"
 #include "sim/port_provider.hpp"
@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ferrovane::app {
+namespace ferrovane::tools {
 
 std::vector<std::string> port_choices(const fs::path& dev) {
     std::vector<std::string> ports = {"COM1", "COM2", "COM3", "COM4"};
@@ -49,4 +49,4 @@ std::string port_of_choice(const std::string& choice) {
     return choice.substr(0, at);
 }
 
-} // namespace ferrovane::app
+} // namespace ferrovane::tools
