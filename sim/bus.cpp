@@ -71,6 +71,9 @@ void bus::impl::run(std::stop_token stop) {
     // This thread stands in for hardware that never waits for a processor: at the driver's
     // own raised priority a busy machine delays echoes less (best effort).
     platform::set_this_thread_priority(platform::thread_priority::above_normal);
+    // Nor does it wake late to save the system wake-ups: byte times and the line-free gap are
+    // what the driver's own timing is measured against.
+    platform::set_this_thread_timer_slack(std::chrono::nanoseconds(1));
     std::stop_callback wake_on_stop(stop, [this] { poke(); });
     while (!stop.stop_requested()) {
         sim_time wait;
