@@ -410,6 +410,7 @@ std::vector<state_window::cells> state_window::device_rows() const {
                            .arg(d.developer)
                            .arg(d.product)
                            .arg(d.serial);
+        if (d.model) identity = QString::fromLatin1(d.model);
         out.push_back({key++,
                        {word(msg::device_kind_word(d.kind)), d.id,
                         d.address ? QVariant(d.address) : QVariant(QStringLiteral("-")), identity,

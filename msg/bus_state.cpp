@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 namespace ferrovane::msg {
 namespace {
@@ -276,8 +277,8 @@ void bus_state::apply(std::span<const std::uint8_t> b, state_time at, bool own) 
         if ((m[1] & 0x40) == 0) {
             on_transponding(reporter(m[1], m[2]), transponder_address(m[3], m[4]),
                             (m[1] & 0x20) != 0, at);
-        } else if ((m[1] & 0x7E) == 0x62) {
-            device(device_kind::board, (((m[1] & 1) << 7) | m[2]) + 1, at);
+        } else if ((m[1] & 0x60) == 0x60) {
+            on_board_report(m, at);
         }
         return;
     case OPC_MULTI_SENSE_LONG:
@@ -628,7 +629,32 @@ void bus_state::on_transponding(int section, int address, bool present, state_ti
     }
 }
 
-device_state& bus_state::add_device(device_kind kind, int id, state_time at) {
+// D0 6x: boards reporting their power status, or their type when asked (D0 6x 0t). Board
+// numbers count from 1; a BXPA1 numbers its own way.
+void bus_state::on_board_report(const std::uint8_t* m, state_time at) {
+    static constexpr const char* types[] = {"PM4x", "BDL16x", "SE8C", "DS64"};
+    const int board = m[2] + 1 + ((m[1] & 1) << 7);
+    switch (m[3] & 0xF0) {
+    case 0x10:
+    case 0x30:
+        device(device_kind::board, board, at, "PM4x");
+        return;
+    case 0x20:
+        device(device_kind::board, board, at, "BXP88");
+        return;
+    case 0x40:
+    case 0x50:
+        device(device_kind::board, (m[2] << 3) + (m[3] & 7) + 1, at, "BXPA1");
+        return;
+    case 0x00:
+        if ((m[3] & 7) < 4) device(device_kind::board, board, at, types[m[3] & 7]);
+        return;
+    default: // option switch traffic: a question may name a board that is not there
+        return;
+    }
+}
+
+device_state& bus_state::add_device(device_kind kind, int id, state_time at, const char* model) {
     auto* begin = devices_.data();
     auto* end = begin + device_count_;
     device_state* d = nullptr;
@@ -640,16 +666,20 @@ device_state& bus_state::add_device(device_kind kind, int id, state_time at) {
     *d = {};
     d->kind = kind;
     d->id = id;
+    d->model = model;
     d->first_seen = d->last_seen = at;
     return *d;
 }
 
-device_state& bus_state::device(device_kind kind, int id, state_time at) {
+device_state& bus_state::device(device_kind kind, int id, state_time at, const char* model) {
     auto* begin = devices_.data();
     auto* end = begin + device_count_;
-    auto* d = std::find_if(begin, end,
-                           [&](const device_state& e) { return e.kind == kind && e.id == id; });
-    device_state& found = d == end ? add_device(kind, id, at) : *d;
+    // Boards of different kinds may share a number.
+    auto* d = std::find_if(begin, end, [&](const device_state& e) {
+        return e.kind == kind && e.id == id &&
+               (e.model == model || (e.model && model && std::string_view(e.model) == model));
+    });
+    device_state& found = d == end ? add_device(kind, id, at, model) : *d;
     ++found.messages;
     found.last_seen = at;
     return found;

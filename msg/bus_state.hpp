@@ -146,8 +146,9 @@ std::string_view device_kind_word(device_kind k); // "board", "sv", "lncv"
 
 struct device_state {
     device_kind kind = device_kind::board;
-    int id = 0;      // board number, SV node address, LNCV module (article) number
-    int address = 0; // the LNCV module's address, when known
+    int id = 0;                  // board number, SV node address, LNCV module (article) number
+    const char* model = nullptr; // a board's kind ("PM4x", "BDL16x", "DS64", ...), if told
+    int address = 0;             // the LNCV module's address, when known
     int manufacturer = -1, developer = -1, product = -1; // SV identity, -1 unknown
     std::int64_t serial = -1;
     std::uint32_t messages = 0;
@@ -207,8 +208,9 @@ private:
     void set_power(track_power p, state_time at, std::uint8_t by, bool own);
     void take_trk(std::uint8_t trk, state_time at, std::uint8_t by, bool own);
     void set_position(int number, switch_position p, state_time at);
-    device_state& device(device_kind kind, int id, state_time at); // found or added, counted
-    device_state& add_device(device_kind kind, int id, state_time at);
+    device_state& device(device_kind kind, int id, state_time at, const char* model = nullptr);
+    device_state& add_device(device_kind kind, int id, state_time at, const char* model = nullptr);
+    void on_board_report(const std::uint8_t* m, state_time at);
     void reset_slots(state_time at);
 
     std::array<slot_state, 128> slots_{};

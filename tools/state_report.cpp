@@ -252,6 +252,7 @@ void write_state_text(std::ostream& out, const bus_state& s, state_time now,
                 identity = "manufacturer " + std::to_string(d.manufacturer) + " developer " +
                            std::to_string(d.developer) + " product " + std::to_string(d.product) +
                            " serial " + std::to_string(d.serial);
+            if (d.model) identity = d.model;
             dv.add({std::string(msg::device_kind_word(d.kind)), std::to_string(d.id),
                     d.address ? std::to_string(d.address) : "-", identity,
                     std::to_string(d.messages), time_text(d.last_seen)});
@@ -363,10 +364,11 @@ std::string state_json(const bus_state& s, state_time now, const state_report_op
 
     json dv = json::array();
     for (const auto& d : s.devices()) {
-        json e = {{"device", msg::device_kind_word(d.kind)}};
+        json e = {{"kind", msg::device_kind_word(d.kind)}};
         switch (d.kind) {
         case msg::device_kind::board:
             e["board"] = d.id;
+            e["device"] = d.model ? json(d.model) : json(nullptr);
             break;
         case msg::device_kind::sv_node:
             e["address"] = d.id;

@@ -293,7 +293,13 @@ TEST(BusState, TranspondingAndDevices) {
     // An LNCV module answering (the published trace), and an SV node identifying itself.
     s.apply(from_hex("E5 0F 05 49 4B 1F 01 4D 1A 01 00 02 00 00 58"), 40);
     play(s, {{50, "E5 10 01 48 02 10 05 00 0D 01 10 34 12 78 56"}});
-    ASSERT_EQ(s.devices().size(), 2u);
+    // A DS64 answering the type query, and a PM4x's power report, both board 3.
+    play(s, {{60, "D0 62 02 03 01"}, {70, "D0 62 02 10 00"}, {80, "D0 62 02 13 00"}});
+    ASSERT_EQ(s.devices().size(), 4u);
+    EXPECT_STREQ(s.devices()[2].model, "DS64");
+    EXPECT_EQ(s.devices()[2].id, 3);
+    EXPECT_STREQ(s.devices()[3].model, "PM4x");
+    EXPECT_EQ(s.devices()[3].messages, 2u);
     EXPECT_EQ(s.devices()[0].kind, device_kind::lncv_module);
     EXPECT_EQ(s.devices()[0].id, 6861);
     EXPECT_EQ(s.devices()[1].kind, device_kind::sv_node);
