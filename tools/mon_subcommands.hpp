@@ -72,5 +72,6 @@ extern const subcommand live_command;
 extern const subcommand serve_command;
 extern const subcommand ports_command;
 extern const subcommand state_command;
+extern const subcommand bridge_command;
 
 } // namespace ferrovane::tools
