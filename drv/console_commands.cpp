@@ -14,12 +14,13 @@ using u8 = std::uint8_t;
 using u16 = std::uint16_t;
 
 constexpr field_info field_table[] = {
-    {field::slot, "Slot", &values::slot, 0, 127},
-    {field::cv, "CV", &values::cv, 1, 1024},
-    {field::cv_value, "CV value", &values::cv_value, 0, 255},
-    {field::loco_adr, "Loco address", &values::loco_adr, 0, 127},
-    {field::sw_adr, "Switch address", &values::sw_adr, 1, 2048},
-    {field::speed, "Speed", &values::speed, 0, 123},
+    {field::slot, "Slot", &values::slot, 0, 127, 127},
+    {field::cv, "CV", &values::cv, 1, 1024, 1024},
+    {field::cv_value, "CV value", &values::cv_value, 0, 255, 255},
+    // The dialog's field takes a short address; the request's two bytes carry a long one.
+    {field::loco_adr, "Loco address", &values::loco_adr, 0, 127, 9983},
+    {field::sw_adr, "Switch address", &values::sw_adr, 1, 2048, 2048},
+    {field::speed, "Speed", &values::speed, 0, 123, 123},
 };
 
 constexpr field no_fields[1] = {};
@@ -77,25 +78,34 @@ constexpr command_info command_table[] = {
      speed_fields, speed_arguments},
 };
 
+// A programmer task that reads: bit 6 of its command byte clear.
+bool is_programmer_read(const vrk_loconet_msg& cmd) {
+    return cmd.opc == OPC_WR_SL_DATA && cmd.slot_kind == SLOT_PROGRAMMER &&
+           (cmd.u.prog.pcmd & 0x40) == 0;
+}
+
 // What a final answer means, the first row that applies.
 struct reply_rule {
     verdict what;
-    bool (*applies)(command c, const vrk_loconet_msg& reply);
+    bool (*applies)(const vrk_loconet_msg& cmd, const vrk_loconet_msg& reply);
     std::string_view failure; // how a failing verdict is said after the command's name
+    std::string_view name;    // as `send` prints it
 };
 
 constexpr reply_rule reply_table[] = {
-    {verdict::refused, [](command, const vrk_loconet_msg& r) { return r.failed; },
-     "refused by the command station"},
-    {verdict::failed_on_track, [](command, const vrk_loconet_msg& r) { return failed_on_track(r); },
-     "failed on the programming track"},
+    {verdict::refused, [](const vrk_loconet_msg&, const vrk_loconet_msg& r) { return r.failed; },
+     "refused by the command station", "refused"},
+    {verdict::failed_on_track,
+     [](const vrk_loconet_msg&, const vrk_loconet_msg& r) { return failed_on_track(r); },
+     "failed on the programming track", "failed on track"},
     // The programmer's final reply carries the value read.
     {verdict::value_read,
-     [](command c, const vrk_loconet_msg& r) {
-         return c == command::cv_read && r.opc == OPC_SL_RD_DATA && r.slot_kind == SLOT_PROGRAMMER;
+     [](const vrk_loconet_msg& c, const vrk_loconet_msg& r) {
+         return is_programmer_read(c) && r.opc == OPC_SL_RD_DATA && r.slot_kind == SLOT_PROGRAMMER;
      },
-     ""},
-    {verdict::answered, [](command, const vrk_loconet_msg&) { return true; }, ""},
+     "", "value read"},
+    {verdict::answered, [](const vrk_loconet_msg&, const vrk_loconet_msg&) { return true; }, "",
+     "answered"},
 };
 
 // Paged mode, byte, on the programming track; bit 6 makes it a write.
@@ -192,12 +202,12 @@ std::string integer_message(std::string_view name) {
     return std::string(name) + ": please enter an integer.";
 }
 
-std::optional<bad_value> check(command c, const values& v) {
+std::optional<bad_value> check(command c, const values& v, reach r) {
     for (field f : info(c).fields) {
         const field_info& fi = info(f);
         const int value = v.*fi.member;
-        if (value < fi.min || value > fi.max)
-            return bad_value{f, range_message(fi.name, fi.min, fi.max)};
+        const int max = r == reach::message ? fi.message_max : fi.max;
+        if (value < fi.min || value > max) return bad_value{f, range_message(fi.name, fi.min, max)};
     }
     return std::nullopt;
 }
@@ -220,7 +230,8 @@ vrk_loconet_msg build(command c, const values& v) {
         m.u.prog.cv_data = low16(v.cv_value);
         break;
     case command::loco_adr:
-        m.u.loco_adr.adr_lo = low8(v.loco_adr);
+        m.u.loco_adr.adr_lo = static_cast<u8>(v.loco_adr & 0x7F);
+        m.u.loco_adr.adr_hi = static_cast<u8>((v.loco_adr >> 7) & 0x7F);
         break;
     case command::sw_req:
     case command::sw_ack:
@@ -239,10 +250,14 @@ vrk_loconet_msg build(command c, const values& v) {
     return m;
 }
 
-std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd) {
+namespace {
+
+// Sends through `send`, with advice on a "Fail" and an empty queue before and after.
+template <class Send>
+std::optional<vrk_loconet_msg> send_with(vrk_loconet_ctx& ctx, Send send) {
     ctx.take_all();
     try {
-        ctx.send_cmd(cmd);
+        send();
     } catch (vrk_exception& e) {
         // No echo on a port that works is most often the wrong adapter kind: say which kind
         // was used and which to try.
@@ -257,21 +272,43 @@ std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd) 
     return ctx.take_reply();
 }
 
+} // namespace
+
+std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd) {
+    return send_with(ctx, [&] { ctx.send_cmd(cmd); });
+}
+
+std::optional<vrk_loconet_msg> send_raw(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd,
+                                        bool want_reply) {
+    return send_with(ctx, [&] { ctx.send_raw(cmd, want_reply); });
+}
+
 bool failed_on_track(const vrk_loconet_msg& reply) {
     return reply.opc == OPC_SL_RD_DATA && reply.slot_kind == SLOT_PROGRAMMER &&
            reply.u.prog.pstat != 0;
 }
 
 answer judge(command c, const std::optional<vrk_loconet_msg>& reply) {
+    return judge(build(c, values{}), reply);
+}
+
+answer judge(const vrk_loconet_msg& cmd, const std::optional<vrk_loconet_msg>& reply) {
     if (!reply) return {verdict::confirmed};
     for (const reply_rule& r : reply_table) {
-        if (!r.applies(c, *reply)) continue;
+        if (!r.applies(cmd, *reply)) continue;
         answer a{r.what};
         if (a.what == verdict::value_read) a.value = reply->u.prog.cv_data;
         if (a.what == verdict::failed_on_track) a.pstat = reply->u.prog.pstat;
         return a;
     }
     return {verdict::answered};
+}
+
+std::string_view verdict_name(verdict v) {
+    if (v == verdict::confirmed) return "confirmed"; // no reply: no row
+    for (const reply_rule& r : reply_table)
+        if (r.what == v) return r.name;
+    return {};
 }
 
 std::string_view failure_text(verdict v) {

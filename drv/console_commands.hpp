@@ -53,8 +53,12 @@ struct field_info {
     field id;
     std::string_view name;
     int values::*member;
-    int min, max; // what the message carries
+    int min, max;    // what the dialog's field takes
+    int message_max; // what the message carries, for the command line
 };
+
+// Whose limits check() applies: the dialog's fields', or all the message can carry.
+enum class reach { dialog, message };
 
 // One argument of a command as `send` and scripts take it: a number, or one of two words.
 struct argument {
@@ -104,8 +108,8 @@ struct bad_value {
     std::string message;
 };
 
-// The first value the command reads that its message cannot carry.
-std::optional<bad_value> check(command c, const values& v);
+// The first value the command reads that is out of the range `r` sets.
+std::optional<bad_value> check(command c, const values& v, reach r = reach::dialog);
 
 // The command's record, cleared and then filled; only what check() passed is meaningful.
 vrk_loconet_msg build(command c, const values& v);
@@ -117,6 +121,10 @@ vrk_loconet_msg build(command c, const values& v);
 // next. Raises what send_cmd raises; a "Fail" on a port that works carries a line of advice
 // on the adapter kind below its text.
 std::optional<vrk_loconet_msg> send(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd);
+// send() for a message whose bytes are already in raw and len (vrk_loconet_ctx::send_raw):
+// it waits for the reply the context's filter knows for such a request, when want_reply.
+std::optional<vrk_loconet_msg> send_raw(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd,
+                                        bool want_reply);
 
 // The final reply of a programmer task whose status says the task failed on the track (no
 // decoder, no acknowledge, aborted): the data it carries is only the command's, echoed.
@@ -145,6 +153,13 @@ struct answer {
 //   judge(cv_write, E7 0E 7C .. pstat 1) -> failed_on_track, pstat 1
 //   judge(sw_ack, B4 3D 00 (failed))  -> refused
 answer judge(command c, const std::optional<vrk_loconet_msg>& reply);
+// The same for any request record (a message sent as it stands included): a programmer
+// task that reads gives value_read.
+answer judge(const vrk_loconet_msg& cmd, const std::optional<vrk_loconet_msg>& reply);
+
+// The verdict as `send` prints it: "confirmed", "refused", "failed on track", "value read",
+// "answered".
+std::string_view verdict_name(verdict v);
 
 // How a verdict that fails is said after the command's name: "refused by the command
 // station", "failed on the programming track"; empty for the others.

@@ -32,6 +32,12 @@ public:
     // echo in three writes), and, sending nothing, when there is no driver or the opcode is
     // one the encoder does not build. Call from one thread at a time.
     bool send_cmd(vrk_loconet_msg& cmd) override;
+    // send_cmd for a message already built: its len bytes of raw, checksum included, go out as
+    // they stand, and when want_reply and the filter knows a reply to such a request, it
+    // waits for that as send_cmd does; otherwise it completes on the echo.
+    bool send_raw(vrk_loconet_msg& cmd, bool want_reply);
+    // True when the filter holds a reply to a request such as cmd (opc, slot_kind).
+    static bool expects_reply(const vrk_loconet_msg& cmd);
 
     // The reply filter; called on the parse thread for each dispatched message. May set
     // msg.failed; keeps no reference to msg.
@@ -74,6 +80,7 @@ public:
     std::mutex queue_lock;
 
 private:
+    bool send_encoded(vrk_loconet_msg& cmd, vrk_func_scope& scope);
     // Filter mode: requests answered by an acknowledgement, so that one is credited to the
     // request it answers.
     void note_request(const vrk_loconet_msg& msg);

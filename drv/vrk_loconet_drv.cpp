@@ -542,6 +542,27 @@ bool vrk_loconet_ctx::send_cmd(vrk_loconet_msg& cmd) {
         throw vrk_exception(scope.format_message("Send(%s) Cannot encode opcode 0x%02X",
                                                  opc_name(cmd.opc), cmd.opc),
                             0, this_file, __LINE__);
+    return send_encoded(cmd, scope);
+}
+
+bool vrk_loconet_ctx::send_raw(vrk_loconet_msg& cmd, bool want_reply) {
+    vrk_func_scope scope("vrk_loconet_ctx::send_cmd");
+    cmd.opc = cmd.raw[0];
+    if (driver == nullptr)
+        throw vrk_exception(scope.format_message("Send(%s) Not connected", opc_name(cmd.opc)), 0,
+                            this_file, __LINE__);
+    // The filter judges replies by the request's fields: take them from the bytes, which are
+    // sent as they stand.
+    vrk_loconet_msg fields = cmd;
+    if (decode_msg(fields)) {
+        cmd.u = fields.u;
+        cmd.slot_kind = fields.slot_kind;
+    }
+    cmd.want_reply = want_reply && expects_reply(cmd);
+    return send_encoded(cmd, scope);
+}
+
+bool vrk_loconet_ctx::send_encoded(vrk_loconet_msg& cmd, vrk_func_scope& scope) {
     cmd.done_event = &send_event;
     cmd.stamp = pf::tick_count();
     {
@@ -671,6 +692,9 @@ constexpr filter_row filter_table[] = {
     // A station answers a write to an ordinary slot with B4 6F 7F, or 00 when it refuses.
     {OPC_WR_SL_DATA, slot_class::ordinary, reply_test::ack_zero, outcome::refused},
     {OPC_WR_SL_DATA, slot_class::ordinary, reply_test::ack_nonzero, outcome::queue},
+    // A station takes a DCC packet to send (B4 6D 7F) or has no room for it (B4 6D 00).
+    {OPC_IMM_PACKET, slot_class::any, reply_test::ack_zero, outcome::refused},
+    {OPC_IMM_PACKET, slot_class::any, reply_test::ack_nonzero, outcome::queue},
 };
 
 slot_class class_of(const vrk_loconet_msg& cmd) {
@@ -691,6 +715,10 @@ bool slot_matches(std::uint8_t requested, const vrk_loconet_msg& reply) {
     return reply.slot_kind == 0 && reply.u.sl_data.slot == requested;
 }
 
+std::uint16_t loco_address(const vrk_loconet_msg& req) {
+    return static_cast<std::uint16_t>(req.u.loco_adr.adr_hi * 128 + req.u.loco_adr.adr_lo);
+}
+
 bool fits(reply_test test, const vrk_loconet_msg& cmd, const vrk_loconet_msg& msg) {
     const bool slot_data = msg.opc == OPC_SL_RD_DATA;
     const bool ack = msg.opc == OPC_LONG_ACK && msg.u.long_ack.lopc == (cmd.opc & 0x7F);
@@ -701,7 +729,7 @@ bool fits(reply_test test, const vrk_loconet_msg& cmd, const vrk_loconet_msg& ms
     case reply_test::slot_same:
         return slot_data && slot_matches(cmd.u.rq_sl_data.slot, msg);
     case reply_test::loco_same:
-        return slot_data && msg.slot_kind == 0 && msg.u.sl_data.adr == cmd.u.loco_adr.adr_lo;
+        return slot_data && msg.slot_kind == 0 && msg.u.sl_data.adr == loco_address(cmd);
     case reply_test::prog_same:
         // The final reply names the task: a late one for another CV, or a read answering a
         // write, is not this task's.
@@ -753,7 +781,8 @@ void vrk_loconet_ctx::note_request(const vrk_loconet_msg& msg) {
         const bool ours = msg.opc == last_cmd.opc && msg.len == last_cmd.len &&
                           std::equal(msg.raw, msg.raw + msg.len, last_cmd.raw) &&
                           !pf::tick_before(msg.stamp, last_cmd.stamp);
-        ledger_.asked(msg.opc, msg.stamp, ours ? serial_ : 0, msg.u.loco_adr.adr_lo);
+        ledger_.asked(msg.opc, msg.stamp, ours ? serial_ : 0,
+                      msg.opc == OPC_LOCO_ADR ? loco_address(msg) : 0);
     } else if (msg.opc == OPC_SL_RD_DATA && msg.slot_kind == 0) {
         ledger_.slot_answered(msg.u.sl_data.adr);
     }
@@ -788,6 +817,13 @@ void vrk_loconet_ctx::on_receive(vrk_loconet_msg& msg) {
     if (!verdict) return;
     if (*verdict == outcome::refused) msg.failed = true;
     push_reply(msg, *verdict != outcome::queue_interim);
+}
+
+bool vrk_loconet_ctx::expects_reply(const vrk_loconet_msg& cmd) {
+    const slot_class kind = class_of(cmd);
+    return std::any_of(
+        std::begin(filter_table), std::end(filter_table),
+        [&](const filter_row& row) { return row.cmd == cmd.opc && row.kind == kind; });
 }
 
 bool vrk_loconet_ctx::is_interim(const vrk_loconet_msg& cmd, const vrk_loconet_msg& reply) {

@@ -122,9 +122,10 @@ void send_table(std::ostream& out) {
     out << "_ferrovane_mon_send_commands=\"";
     for (const con::command_info& c : con::commands())
         out << (&c == &con::commands().front() ? "" : " ") << c.cli_name;
-    out << "\"\n_ferrovane_mon_send_args() {\n    case $1 in\n";
+    out << " raw\"\n_ferrovane_mon_send_args() {\n    case $1 in\n";
     for (const con::command_info& c : con::commands())
         out << "    " << c.cli_name << ") args=" << quoted_words(con::usage(c)) << " ;;\n";
+    out << "    raw) args=\"HEX\" ;;\n";
     out << "    *) args=\"\" ;;\n    esac\n}\n";
 }
 

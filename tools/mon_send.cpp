@@ -6,17 +6,21 @@
 #include "drv/vrk_loconet_hub.hpp"
 #include "sim/port_provider.hpp"
 #include "tools/capture_decoder.hpp"
+#include "tools/hex_capture.hpp"
 #include "tools/link_options.hpp"
 #include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
+#include "tools/raw_message.hpp"
 #include "tools/session.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -27,7 +31,8 @@ namespace con = ferrovane::console;
 
 constexpr std::string_view help_usage =
     R"(Usage: ferrovane-mon send PORT COMMAND [ARGS] [COMMAND [ARGS]]... [--monitor]
-                          [--adapter KIND] [--baud N] [--no-flow-control]
+                          [--no-reply] [--adapter KIND] [--baud N] [--no-flow-control]
+       ferrovane-mon send PORT --script FILE [--keep-going] [--monitor] [--no-reply]
 Connects to PORT, sends each COMMAND in turn as the console's buttons do, prints the reply
 each one takes, and closes the port. PORT is COM1..COM4 (/dev/ttyS0..3), a device path,
 SIM, a simulated bus started in this process for the run, or lbserver://HOST[:PORT], a
@@ -50,18 +55,27 @@ const std::string& help_head() {
                     if (con::info(f).member == a.member)
                         text += "; " + std::string(a.name) + " " +
                                 std::to_string(con::info(f).min) + ".." +
-                                std::to_string(con::info(f).max);
+                                std::to_string(con::info(f).message_max);
             h += "  " + call +
                  std::string(call.size() + 3 < column ? column - 2 - call.size() : 1, ' ');
             cli::wrap(h, text, column);
         }
+        const std::string raw = "raw HEX";
+        h += "  " + raw + std::string(column - 2 - raw.size(), ' ');
+        cli::wrap(h,
+                  "any message, as hex bytes (\"B0 05 30\"); the checksum is appended when left "
+                  "out; waits for the reply LocoNet defines for such a request",
+                  column);
         return h + "\n";
     }();
     return head;
 }
 constexpr std::string_view help_tail = R"(
 A command that is answered prints the monitor text of its reply; cv-read prints the value
-alone. The commands stop at the first that fails.
+alone. A raw message, and every line of a script, first prints its verdict: "B0 05 30 7A:
+confirmed" (its echo came; no reply is defined or --no-reply), "answered", "value read N",
+"refused", "failed on track", "not confirmed" (no echo) or "no reply". The commands stop
+at the first that fails, unless --keep-going.
 
 Ctrl-C or SIGTERM ends the run once the command in flight has completed.
 
@@ -73,15 +87,38 @@ written or the run was interrupted, 2 on a bad argument.
 
 struct send_options {
     bool monitor = false;
+    bool no_reply = false;
+    bool keep_going = false;
+    std::string script; // FILE: the commands a line each
     vrk_link_settings link;
     std::vector<std::string_view> operands; // PORT, then the commands and their arguments
 };
+
+cli::outcome set_script(send_options& o, std::string_view file) {
+    if (file.empty()) return cli::outcome("--script needs a FILE");
+    o.script = std::string(file);
+    return cli::ok();
+}
 
 constexpr cli::option<send_options> own_options[] = {
     {{"--monitor", "-m", "",
       "print every message on the bus while the commands run (their echoes included), as "
       "the console's monitor shows it, instead of the replies"},
      cli::set_flag<send_options, &send_options::monitor>},
+    {{"--no-reply", "", "",
+      "let each command complete on its echo instead of waiting for the reply LocoNet "
+      "defines for it"},
+     cli::set_flag<send_options, &send_options::no_reply>},
+    {{"--script", "-f", "FILE",
+      "send the commands of FILE in turn, one a line: a command with its arguments, a hex "
+      "message (raw optional), 'wait MS' to pause; '#' starts a comment. Every line is "
+      "checked before anything is sent; each prints its verdict",
+      "@file", "a FILE"},
+     set_script},
+    {{"--keep-going", "-k", "",
+      "go on past a command that fails (the exit status is still 1) instead of stopping "
+      "at it"},
+     cli::set_flag<send_options, &send_options::keep_going>},
 };
 
 const cli::table<send_options>& table() {
@@ -96,23 +133,105 @@ int usage_error(std::string_view what) {
     return tools::usage_error("send", what);
 }
 
+// One thing to do: a console command, a message as it stands, or a pause.
 struct planned {
-    con::command cmd;
+    enum class kind { command, message, wait } what = kind::command;
+    con::command cmd{};
     con::values values;
+    vrk_loconet_msg msg; // kind::message: the bytes, checksum included
+    int wait_ms = 0;
+    std::string label;  // as a verdict line names it
+    bool tells_verdict; // messages and script lines print "LABEL: VERDICT"
 };
+
+// True for a word of hex bytes: what follows `raw` up to the next command.
+bool is_hex_word(std::string_view w) {
+    std::vector<std::uint8_t> bytes;
+    return !read_hex_capture(w, bytes) && !bytes.empty();
+}
+
+// A message written as hex in `text`, as a step.
+std::optional<std::string> plan_message(std::string_view text, planned& p) {
+    p.what = planned::kind::message;
+    if (auto bad = read_raw_message(text, p.msg)) return "raw: " + *bad;
+    p.label = hex_bytes(p.msg);
+    p.tells_verdict = true;
+    return std::nullopt;
+}
+
+// Reads one step from words[i...], advancing i past it.
+std::optional<std::string> plan_step(std::span<const std::string_view> words, std::size_t& i,
+                                     planned& p) {
+    const std::string name(words[i++]);
+    if (name == "raw") {
+        std::string hex;
+        while (i < words.size() && is_hex_word(words[i]))
+            hex.append(hex.empty() ? "" : " ").append(words[i++]);
+        if (hex.empty()) return "raw needs a message in hex (\"B0 05 30\")";
+        return plan_message(hex, p);
+    }
+    const con::command_info* info = con::find_command(name);
+    if (!info) return "unknown command '" + printable(name) + "'";
+    p.cmd = info->id;
+    if (auto error = con::parse_arguments(*info, words, i, p.values)) return error;
+    if (auto bad = con::check(p.cmd, p.values, con::reach::message))
+        return name + ": " + bad->message;
+    p.label = name;
+    return std::nullopt;
+}
 
 // The commands and their arguments after PORT, each checked as the console checks it.
 std::optional<std::string> plan_commands(std::span<const std::string_view> words,
                                          std::vector<planned>& plan) {
     for (std::size_t i = 0; i < words.size();) {
-        const std::string name(words[i++]);
-        const con::command_info* info = con::find_command(name);
-        if (!info) return "unknown command '" + printable(name) + "'";
-        planned p{info->id, {}};
-        if (auto error = con::parse_arguments(*info, words, i, p.values)) return error;
-        if (auto bad = con::check(p.cmd, p.values)) return name + ": " + bad->message;
+        planned p{};
+        p.tells_verdict = false;
+        if (auto error = plan_step(words, i, p)) return error;
         plan.push_back(p);
     }
+    return std::nullopt;
+}
+
+// One line of a script; nothing planned for a blank or comment line.
+std::optional<std::string> plan_line(std::string_view line, std::vector<planned>& plan) {
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < line.size();) {
+        const std::size_t begin = line.find_first_not_of(" \t\r", at);
+        if (begin == std::string_view::npos) break;
+        const std::size_t stop = std::min(line.find_first_of(" \t\r", begin), line.size());
+        words.push_back(line.substr(begin, stop - begin));
+        at = stop;
+    }
+    if (words.empty()) return std::nullopt;
+    planned p{};
+    p.tells_verdict = true;
+    if (words[0] == "wait") {
+        const auto ms = words.size() == 2 ? con::parse_int(words[1]) : std::nullopt;
+        if (!ms || *ms < 0 || *ms > 3'600'000) return "wait needs MS, 0..3600000";
+        p.what = planned::kind::wait;
+        p.wait_ms = *ms;
+    } else if (is_hex_word(words[0])) {
+        if (auto bad = plan_message(line, p)) return bad;
+    } else {
+        std::size_t i = 0;
+        if (auto bad = plan_step(words, i, p)) return bad;
+        if (i < words.size()) return "unexpected '" + printable(words[i]) + "' after the command";
+        if (p.what == planned::kind::command) p.label = std::string(msg::trim(line));
+    }
+    plan.push_back(p);
+    return std::nullopt;
+}
+
+// The script's lines, every one checked; "FILE:LINE: error" otherwise.
+std::optional<std::string> plan_script(const std::string& file, std::vector<planned>& plan) {
+    std::ifstream in(file);
+    if (!in) return "cannot read " + printable(file);
+    std::string line;
+    for (std::size_t n = 1; std::getline(in, line); ++n)
+        if (auto bad = plan_line(line, plan))
+            return printable(file) + ":" + std::to_string(n) + ": " + *bad;
+    if (in.bad()) return "cannot read " + printable(file);
     return std::nullopt;
 }
 
@@ -134,10 +253,13 @@ void await_echo(vrk_loconet_ctx& monitor, const vrk_loconet_msg& cmd) {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
 }
 
-// The commands in turn on a connected session, each answer printed, until one fails.
+// The commands in turn on a connected session, each answer printed, until one fails (or past
+// it, keep_going).
 class send_run {
 public:
-    send_run(port_session& session, bool monitor) : session_(session), monitor_(monitor) {
+    send_run(port_session& session, const send_options& opts)
+        : session_(session), monitor_(opts.monitor), no_reply_(opts.no_reply),
+          keep_going_(opts.keep_going) {
         if (monitor_) session_.hub().attach(monitor_ctx_);
         session_.hub().attach(command_ctx_);
     }
@@ -150,51 +272,100 @@ public:
 
     // The exit status.
     int run(const std::vector<planned>& plan) {
+        int status = 0;
         for (const planned& p : plan) {
-            vrk_loconet_msg cmd = con::build(p.cmd, p.values);
-            std::optional<vrk_loconet_msg> reply;
-            try {
-                reply = con::send(command_ctx_, cmd);
-            } catch (const vrk_exception& e) {
-                return not_completed(e);
+            const bool done = p.what == planned::kind::wait ? pause(p.wait_ms) : perform(p);
+            if (!done) {
+                status = 1;
+                if (!keep_going_ || session_.driver().io_failure() || stopped_) return 1;
             }
-            if (!report(p, cmd, reply)) return 1;
             if (session_.stop_requested()) {
                 session_.tell("interrupted");
                 return 1;
             }
         }
-        return 0;
+        return status;
     }
 
 private:
-    // A command that failed to complete: the port's failure first, when there is one.
-    int not_completed(const vrk_exception& e) {
-        if (monitor_) print_monitored(monitor_ctx_);
-        if (const auto cause = session_.driver().io_failure()) session_.tell(cause->text());
-        session_.tell(e.text());
-        if (session_.stop_requested()) session_.tell("interrupted");
-        return 1;
+    // Waits ms, or until a stop signal; false when one came.
+    bool pause(int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return true;
+            pollfd p{session_.signals().fd(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) > 0 && session_.stop_requested()) {
+                session_.tell("interrupted");
+                stopped_ = true;
+                return false;
+            }
+        }
     }
 
-    // Prints what the command's answer says; false when it ends the run.
+    bool perform(const planned& p) {
+        vrk_loconet_msg cmd =
+            p.what == planned::kind::message ? p.msg : con::build(p.cmd, p.values);
+        std::optional<vrk_loconet_msg> reply;
+        try {
+            if (p.what == planned::kind::message) {
+                reply = con::send_raw(command_ctx_, cmd, !no_reply_);
+            } else if (no_reply_) {
+                encode_msg(cmd);
+                reply = con::send_raw(command_ctx_, cmd, false);
+            } else {
+                reply = con::send(command_ctx_, cmd);
+            }
+        } catch (const vrk_exception& e) {
+            return not_completed(p, e);
+        }
+        const con::answer a =
+            p.what == planned::kind::message ? con::judge(cmd, reply) : con::judge(p.cmd, reply);
+        return report(p, cmd, reply, a);
+    }
+
+    // A command that failed to complete: the port's failure first, when there is one.
+    bool not_completed(const planned& p, const vrk_exception& e) {
+        if (monitor_) print_monitored(monitor_ctx_);
+        if (p.tells_verdict) {
+            const bool no_echo =
+                std::string_view(e.text()).find(") Fail") != std::string_view::npos;
+            std::cout << p.label << ": " << (no_echo ? "not confirmed" : "no reply") << '\n';
+            std::cout.flush();
+        }
+        if (const auto cause = session_.driver().io_failure()) session_.tell(cause->text());
+        session_.tell(e.text());
+        if (session_.stop_requested()) {
+            session_.tell("interrupted");
+            stopped_ = true;
+        }
+        return false;
+    }
+
+    // Prints what the command's answer says; false when it failed.
     bool report(const planned& p, const vrk_loconet_msg& cmd,
-                const std::optional<vrk_loconet_msg>& reply) {
-        const con::answer a = con::judge(p.cmd, reply);
+                const std::optional<vrk_loconet_msg>& reply, const con::answer& a) {
         if (monitor_) {
             await_echo(monitor_ctx_, cmd);
             print_monitored(monitor_ctx_);
-        } else if (reply && a.what != con::verdict::value_read) {
-            write_monitor_text(std::cout, *reply);
         }
+        if (p.tells_verdict) {
+            std::cout << p.label << ": " << con::verdict_name(a.what);
+            if (a.what == con::verdict::value_read) std::cout << ' ' << a.value;
+            std::cout << '\n';
+        }
+        if (!monitor_ && reply && a.what != con::verdict::value_read)
+            write_monitor_text(std::cout, *reply);
         if (!a.ok()) {
-            session_.tell(std::string(con::info(p.cmd).cli_name) + " " +
-                          std::string(con::failure_text(a.what)));
+            std::cout.flush();
+            session_.tell(p.label + " " + std::string(con::failure_text(a.what)));
             return false;
         }
-        if (a.what == con::verdict::value_read) std::cout << a.value << '\n';
+        if (a.what == con::verdict::value_read && !p.tells_verdict) std::cout << a.value << '\n';
         if (!std::cout.flush()) {
             session_.tell("cannot write the output");
+            stopped_ = true;
             return false;
         }
         return true;
@@ -202,6 +373,9 @@ private:
 
     port_session& session_;
     bool monitor_;
+    bool no_reply_;
+    bool keep_going_;
+    bool stopped_ = false; // a stop or an output that cannot be written ends even keep_going
     vrk_loconet_ctx monitor_ctx_{true};
     vrk_loconet_ctx command_ctx_{false};
 };
@@ -216,15 +390,20 @@ int mon_send(mon_args args) {
         return *status;
     const std::span<const std::string_view> words = opts.operands;
     if (words.empty()) return usage_error("no PORT given");
-    if (words.size() < 2) return usage_error("no COMMAND given");
     std::vector<planned> plan;
-    if (auto error = plan_commands(words.subspan(1), plan)) return usage_error(*error);
+    if (!opts.script.empty()) {
+        if (words.size() > 1) return usage_error("--script takes no COMMAND beside it");
+        if (auto error = plan_script(opts.script, plan)) return usage_error(*error);
+    } else {
+        if (words.size() < 2) return usage_error("no COMMAND given");
+        if (auto error = plan_commands(words.subspan(1), plan)) return usage_error(*error);
+    }
 
     // The I/O thread's failure fails the command it cuts short at once, and is told there,
     // cause first, in this program's own form.
     port_session session({"ferrovane-mon send", opts.link, {}, false});
     if (!session.ready() || !session.connect(std::string(words[0]))) return 1;
-    return send_run(session, opts.monitor).run(plan);
+    return send_run(session, opts).run(plan);
 }
 
 } // namespace
