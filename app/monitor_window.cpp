@@ -62,9 +62,11 @@ void write_row(tools::capture_writer& w, const monitor_row& r) {
     tools::event_info info;
     info.time = time_of(r.time_ms);
     info.own = r.source == monitor_source::own;
+    // Refused bytes come from framing as one stray byte or as a message the next opcode
+    // broke off; an input that ends inside a message is a file's matter, never the bus's.
     if (r.source == monitor_source::refused)
-        w.refused(r.bytes().size() == 1 ? tools::refusal::stray : tools::refusal::cut_off,
-                  r.bytes(), info);
+        w.refused(r.bytes().size() == 1 ? tools::refusal::stray : tools::refusal::broken, r.bytes(),
+                  info);
     else
         w.message(r.bytes(), info);
 }
@@ -76,6 +78,7 @@ monitor_source source_of(msg::capture_mark m) {
     case msg::capture_mark::stray:
     case msg::capture_mark::too_long:
     case msg::capture_mark::cut_off:
+    case msg::capture_mark::broken:
         return monitor_source::refused;
     default:
         return monitor_source::other;
@@ -604,12 +607,20 @@ void monitor_window::open_in_window(const std::filesystem::path& file) {
         return;
     }
     w->setAttribute(Qt::WA_DeleteOnClose);
-    monitor_window* shown = w.release(); // owned by this window, as its child
-    connect(shown, &QObject::destroyed, this, [this, shown] {
-        opened_.erase(std::remove(opened_.begin(), opened_.end(), shown), opened_.end());
-    });
-    opened_.push_back(shown);
+    // Owned by this window as its child. Watched through a guarded pointer, not a slot on
+    // its destroyed signal: Qt deletes the children in ~QWidget, when this window is no
+    // longer a monitor_window, and a slot on it would run on a half-destroyed object.
+    std::erase_if(opened_, [](const QPointer<monitor_window>& p) { return p.isNull(); });
+    monitor_window* shown = w.release();
+    opened_.emplace_back(shown);
     shown->show();
+}
+
+std::vector<monitor_window*> monitor_window::opened() const {
+    std::vector<monitor_window*> open;
+    for (const QPointer<monitor_window>& p : opened_)
+        if (p) open.push_back(p.data());
+    return open;
 }
 
 void monitor_window::update_stats() {

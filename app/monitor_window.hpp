@@ -7,6 +7,7 @@
 #include "app/monitor_model.hpp"
 #include "drv/bus_feed.hpp"
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
@@ -74,7 +75,7 @@ public:
     QLabel* stats_label() const { return stats_; }
     monitor_plot* plot() const { return plot_; }
     // Windows this one opened for recordings (dropped or chosen).
-    const std::vector<QWidget*>& opened() const { return opened_; }
+    std::vector<monitor_window*> opened() const; // the recordings it opened, still open
     // The recording opened, if any.
     const std::filesystem::path& file() const { return file_; }
 
@@ -123,7 +124,7 @@ private:
     int record_fd_ = -1;
     std::filesystem::path file_;
     std::vector<std::string> verdicts_; // newest last
-    std::vector<QWidget*> opened_;
+    std::vector<QPointer<monitor_window>> opened_;
 };
 
 } // namespace ferrovane::app

@@ -244,9 +244,15 @@ TEST_F(MonitorWindow, CopyOfSelectedRowsAsTextHexAndJson) {
 TEST_F(MonitorWindow, SavedHistoryOpensAgainAsItWasInAWindowOfItsOwn) {
     open();
     add_traffic();
+    // A switch request the next opcode broke off, refused by framing as one piece.
+    add({row(1'400, {0xB0, 0x04}, monitor_source::refused)});
     const std::filesystem::path file = dir.path() / "session.rec";
     std::string error;
     ASSERT_TRUE(window->save(file, false, error)) << error;
+    std::ostringstream text;
+    text << std::ifstream(file).rdbuf();
+    EXPECT_NE(text.str().find("broken"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("cut"), std::string::npos) << text.str();
     std::unique_ptr<monitor_window> again = monitor_window::open_file(file, 1000, error);
     ASSERT_NE(again, nullptr) << error;
     EXPECT_TRUE(again->windowTitle().startsWith("session.rec"));
@@ -302,15 +308,23 @@ TEST_F(MonitorWindow, DroppedRecordingOpensInAWindowOfItsOwn) {
     ASSERT_TRUE(window->save(file, false, error));
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string()))});
-    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window.get(), &enter);
-    EXPECT_TRUE(enter.isAccepted());
-    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window.get(), &drop);
-    ASSERT_EQ(window->opened().size(), 1u);
-    auto* w = static_cast<monitor_window*>(window->opened()[0]);
+    for (int i = 0; i < 2; ++i) { // each drop after its drag has entered
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window.get(), &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window.get(), &drop);
+    }
+    ASSERT_EQ(window->opened().size(), 2u);
+    monitor_window* w = window->opened()[0];
     EXPECT_TRUE(w->windowTitle().startsWith("dropped.rec"));
     EXPECT_EQ(w->model().rowCount(), 5);
+    // One closed by the user goes; the other is still open when its opener is destroyed
+    // at the fixture's end, which must not touch the opener half-way through its end.
+    w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(window->opened().size(), 1u);
+    EXPECT_NE(window->opened()[0], w);
 }
 
 TEST_F(MonitorWindow, BoundKeepsTheNewestRowsAndStatisticsCountThemAll) {
