@@ -12,6 +12,7 @@
 #include "tools/mqtt_bridge.hpp"
 #include "tools/session.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -26,7 +27,7 @@ namespace pf = ferrovane::platform;
 
 constexpr std::string_view help_head =
     R"(Usage: ferrovane-mon bridge PORT mqtt://HOST[:PORT]/PREFIX [--credentials FILE]
-                          [--ca-file FILE] [--client-id ID]
+                          [--ca-file FILE] [--client-id ID] [--hold N]
                           [--adapter KIND] [--baud N] [--no-flow-control]
 Opens PORT and connects to the MQTT broker at HOST (port 1883; mqtts:// is TLS, port 8883).
 Under PREFIX it publishes:
@@ -43,7 +44,7 @@ answered, value_read, refused, failed_on_track, failed, invalid, busy), the valu
 the reply in hex, the error. A request that is not valid never reaches the bus.
 
 When the broker goes away the bridge connects again (after 0.5 s, doubling to 10 s), told
-on standard error; meanwhile up to 10000 publications wait, the oldest dropped past that
+on standard error; meanwhile up to --hold publications wait, the oldest dropped past that
 (counted when it stops). Retained state is published again on each connection.
 
 )";
@@ -110,6 +111,18 @@ constexpr cli::option<bridge_options> own_options[] = {
      [](bridge_options& o, std::string_view v) {
          o.mqtt.ca_file = std::string(v);
          o.mqtt.ca_path.clear();
+         return cli::ok();
+     }},
+    {{"--hold", "", "N",
+      "publications held while the broker is away, 1 to 1000000 (default 10000); past that "
+      "the oldest go, and how many is told when the bridge stops",
+      "", "a number"},
+     [](bridge_options& o, std::string_view v) -> cli::outcome {
+         std::size_t n = 0;
+         const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+         if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 1'000'000)
+             return "--hold '" + printable(v) + "' is not 1..1000000";
+         o.mqtt.max_waiting = n;
          return cli::ok();
      }},
     {{"--client-id", "", "ID", "the MQTT client identifier (one is made up otherwise)", "",

@@ -1,11 +1,16 @@
 // ferrovane-mon bridge run as a user runs it, on the simulated bus, against Debian's mosquitto
 // broker on loopback: what a subscriber sees, what requests do, what never reaches the bus.
+#include "msg/message_json.hpp"
 #include "tests/tools/mqtt_broker.hpp"
 #include "tests/tools/program_runner.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -132,3 +137,140 @@ TEST(MonBridge, InvalidRequestsAreAnsweredAndNeverReachTheBus) {
 }
 
 } // namespace
+
+namespace {
+
+// ferrovane-sim with other nodes' traffic, so that the bus talks while the broker is away.
+struct busy_bus {
+    busy_bus()
+        : sim(FERROVANE_BINARY_DIR "/bin/ferrovane-sim",
+              std::vector<std::string>{"--unpaced", "--background", "200"}) {
+        EXPECT_TRUE(sim.wait_lines(1));
+        port = sim.lines().at(0);
+    }
+    ~busy_bus() { sim.stop(SIGTERM); }
+    running_program sim;
+    std::string port;
+};
+
+running_program bridge_on(const std::string& port, std::uint16_t broker,
+                          std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"bridge", port,
+                                  "mqtt://127.0.0.1:" + std::to_string(broker) + "/lay"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return running_program(mon, args);
+}
+
+bool online(mqtt_subscriber& s, std::size_t from = 0) {
+    return s
+        .wait(
+            [](const mqtt_message& m) { return m.topic == "lay/status" && m.payload == "online"; },
+            10s, from)
+        .has_value();
+}
+
+// "time":"2026-12-25T10:40:00.123Z" of a message's JSON.
+std::string time_of(const std::string& json) {
+    const std::string key = R"("time":")";
+    const auto at = json.find(key);
+    return at == std::string::npos ? "" : json.substr(at + key.size(), 24);
+}
+
+std::string utc_now() {
+    std::string out;
+    ferrovane::msg::append_utc_stamp(out, std::chrono::system_clock::now());
+    return out;
+}
+
+} // namespace
+
+TEST(MonBridge, ReconnectsToABrokerThatCameBackWithWhatItHeldMeanwhile) {
+    busy_bus bus;
+    auto broker = std::make_unique<mqtt_broker>();
+    const std::uint16_t port = broker->port();
+    std::optional<mqtt_subscriber> sub;
+    sub.emplace(port, "lay/#");
+    running_program b = bridge_on(bus.port, port);
+    ASSERT_TRUE(online(*sub));
+    ASSERT_TRUE(sub->wait_topic("lay/message"));
+
+    sub.reset();
+    broker.reset(); // the broker goes away while the bus talks on
+    const std::string gone = utc_now();
+    std::this_thread::sleep_for(700ms);
+    broker = std::make_unique<mqtt_broker>("allow_anonymous true\n", port);
+    const std::string back = utc_now();
+    sub.emplace(port, "lay/#");
+    ASSERT_TRUE(online(*sub)) << "connected again";
+    // The first messages it sees are those the bus carried while the broker was away.
+    const auto first = sub->wait_topic("lay/message");
+    ASSERT_TRUE(first);
+    const std::string t = time_of(first->payload);
+    EXPECT_LT(t, back) << first->payload;
+    EXPECT_GE(t, gone.substr(0, 19)) << first->payload;
+
+    EXPECT_EQ(b.stop(SIGTERM), 0);
+    const std::string& err = b.err();
+    EXPECT_TRUE(has(err, "connection to broker 127.0.0.1:" + std::to_string(port) + " lost: "))
+        << err;
+    EXPECT_TRUE(has(err, "connected again to broker 127.0.0.1:" + std::to_string(port))) << err;
+    EXPECT_FALSE(has(err, "dropped")) << err;
+}
+
+TEST(MonBridge, ABrokerAwayTooLongCostsTheOldestPublicationsCounted) {
+    busy_bus bus;
+    auto broker = std::make_unique<mqtt_broker>();
+    const std::uint16_t port = broker->port();
+    running_program b = bridge_on(bus.port, port, {"--hold", "5"});
+    {
+        mqtt_subscriber sub(port, "lay/#");
+        ASSERT_TRUE(online(sub));
+    }
+    broker.reset();
+    std::this_thread::sleep_for(500ms); // about 100 messages: far more than 5
+    EXPECT_EQ(b.stop(SIGTERM), 0);
+    const std::string& err = b.err();
+    const auto at = err.find(" publications dropped while the broker was away");
+    ASSERT_NE(at, std::string::npos) << err;
+    const auto start = err.rfind(": ", at) + 2;
+    EXPECT_GT(std::stoul(err.substr(start, at - start)), 20u) << err;
+}
+
+TEST(MonBridge, LogsInWithCredentialsFromAFileOrTheEnvironment) {
+    ferrovane::test::scratch_dir dir;
+    const auto passwords = dir.path() / "passwd";
+    ASSERT_EQ(ferrovane::test::run_program("/usr/bin/mosquitto_passwd",
+                                           {"-b", "-c", passwords.string(), "driver", "s3cret"})
+                  .status,
+              0);
+    mqtt_broker broker("allow_anonymous false\npassword_file " + passwords.string() + "\n");
+    const std::pair<std::string, std::string> login{"driver", "s3cret"};
+    {
+        mqtt_subscriber sub(broker.port(), "lay/#", login);
+        running_program b =
+            bridge(broker, {"--credentials", dir.write("login", "driver\ns3cret\n").string()});
+        EXPECT_TRUE(online(sub)) << "from the file";
+        EXPECT_EQ(b.stop(SIGTERM), 0);
+    }
+    {
+        mqtt_subscriber sub(broker.port(), "lay/#", login);
+        ::setenv("FERROVANE_MQTT_USER", "driver", 1);
+        ::setenv("FERROVANE_MQTT_PASSWORD", "s3cret", 1);
+        running_program b = bridge(broker);
+        ::unsetenv("FERROVANE_MQTT_USER");
+        ::unsetenv("FERROVANE_MQTT_PASSWORD");
+        EXPECT_TRUE(online(sub)) << "from the environment";
+        EXPECT_EQ(b.stop(SIGTERM), 0);
+    }
+    {
+        running_program b =
+            bridge(broker, {"--credentials", dir.write("wrong", "driver\nguess\n").string()});
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(b.stop(SIGTERM), 0);
+        EXPECT_TRUE(has(b.err(), "refused the connection: ")) << b.err();
+    }
+    // A missing file is told before anything starts.
+    running_program b = bridge(broker, {"--credentials", (dir.path() / "none").string()});
+    EXPECT_EQ(b.wait(), 1);
+    EXPECT_TRUE(has(b.err(), "cannot read a user name from ")) << b.err();
+}

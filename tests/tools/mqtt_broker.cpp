@@ -50,7 +50,10 @@ mqtt_broker::mqtt_broker(const std::string& extra, std::uint16_t port) {
         port_ = port ? port : free_port();
         const auto conf =
             dir_.write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                             " 127.0.0.1\npersistence false\n" + extra);
+                                             " 127.0.0.1\npersistence false\n" +
+                                             // As root it would become the user
+                                             // mosquitto, who cannot read our files.
+                                             (::geteuid() == 0 ? "user root\n" : "") + extra);
         const std::string conf_s = conf.string();
         char* argv[] = {const_cast<char*>("/usr/sbin/mosquitto"), const_cast<char*>("-c"),
                         const_cast<char*>(conf_s.c_str()), nullptr};
