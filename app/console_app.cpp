@@ -6,10 +6,13 @@
 #include "app/ports.hpp"
 #include "app/version.hpp"
 #include "drv/vrk_exception.hpp"
+#include "msg/text.hpp"
 #include "sim/port_provider.hpp"
+#include "tools/discovery.hpp"
 #include "tools/link_options.hpp"
 
 #include <QApplication>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -211,6 +214,19 @@ int CTestApp::run(int argc, char** argv) {
     };
     options.resolve = sim.resolver();
     options.link = args.link;
+    options.find_servers = [] {
+        std::vector<std::string> choices;
+        for (const tools::found_server& s :
+             tools::find_lbservers(std::chrono::seconds(2)).servers) {
+            // The name is the network's: shown printable, and without the brackets that end a
+            // choice's label.
+            std::string name = msg::printable(s.name);
+            std::replace(name.begin(), name.end(), '(', '[');
+            std::replace(name.begin(), name.end(), ')', ']');
+            choices.push_back(s.url() + " (" + name + ")");
+        }
+        return choices;
+    };
     {
         console_window dlg(std::move(options));
         boxes.set_owner(&dlg);

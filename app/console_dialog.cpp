@@ -215,7 +215,7 @@ void CTestDlg::on_init_dialog(const std::vector<std::string>& ports, const std::
                  std::to_string(monitor_limit_) + ".");
     }
     view_.set_monitor_limit(monitor_limit_);
-    m_hub.driver().set_link_settings(link ? *link : saved_link());
+    m_hub.driver().set_link_settings(heard(link ? *link : saved_link()));
     view_.set_adapter_choice(m_hub.driver().link_settings().adapter);
 }
 
@@ -224,7 +224,33 @@ void CTestDlg::on_adapter_choice(const std::string& kind) {
     if (s.adapter == kind) return;
     s.adapter = kind;
     s.baud = 0; // a rate chosen for one kind is not another's
-    m_hub.driver().set_link_settings(s);
+    m_hub.driver().set_link_settings(heard(s));
+}
+
+vrk_link_settings CTestDlg::heard(vrk_link_settings s) const {
+    s.on_event = [notices = link_notices_](const vrk_link_event& e) {
+        using kind = vrk_link_event::kind;
+        if (e.what != kind::lost && e.what != kind::back) return;
+        std::lock_guard hold(notices->lock);
+        if (notices->said.size() >= link_notices::limit) notices->said.pop_front();
+        notices->said.push_back(e);
+    };
+    return s;
+}
+
+void CTestDlg::show_link_notices() {
+    std::deque<vrk_link_event> said;
+    {
+        std::lock_guard hold(link_notices_->lock);
+        said.swap(link_notices_->said);
+    }
+    // The newest says where the connection stands; the monitor keeps the whole story.
+    for (const vrk_link_event& e : said) {
+        const bool lost = e.what == vrk_link_event::kind::lost;
+        const std::string text = "LocoNet over TCP: " + e.text + ".";
+        note(text);
+        view_.show_outcome(text, lost);
+    }
 }
 
 bool CTestDlg::port_gone() {
@@ -467,6 +493,7 @@ std::deque<vrk_loconet_msg> records_of(const std::deque<vrk_bus_feed::entry>& en
 
 void CTestDlg::on_timer() {
     port_gone();
+    show_link_notices();
     // Taken in one step, so that the parse thread never waits on the formatting. Both hold
     // the same traffic; full decoding shows the whole bus, the table's messages and the rest
     // in their order, from the feed.

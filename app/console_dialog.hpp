@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -135,6 +137,10 @@ private:
     void note(const std::string& text);
     // The port failed or went away while connected: the connect button says so. True then.
     bool port_gone();
+    // `s` with a listener that keeps what a network link says of its connection for the
+    // timer to show.
+    vrk_link_settings heard(vrk_link_settings s) const;
+    void show_link_notices();
 
     dlg_view& view_;
     std::uint64_t entries_shown_ = 0;
@@ -143,6 +149,14 @@ private:
     // The whole bus for full decoding, filled while connected.
     vrk_bus_feed bus_feed_;
     vrk_subscription bus_sub_;
+    // A network link's connection lost and back, from the I/O thread to the timer; held by
+    // the link's listener too, which may outlive the dialog in the driver's threads.
+    struct link_notices {
+        static constexpr std::size_t limit = 100;
+        std::mutex lock;
+        std::deque<vrk_link_event> said;
+    };
+    std::shared_ptr<link_notices> link_notices_ = std::make_shared<link_notices>();
     bool write_failure_said_ = false; // a settings file that cannot be written is said once
     std::string title_;               // of the dialog's own message boxes: the executable's name
 };

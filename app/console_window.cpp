@@ -125,6 +125,23 @@ console_window::console_window(window_options options)
     timer_.setInterval(monitor_interval_ms);
     connect(&timer_, &QTimer::timeout, this, [this] { dlg_.on_timer(); });
     dlg_.on_init_dialog(options.ports, options.preselect, options.link);
+    if (options.find_servers) {
+        servers_ = std::async(std::launch::async, std::move(options.find_servers));
+        servers_due_.setInterval(100);
+        connect(&servers_due_, &QTimer::timeout, this, [this] {
+            if (servers_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+            servers_due_.stop();
+            add_port_choices(servers_.get());
+        });
+        servers_due_.start();
+    }
+}
+
+void console_window::add_port_choices(const std::vector<std::string>& more) {
+    // After the list, leaving the selection and any typed name as they are.
+    auto* c = qobject_cast<QComboBox*>(item(IDC_PORT));
+    for (const std::string& p : more)
+        if (c->findText(qs(p)) < 0) c->addItem(qs(p));
 }
 
 console_window::~console_window() {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct window_options {
     warning_sink warn;                     // the data exchange's and the buttons' own boxes
     vrk_port_resolver resolve;             // port names the program serves itself ("SIM")
     std::optional<vrk_link_settings> link; // --adapter and its kin, before the saved choice
+    // Looks for LocoNet-over-TCP servers on the network, on a thread of its own, for the port
+    // box to offer beside its ports ("lbserver://HOST:PORT (name)"); none when empty.
+    std::function<std::vector<std::string>()> find_servers;
 };
 
 // Takes away the keys and clicks that reach the windows while it is installed, so that the
@@ -66,6 +70,8 @@ public:
     bool is_checked(int id) const override;
     void set_checked(int id, bool checked) override;
     void set_ports(const std::vector<std::string>& ports, int selected) override;
+    // Offers more ports at the end of the port box's list (the servers found).
+    void add_port_choices(const std::vector<std::string>& more);
     void focus_item(int id) override;
     void warn(const std::string& title, const std::string& text) override;
     void set_timer(bool running) override;
@@ -134,6 +140,9 @@ private:
     bool busy_ = false;
     bool close_pending_ = false;
     input_drop input_drop_;
+    // The servers being looked for; a window closed meanwhile waits for the search's end.
+    std::future<std::vector<std::string>> servers_;
+    QTimer servers_due_;
     std::unique_ptr<monitor_window> bus_monitor_; // subscribed to the driver; may outlive it
     CTestDlg dlg_; // destroyed early, while the widgets it reports to still exist
     // Reads through the dialog's hub, so it goes before it.

@@ -37,8 +37,10 @@ protected:
         set_presenter(std::move(previous_));
     }
 
-    void open(const std::string& preselect = "SIM") {
+    void open(const std::string& preselect = "SIM",
+              std::function<std::vector<std::string>()> find_servers = {}) {
         window_options o;
+        o.find_servers = std::move(find_servers);
         o.settings = ini;
         o.ports = {"COM1", "COM2", "COM3", "COM4", "SIM"};
         o.preselect = preselect;
