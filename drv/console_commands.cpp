@@ -62,10 +62,11 @@ constexpr command_info command_table[] = {
      {no_arguments, 0}},
     {command::read_slot, "read-slot", "READ SLOT", "OPC_RQ_SL_DATA", true, OPC_RQ_SL_DATA,
      slot_only, slot_argument},
-    {command::cv_read, "cv-read", "CV READ(pg)", "paged-mode read on the programming track", true,
-     OPC_WR_SL_DATA, cv_fields, cv_argument},
-    {command::cv_write, "cv-write", "CV WRITE(pg)", "paged-mode write", true, OPC_WR_SL_DATA,
-     cv_fields, cv_write_arguments},
+    {command::cv_read, "cv-read", "CV READ(pg)",
+     "read on the programming track (paged mode but for --mode)", true, OPC_WR_SL_DATA, cv_fields,
+     cv_argument},
+    {command::cv_write, "cv-write", "CV WRITE(pg)", "write on the programming track (the same)",
+     true, OPC_WR_SL_DATA, cv_fields, cv_write_arguments},
     {command::loco_adr, "loco-adr", "Req LocoAdr", "OPC_LOCO_ADR", true, OPC_LOCO_ADR, loco_fields,
      loco_argument},
     {command::sw_req, "sw-req", "Req SW", "OPC_SW_REQ, completes on its echo", true, OPC_SW_REQ,
@@ -78,10 +79,15 @@ constexpr command_info command_table[] = {
      speed_fields, speed_arguments},
 };
 
+// Byte tasks on the programming track, paged or direct; bit 6 makes them writes.
+constexpr u8 pcmd_paged_read = 0x20;
+constexpr u8 pcmd_direct_read = 0x28;
+constexpr u8 pcmd_write = 0x40;
+
 // A programmer task that reads: bit 6 of its command byte clear.
 bool is_programmer_read(const vrk_loconet_msg& cmd) {
     return cmd.opc == OPC_WR_SL_DATA && cmd.slot_kind == SLOT_PROGRAMMER &&
-           (cmd.u.prog.pcmd & 0x40) == 0;
+           (cmd.u.prog.pcmd & pcmd_write) == 0;
 }
 
 // What a final answer means, the first row that applies.
@@ -108,10 +114,6 @@ constexpr reply_rule reply_table[] = {
      "answered"},
 };
 
-// Paged mode, byte, on the programming track; bit 6 makes it a write.
-constexpr u8 pcmd_paged_read = 0x20;
-constexpr u8 pcmd_paged_write = 0x60;
-
 u8 low8(int v) {
     return static_cast<u8>(static_cast<unsigned>(v) & 0xFF);
 }
@@ -120,6 +122,12 @@ u16 low16(int v) {
 }
 
 } // namespace
+
+std::optional<prog_mode> find_prog_mode(std::string_view word) {
+    if (word == "paged") return prog_mode::paged;
+    if (word == "direct") return prog_mode::direct;
+    return std::nullopt;
+}
 
 std::span<const command_info> commands() {
     return command_table;
@@ -225,7 +233,9 @@ vrk_loconet_msg build(command c, const values& v) {
     case command::cv_read:
     case command::cv_write:
         m.slot_kind = SLOT_PROGRAMMER;
-        m.u.prog.pcmd = c == command::cv_read ? pcmd_paged_read : pcmd_paged_write;
+        m.u.prog.pcmd =
+            static_cast<u8>((v.mode == prog_mode::direct ? pcmd_direct_read : pcmd_paged_read) |
+                            (c == command::cv_write ? pcmd_write : 0));
         m.u.prog.cv = low16(v.cv);
         m.u.prog.cv_data = low16(v.cv_value);
         break;

@@ -34,6 +34,13 @@ enum class command {
     speed,
 };
 
+// How a service-mode task reaches the CV: through the page register (the dialog's), or
+// directly by its number.
+enum class prog_mode { paged, direct };
+
+// "paged", "direct"; nullopt for another word.
+std::optional<prog_mode> find_prog_mode(std::string_view word);
+
 // The values a command is built from, with the dialog's initial values.
 struct values {
     int slot = 0;
@@ -44,6 +51,7 @@ struct values {
     int sw_adr = 1;
     int sw_on = 1;
     int speed = 0;
+    prog_mode mode = prog_mode::paged; // cv-read and cv-write on the programming track
 };
 
 // The values with a range, each named as a user reads it.

@@ -87,6 +87,7 @@ written or the run was interrupted, 2 on a bad argument.
 
 struct send_options {
     bool monitor = false;
+    con::prog_mode mode = con::prog_mode::paged;
     bool no_reply = false;
     bool keep_going = false;
     std::string script; // FILE: the commands a line each
@@ -97,6 +98,13 @@ struct send_options {
 cli::outcome set_script(send_options& o, std::string_view file) {
     if (file.empty()) return cli::outcome("--script needs a FILE");
     o.script = std::string(file);
+    return cli::ok();
+}
+
+cli::outcome set_mode(send_options& o, std::string_view v) {
+    const auto m = con::find_prog_mode(v);
+    if (!m) return "--mode takes paged or direct, not '" + printable(v) + "'";
+    o.mode = *m;
     return cli::ok();
 }
 
@@ -119,6 +127,11 @@ constexpr cli::option<send_options> own_options[] = {
       "go on past a command that fails (the exit status is still 1) instead of stopping "
       "at it"},
      cli::set_flag<send_options, &send_options::keep_going>},
+    {{"--mode", "", "MODE",
+      "how cv-read and cv-write reach the CV on the programming track: paged (the default, "
+      "as the console) or direct",
+      "paged direct", "paged or direct"},
+     set_mode},
 };
 
 const cli::table<send_options>& table() {
@@ -259,7 +272,7 @@ class send_run {
 public:
     send_run(port_session& session, const send_options& opts)
         : session_(session), monitor_(opts.monitor), no_reply_(opts.no_reply),
-          keep_going_(opts.keep_going) {
+          keep_going_(opts.keep_going), mode_(opts.mode) {
         if (monitor_) session_.hub().attach(monitor_ctx_);
         session_.hub().attach(command_ctx_);
     }
@@ -305,8 +318,9 @@ private:
     }
 
     bool perform(const planned& p) {
-        vrk_loconet_msg cmd =
-            p.what == planned::kind::message ? p.msg : con::build(p.cmd, p.values);
+        con::values v = p.values;
+        v.mode = mode_;
+        vrk_loconet_msg cmd = p.what == planned::kind::message ? p.msg : con::build(p.cmd, v);
         std::optional<vrk_loconet_msg> reply;
         try {
             if (p.what == planned::kind::message) {
@@ -375,6 +389,7 @@ private:
     bool monitor_;
     bool no_reply_;
     bool keep_going_;
+    con::prog_mode mode_;
     bool stopped_ = false; // a stop or an output that cannot be written ends even keep_going
     vrk_loconet_ctx monitor_ctx_{true};
     vrk_loconet_ctx command_ctx_{false};

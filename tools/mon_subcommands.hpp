@@ -73,5 +73,7 @@ extern const subcommand serve_command;
 extern const subcommand ports_command;
 extern const subcommand state_command;
 extern const subcommand bridge_command;
+extern const subcommand cv_dump_command;
+extern const subcommand cv_load_command;
 
 } // namespace ferrovane::tools

@@ -1,0 +1,435 @@
+// ferrovane-mon cv-dump and cv-load: a decoder's CVs on the programming track to and from a
+// CSV sheet, each CV read or written as cv-read and cv-write do it.
+//
+//   $ ferrovane-mon cv-dump /dev/ttyUSB0 1-8,29 -o loco.csv
+//   $ cat loco.csv
+//   cv,value,status
+//   1,3,ok
+//   2,,failed
+//   ...
+//   $ ferrovane-mon cv-load /dev/ttyUSB0 loco.csv --verify
+#include "drv/console_commands.hpp"
+#include "drv/vrk_exception.hpp"
+#include "drv/vrk_loconet_ctx.hpp"
+#include "drv/vrk_loconet_hub.hpp"
+#include "msg/text.hpp"
+#include "tools/link_options.hpp"
+#include "tools/mon_options.hpp"
+#include "tools/mon_subcommands.hpp"
+#include "tools/session.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace ferrovane::tools {
+namespace {
+
+namespace con = ferrovane::console;
+
+constexpr int tries = 3; // a CV that fails is tried this often in all
+
+struct cv_options {
+    std::optional<std::string> port;
+    std::optional<std::string> second; // RANGE or FILE
+    con::prog_mode mode = con::prog_mode::paged;
+    std::string output; // cv-dump -o
+    bool verify = false;
+    vrk_link_settings link;
+};
+
+cli::outcome set_mode(cv_options& o, std::string_view v) {
+    const auto m = con::find_prog_mode(v);
+    if (!m) return "--mode takes paged or direct, not '" + printable(v) + "'";
+    o.mode = *m;
+    return cli::ok();
+}
+
+constexpr cli::option<cv_options> mode_option[] = {
+    {{"--mode", "", "MODE",
+      "paged (the default, as the console's cv-read and cv-write) or direct: how the "
+      "programming track reaches each CV",
+      "paged direct", "paged or direct"},
+     set_mode},
+};
+
+constexpr cli::option<cv_options> dump_options[] = {
+    {{"--output", "-o", "FILE",
+      "write the sheet to FILE instead of standard output; FILE is written whole or not at "
+      "all (not when the run is interrupted)",
+      "@file", "a FILE"},
+     [](cv_options& o, std::string_view v) -> cli::outcome {
+         if (v.empty()) return std::string("--output needs a FILE");
+         o.output = std::string(v);
+         return cli::ok();
+     }},
+};
+
+constexpr cli::option<cv_options> load_options[] = {
+    {{"--verify", "", "", "read each CV back after writing it and compare"},
+     cli::set_flag<cv_options, &cv_options::verify>},
+};
+
+const cli::table<cv_options>& dump_table() {
+    static const auto t = cli::table<cv_options>()
+                              .add({"cv-dump", dump_options})
+                              .add({"cv-dump", mode_option})
+                              .add(link_group, &cv_options::link)
+                              .add_help();
+    return t;
+}
+
+const cli::table<cv_options>& load_table() {
+    static const auto t = cli::table<cv_options>()
+                              .add({"cv-load", load_options})
+                              .add({"cv-load", mode_option})
+                              .add(link_group, &cv_options::link)
+                              .add_help();
+    return t;
+}
+
+// "1-256", "1,7,29", "1-8,29": the CVs in order of appearance, each once; the error text
+// otherwise.
+std::optional<std::string> parse_range(std::string_view text, std::vector<int>& cvs) {
+    const con::field_info& f = con::info(con::field::cv);
+    std::set<int> seen;
+    const auto bad = [&](std::string_view part) {
+        return "RANGE '" + printable(part) + "' is not CV, FIRST-LAST or a list of them (" +
+               std::to_string(f.min) + ".." + std::to_string(f.max) + ")";
+    };
+    if (text.empty()) return bad(text);
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        const std::string_view part = text.substr(at, comma - at);
+        const std::size_t dash = part.find('-');
+        const auto first = con::parse_int(part.substr(0, dash));
+        const auto last =
+            dash == std::string_view::npos ? first : con::parse_int(part.substr(dash + 1));
+        if (!first || !last || *first < f.min || *last > f.max || *first > *last) return bad(part);
+        for (int cv = *first; cv <= *last; ++cv)
+            if (seen.insert(cv).second) cvs.push_back(cv);
+        at = comma + 1;
+    }
+    return std::nullopt;
+}
+
+struct sheet_row {
+    int cv;
+    std::optional<int> value; // none: failed
+};
+
+// The sheet of a file written by cv-dump (or by hand): a header "cv,value" or
+// "cv,value,status", then a row a CV; rows marked failed carry no value and are passed over.
+std::optional<std::string> read_sheet(const std::string& file, std::vector<sheet_row>& rows) {
+    std::ifstream in(file);
+    if (!in) return "cannot read " + printable(file);
+    const con::field_info& cv_f = con::info(con::field::cv);
+    const con::field_info& value_f = con::info(con::field::cv_value);
+    std::set<int> seen;
+    std::string line;
+    bool header = false;
+    for (std::size_t n = 1; std::getline(in, line); ++n) {
+        const auto where = printable(file) + ":" + std::to_string(n) + ": ";
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (msg::trim(line).empty()) continue;
+        if (!header) {
+            if (msg::trim(line) != "cv,value,status" && msg::trim(line) != "cv,value")
+                return where + "the header is not 'cv,value,status'";
+            header = true;
+            continue;
+        }
+        std::vector<std::string_view> cells;
+        std::string_view rest = line;
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            cells.push_back(msg::trim(rest.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        if (cells.size() < 2 || cells.size() > 3) return where + "a row is cv,value,status";
+        const auto cv = con::parse_int(cells[0]);
+        if (!cv || *cv < cv_f.min || *cv > cv_f.max)
+            return where + "CV '" + printable(cells[0]) + "' is not an integer " +
+                   std::to_string(cv_f.min) + ".." + std::to_string(cv_f.max);
+        if (!seen.insert(*cv).second) return where + "CV " + std::to_string(*cv) + " twice";
+        const std::string_view status = cells.size() == 3 ? cells[2] : "ok";
+        if (status == "failed" && cells[1].empty()) continue;
+        if (status != "ok") return where + "status '" + printable(status) + "' is not ok or failed";
+        const auto value = con::parse_int(cells[1]);
+        if (!value || *value < value_f.min || *value > value_f.max)
+            return where + "value '" + printable(cells[1]) + "' is not an integer " +
+                   std::to_string(value_f.min) + ".." + std::to_string(value_f.max);
+        rows.push_back({*cv, *value});
+    }
+    if (in.bad()) return "cannot read " + printable(file);
+    if (!header) return printable(file) + ": no header 'cv,value,status'";
+    return std::nullopt;
+}
+
+// A file written whole or not at all: the text goes to a temporary beside it, opened before
+// anything is sent, and takes its name at commit().
+class whole_file {
+public:
+    explicit whole_file(std::string path)
+        : path_(std::move(path)), temp_(path_ + ".part-" + std::to_string(::getpid())),
+          out_(temp_, std::ios::trunc) {}
+    ~whole_file() {
+        if (!committed_) {
+            out_.close();
+            std::error_code ignored;
+            std::filesystem::remove(temp_, ignored);
+        }
+    }
+    whole_file(const whole_file&) = delete;
+    whole_file& operator=(const whole_file&) = delete;
+
+    bool is_open() const { return out_.is_open(); }
+    std::ostream& stream() { return out_; }
+    bool commit() {
+        out_.close();
+        std::error_code error;
+        if (out_.fail()) return false;
+        std::filesystem::rename(temp_, path_, error);
+        committed_ = !error;
+        return committed_;
+    }
+
+private:
+    std::string path_, temp_;
+    std::ofstream out_;
+    bool committed_ = false;
+};
+
+// Reads and writes CVs through one context, each task tried up to `tries` times.
+class programmer {
+public:
+    programmer(port_session& s, con::prog_mode mode) : session_(s), mode_(mode) {
+        session_.hub().attach(ctx_);
+    }
+    ~programmer() { session_.hub().detach(ctx_); }
+    programmer(const programmer&) = delete;
+    programmer& operator=(const programmer&) = delete;
+
+    struct result {
+        std::optional<int> value; // the value read (a write: the value, when it worked)
+        std::string failure;      // why the last try failed
+    };
+
+    // A read; `guess` is where the station's verify starts, so the right one is quick.
+    result read(int cv, int guess = 0) { return task(con::command::cv_read, cv, guess); }
+    result write(int cv, int value) { return task(con::command::cv_write, cv, value); }
+
+    // True once the run cannot go on: the port failed or a stop was asked for.
+    bool ended() {
+        if (!ended_ && (session_.driver().io_failure() || session_.stop_requested())) ended_ = true;
+        return ended_;
+    }
+
+private:
+    result task(con::command c, int cv, int value) {
+        con::values v;
+        v.cv = cv;
+        v.cv_value = value;
+        v.mode = mode_;
+        result r;
+        for (int attempt = 0; attempt < tries && !ended(); ++attempt) {
+            vrk_loconet_msg cmd = con::build(c, v);
+            try {
+                const con::answer a = con::judge(c, con::send(ctx_, cmd));
+                if (a.ok()) {
+                    r.value = c == con::command::cv_read ? a.value : value;
+                    r.failure.clear();
+                    return r;
+                }
+                r.failure = std::string(con::failure_text(a.what));
+            } catch (const vrk_exception& e) {
+                r.failure = e.text();
+            }
+        }
+        return r;
+    }
+
+    port_session& session_;
+    con::prog_mode mode_;
+    vrk_loconet_ctx ctx_{false};
+    bool ended_ = false;
+};
+
+// "CV 17 (17 of 256)" on a terminal's standard error, overwritten as the run goes on.
+class progress {
+public:
+    explicit progress(std::size_t total) : total_(total), shown_(::isatty(2) == 1) {}
+    ~progress() {
+        if (shown_ && done_ > 0) std::cerr << "\r\033[K" << std::flush;
+    }
+    progress(const progress&) = delete;
+    progress& operator=(const progress&) = delete;
+    void at(int cv) {
+        ++done_;
+        if (shown_)
+            std::cerr << "\r\033[KCV " << cv << " (" << done_ << " of " << total_ << ")"
+                      << std::flush;
+    }
+    // A line of its own, the progress then shown again below it.
+    void say(const port_session& s, const std::string& what) {
+        if (shown_) std::cerr << "\r\033[K";
+        s.tell(what);
+    }
+
+private:
+    std::size_t total_, done_ = 0;
+    bool shown_;
+};
+
+int end_of_run(port_session& s, programmer& p) {
+    if (s.driver().io_failure()) return 1;
+    if (p.ended()) s.tell("interrupted");
+    return 1;
+}
+
+int cv_dump(mon_args args) {
+    cv_options opts;
+    const auto operand = [&](std::string_view a) -> cli::outcome {
+        if (!opts.port) return take_port(a, opts.port);
+        if (opts.second) return "more than one RANGE given";
+        opts.second = std::string(a);
+        return cli::ok();
+    };
+    const std::string_view head =
+        "Usage: ferrovane-mon cv-dump PORT RANGE [--mode paged|direct] [-o FILE.csv]\n"
+        "Reads the CVs of RANGE (1-256, 1,7,29 or 1-8,29) of the decoder on the programming\n"
+        "track, one by one as cv-read does, and writes the sheet: a header line\n"
+        "'cv,value,status', then a row a CV, status ok or failed (a CV that fails is tried\n"
+        "three times; its value is left empty). A terminal shows a progress line.\n";
+    const std::string_view tail =
+        "\nExit status: 0 when every CV was read, 1 when one failed (the sheet is written all\n"
+        "the same), the port cannot be opened or fails, or the run was interrupted (the sheet\n"
+        "is not written), 2 on a bad argument or an output file that cannot be written.\n";
+    if (auto status = parse_args("cv-dump", dump_table(), args, opts, operand, {head, tail}))
+        return *status;
+    if (!opts.port) return usage_error("cv-dump", "no PORT given");
+    if (!opts.second) return usage_error("cv-dump", "no RANGE given");
+    std::vector<int> cvs;
+    if (auto bad = parse_range(*opts.second, cvs)) return usage_error("cv-dump", *bad);
+    std::optional<whole_file> file;
+    if (!opts.output.empty()) {
+        file.emplace(opts.output);
+        if (!file->is_open())
+            return usage_error("cv-dump", "cannot write " + printable(opts.output));
+    }
+
+    std::string sheet = "cv,value,status\n";
+    bool all_read = true;
+    {
+        port_session session({"ferrovane-mon cv-dump", opts.link, {}});
+        if (!session.ready() || !session.connect(*opts.port)) return 1;
+        programmer prog(session, opts.mode);
+        progress shown(cvs.size());
+        for (const int cv : cvs) {
+            shown.at(cv);
+            const auto r = prog.read(cv);
+            if (prog.ended()) return end_of_run(session, prog);
+            if (!r.value) {
+                all_read = false;
+                shown.say(session, "CV " + std::to_string(cv) + ": " + r.failure);
+            }
+            sheet += std::to_string(cv) + "," + (r.value ? std::to_string(*r.value) : "") + "," +
+                     (r.value ? "ok" : "failed") + "\n";
+        }
+    }
+    std::ostream& out = file ? file->stream() : std::cout;
+    out << sheet;
+    if (!out.flush() || (file && !file->commit())) {
+        std::cerr << "ferrovane-mon cv-dump: cannot write "
+                  << (file ? printable(opts.output) : std::string("the output")) << '\n';
+        return 1;
+    }
+    return all_read ? 0 : 1;
+}
+
+int cv_load(mon_args args) {
+    cv_options opts;
+    const auto operand = [&](std::string_view a) -> cli::outcome {
+        if (!opts.port) return take_port(a, opts.port);
+        if (opts.second) return "more than one FILE given";
+        opts.second = std::string(a);
+        return cli::ok();
+    };
+    const std::string_view head =
+        "Usage: ferrovane-mon cv-load PORT FILE.csv [--verify] [--mode paged|direct]\n"
+        "Writes the CVs of a sheet (as cv-dump writes it: 'cv,value,status', a row a CV; rows\n"
+        "marked failed are passed over) to the decoder on the programming track, one by one\n"
+        "as cv-write does, and prints a row a CV: 'cv,value,written', 'verified' or 'failed'.\n"
+        "The whole sheet is checked before anything is sent.\n";
+    const std::string_view tail =
+        "\nExit status: 0 when every CV was written (and read back the same, --verify), 1 when\n"
+        "one failed, the port cannot be opened or fails, or the run was interrupted, 2 on a\n"
+        "bad argument or a sheet that cannot be read or has a bad row.\n";
+    if (auto status = parse_args("cv-load", load_table(), args, opts, operand, {head, tail}))
+        return *status;
+    if (!opts.port) return usage_error("cv-load", "no PORT given");
+    if (!opts.second) return usage_error("cv-load", "no FILE given");
+    std::vector<sheet_row> rows;
+    if (auto bad = read_sheet(*opts.second, rows)) return usage_error("cv-load", *bad);
+
+    port_session session({"ferrovane-mon cv-load", opts.link, {}});
+    if (!session.ready() || !session.connect(*opts.port)) return 1;
+    programmer prog(session, opts.mode);
+    progress shown(rows.size());
+    bool all_written = true;
+    std::cout << "cv,value,status\n";
+    for (const sheet_row& row : rows) {
+        shown.at(row.cv);
+        const int value = *row.value;
+        auto r = prog.write(row.cv, value);
+        std::string status = r.value ? "written" : "failed";
+        if (r.value && opts.verify) {
+            const auto back = prog.read(row.cv, value);
+            if (!back.value) {
+                r.failure = "read back: " + back.failure;
+                status = "failed";
+            } else if (*back.value != value) {
+                r.failure = "read back " + std::to_string(*back.value);
+                status = "failed";
+            } else {
+                status = "verified";
+            }
+        }
+        if (prog.ended()) return end_of_run(session, prog);
+        if (status == "failed") {
+            all_written = false;
+            shown.say(session, "CV " + std::to_string(row.cv) + ": " + r.failure);
+        }
+        std::cout << row.cv << ',' << value << ',' << status << '\n';
+        if (!std::cout.flush()) {
+            session.tell("cannot write the output");
+            return 1;
+        }
+    }
+    return all_written ? 0 : 1;
+}
+
+} // namespace
+
+const subcommand cv_dump_command{"cv-dump",
+                                 "PORT RANGE [--mode paged|direct] [-o FILE.csv]",
+                                 "read a decoder's CVs into a CSV sheet",
+                                 operands::port,
+                                 cv_dump,
+                                 [] { return dump_table().list(); }};
+
+const subcommand cv_load_command{"cv-load",
+                                 "PORT FILE.csv [--verify] [--mode paged|direct]",
+                                 "write a CSV sheet's CVs to a decoder",
+                                 operands::port,
+                                 cv_load,
+                                 [] { return load_table().list(); }};
+
+} // namespace ferrovane::tools
