@@ -419,14 +419,14 @@ int cv_load(mon_args args) {
 } // namespace
 
 const subcommand cv_dump_command{"cv-dump",
-                                 "PORT RANGE [--mode paged|direct] [-o FILE.csv]",
+                                 "PORT RANGE [-o FILE]",
                                  "read a decoder's CVs into a CSV sheet",
                                  operands::port,
                                  cv_dump,
                                  [] { return dump_table().list(); }};
 
 const subcommand cv_load_command{"cv-load",
-                                 "PORT FILE.csv [--verify] [--mode paged|direct]",
+                                 "PORT FILE [--verify]",
                                  "write a CSV sheet's CVs to a decoder",
                                  operands::port,
                                  cv_load,
