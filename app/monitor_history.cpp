@@ -20,14 +20,14 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// Case-insensitive substring test; the needle is lower case already.
+void lower_in_place(std::string& s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// Substring test on texts lowered once; the needle is lower case already.
 bool holds(std::string_view hay, std::string_view needle) {
-    if (needle.empty()) return true;
-    const auto it =
-        std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        });
-    return it != hay.end();
+    return hay.find(needle) != std::string_view::npos;
 }
 
 void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
@@ -156,7 +156,8 @@ std::size_t monitor_history::add(monitor_row row) {
     s.bytes += static_cast<std::uint32_t>(b.size());
 
     const std::uint64_t seq = end_seq();
-    const bool pass = passes(row);
+    // While the rows are judged again, a new one waits for its turn in order.
+    const bool pass = !refiltering() && passes(row);
     rows_.push_back(std::move(row));
     if (pass) shown_.push_back(seq);
     const std::size_t dropped = rows_.size() > limit_ ? rows_.size() - limit_ : 0;
@@ -168,6 +169,7 @@ void monitor_history::clear() {
     first_seq_ = end_seq();
     rows_.clear();
     shown_.clear();
+    if (refiltering()) refilter_next_ = first_seq_;
     totals_ = {};
     samples_.clear();
 }
@@ -183,6 +185,7 @@ void monitor_history::drop_oldest(std::size_t n) {
     first_seq_ += n;
     while (!shown_.empty() && shown_.front() < first_seq_)
         shown_.pop_front();
+    if (refiltering() && *refilter_next_ < first_seq_) refilter_next_ = first_seq_;
 }
 
 const monitor_row& monitor_history::row(std::uint64_t seq) const {
@@ -270,6 +273,8 @@ bool monitor_history::passes(const monitor_row& row) {
     if (want_text_.empty() && not_text_.empty()) return true;
     row_texts& t = scratch_texts_;
     text_scratch_.fill(row, full_, t);
+    lower_in_place(t.hex);
+    lower_in_place(t.text);
     for (const std::string& w : want_text_)
         if (!holds(t.hex, w) && !holds(t.text, w)) return false;
     for (const std::string& w : not_text_)
@@ -281,28 +286,76 @@ void monitor_history::refilter() {
     shown_.clear();
     // The filter follows which loco each slot holds, so it sees the rows in order.
     filter_ = pristine_;
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-        if (passes(rows_[i])) shown_.push_back(first_seq_ + i);
+    refilter_next_ = first_seq_;
+}
+
+bool monitor_history::refilter_step(std::size_t rows) {
+    if (!refiltering()) return false;
+    std::uint64_t seq = *refilter_next_;
+    for (const std::uint64_t end = std::min<std::uint64_t>(end_seq(), seq + rows); seq < end; ++seq)
+        if (passes(row(seq))) shown_.push_back(seq);
+    if (seq >= end_seq()) {
+        refilter_next_.reset();
+        return false;
+    }
+    refilter_next_ = seq;
+    return true;
+}
+
+bool monitor_history::holds_text(const monitor_row& r, std::string_view needle) const {
+    text_scratch_.fill(r, full_, scratch_texts_);
+    lower_in_place(scratch_texts_.hex);
+    lower_in_place(scratch_texts_.text);
+    return holds(scratch_texts_.hex, needle) || holds(scratch_texts_.text, needle);
 }
 
 bool monitor_history::matches(std::uint64_t seq, std::string_view needle) const {
     if (seq < first_seq_ || seq >= end_seq()) return false;
-    const std::string n = lower(needle);
-    const row_texts t = texts_of(row(seq), full_);
-    return holds(t.hex, n) || holds(t.text, n);
+    return holds_text(row(seq), lower(needle));
+}
+
+monitor_history::search monitor_history::begin_search(std::size_t from, std::string_view needle,
+                                                      bool forward) const {
+    search s;
+    if (shown_.empty() || needle.empty()) return s;
+    s.needle = lower(needle);
+    s.forward = forward;
+    s.mark = shown_[std::min(from, shown_.size() - 1)];
+    s.left = shown_.size(); // the row it starts from last
+    return s;
+}
+
+std::optional<std::size_t> monitor_history::search_step(search& s, std::size_t rows) const {
+    const std::size_t n = shown_.size();
+    if (n == 0) s.left = 0;
+    if (s.done()) return std::nullopt;
+    // Found again by seq: rows may have gone from the front or come at the end since.
+    std::size_t i;
+    if (s.forward) {
+        i = static_cast<std::size_t>(std::upper_bound(shown_.begin(), shown_.end(), s.mark) -
+                                     shown_.begin());
+        if (i == n) i = 0;
+    } else {
+        i = static_cast<std::size_t>(std::lower_bound(shown_.begin(), shown_.end(), s.mark) -
+                                     shown_.begin());
+        i = i == 0 ? n - 1 : i - 1;
+    }
+    for (; rows > 0 && !s.done(); --rows) {
+        s.mark = shown_[i];
+        --s.left;
+        if (holds_text(row(s.mark), s.needle)) {
+            s.left = 0;
+            return i;
+        }
+        i = s.forward ? (i + 1 == n ? 0 : i + 1) : (i == 0 ? n - 1 : i - 1);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::size_t> monitor_history::find(std::size_t from, std::string_view needle,
                                                  bool forward) const {
-    const std::size_t n = shown_.size();
-    if (n == 0 || needle.empty()) return std::nullopt;
-    const std::string lowered = lower(needle);
-    for (std::size_t step = 1; step <= n; ++step) {
-        const std::size_t i = forward ? (from + step) % n : (from + n - step % n) % n;
-        text_scratch_.fill(row(shown_[i]), full_, scratch_texts_);
-        if (holds(scratch_texts_.hex, lowered) || holds(scratch_texts_.text, lowered)) return i;
-    }
-    return std::nullopt;
+    search s = begin_search(from, needle, forward);
+    return search_step(s, s.left);
 }
 
 bool monitor_history::advance(std::int64_t now_ms) {

@@ -109,18 +109,35 @@ public:
     // or apart), a term with '!' or '-' before it (or after --not) as --not takes it, and
     // other words as text each shown row holds (or, with '!', does not), ignoring case.
     // False with `error` set for a bad term; the filter is then unchanged.
+    // The rows are then judged again in steps (refilter_step), so that a long history need
+    // not be judged in one go; rows added meanwhile wait for their turn.
     bool set_filter(std::string_view line, std::string& error);
     bool filtering() const { return filtered_; }
-    // Full decoding of the texts the filter and the search look at.
+    // Full decoding of the texts the filter and the search look at (judged again in steps).
     void set_full(bool full);
     bool full() const { return full_; }
-    // The rows that pass, oldest first, by seq.
+    // Judges up to `rows` more rows; false once every row is judged.
+    bool refilter_step(std::size_t rows);
+    bool refiltering() const { return refilter_next_.has_value(); }
+    // The rows that pass, oldest first, by seq (only those judged so far while refiltering).
     const std::deque<std::uint64_t>& shown() const { return shown_; }
 
     // Whether a row's hex or text holds `needle`, ignoring case.
     bool matches(std::uint64_t seq, std::string_view needle) const;
-    // The index in shown() of the next (or previous) shown row after (before) index `from`
-    // that matches, wrapping around; nothing when none does.
+    // A search for the next (or previous) shown row after (before) index `from` that
+    // matches, wrapping around, run in steps; it follows rows that come and go meanwhile.
+    struct search {
+        std::string needle; // lower case
+        bool forward = true;
+        std::uint64_t mark = 0; // the seq last looked at
+        std::size_t left = 0;   // rows still to look at
+        bool done() const { return left == 0; }
+    };
+    search begin_search(std::size_t from, std::string_view needle, bool forward) const;
+    // Looks at up to `rows` more rows: the index in shown() of a match, or nothing (and the
+    // search done() when no row matches).
+    std::optional<std::size_t> search_step(search& s, std::size_t rows) const;
+    // The whole search in one go.
     std::optional<std::size_t> find(std::size_t from, std::string_view needle, bool forward) const;
 
     // Counts since the last clear, over every row added (filtered or not, kept or dropped).
@@ -144,11 +161,13 @@ public:
 private:
     bool passes(const monitor_row& row);
     void refilter();
+    bool holds_text(const monitor_row& row, std::string_view needle) const;
 
     std::size_t limit_;
     std::deque<monitor_row> rows_;
     std::uint64_t first_seq_ = 0;
     std::deque<std::uint64_t> shown_;
+    std::optional<std::uint64_t> refilter_next_; // the next row to judge again
     bool filtered_ = false;
     bool full_ = false;
     bool only_terms_ = false;      // some --only term: refused bytes then never pass

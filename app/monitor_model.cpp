@@ -183,6 +183,18 @@ bool monitor_model::set_filter(const QString& line, std::string& error) {
     return ok;
 }
 
+bool monitor_model::refilter_step(std::size_t rows) {
+    const int before = rowCount();
+    const bool more = history_.refilter_step(rows);
+    const int added = rowCount() - before;
+    if (added) {
+        const int first = on_top_ ? 0 : before;
+        beginInsertRows({}, first, first + added - 1);
+        endInsertRows();
+    }
+    return more;
+}
+
 void monitor_model::set_full(bool full) {
     beginResetModel();
     history_.set_full(full);

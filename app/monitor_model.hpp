@@ -26,9 +26,13 @@ public:
     void append(std::vector<monitor_row> rows);
     void clear();
 
-    // False with `error` set for a bad term.
+    // False with `error` set for a bad term. The rows are then judged in steps
+    // (refilter_step), those that pass appearing as they are judged.
     bool set_filter(const QString& line, std::string& error);
     void set_full(bool full);
+    // Judges up to `rows` more rows; false once all are.
+    bool refilter_step(std::size_t rows);
+    bool refiltering() const { return history_.refiltering(); }
     bool full() const { return history_.full(); }
     void set_newest_on_top(bool on_top);
     bool newest_on_top() const { return on_top_; }

@@ -104,6 +104,8 @@ monitor_window::monitor_window(std::size_t limit, QWidget* parent)
         if (stats_due_) update_stats();
     });
     stats_timer_.start();
+    work_timer_.setInterval(0);
+    connect(&work_timer_, &QTimer::timeout, this, [this] { work(); });
 }
 
 monitor_window::monitor_window(vrk_loconet_drv& driver, std::size_t limit, QWidget* parent)
@@ -183,7 +185,11 @@ void monitor_window::build() {
     });
     bar->addWidget(on_top_);
     full_ = new QCheckBox(tr("F&ull decoding"), this);
-    connect(full_, &QCheckBox::toggled, this, [this](bool on) { model_->set_full(on); });
+    connect(full_, &QCheckBox::toggled, this, [this](bool on) {
+        search_job_.reset();
+        model_->set_full(on);
+        start_work();
+    });
     bar->addWidget(full_);
     auto* filter_label = new QLabel(tr("Fi&lter:"), this);
     filter_ = new QLineEdit(this);
@@ -422,6 +428,7 @@ void monitor_window::set_frozen(bool frozen) {
 
 void monitor_window::apply_filter() {
     std::string error;
+    search_job_.reset(); // its row numbers are the old filter's
     if (!model_->set_filter(filter_->text(), error)) {
         QPalette p = filter_->palette();
         p.setColor(QPalette::Text, QColor(0xB0, 0x00, 0x20));
@@ -431,16 +438,62 @@ void monitor_window::apply_filter() {
         return;
     }
     filter_->setPalette(QPalette());
+    start_work();
+}
+
+void monitor_window::filter_done() {
     tell({});
     if (model_->newest_on_top())
         table_->scrollToTop();
     else
         table_->scrollToBottom();
     update_stats();
+    if (const auto forward = std::exchange(search_after_filter_, std::nullopt)) find_next(*forward);
+}
+
+bool monitor_window::busy() const {
+    return model_->refiltering() || search_job_ || search_after_filter_;
+}
+
+void monitor_window::set_slice(std::chrono::microseconds budget, std::size_t rows) {
+    slice_budget_ = budget;
+    slice_rows_ = std::max<std::size_t>(rows, 1);
+}
+
+// The first slice at once, so that a short history is done before the call returns; the
+// rest a slice a turn, the window's input and painting between.
+void monitor_window::start_work() {
+    work();
+}
+
+void monitor_window::work() {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point end = clock::now() + slice_budget_;
+    bool more = false;
+    do {
+        if (model_->refiltering()) {
+            if (!model_->refilter_step(slice_rows_)) filter_done();
+        } else if (search_job_) {
+            const auto found = model_->history().search_step(*search_job_, slice_rows_);
+            if (found || search_job_->done()) show_found(found);
+        }
+        more = busy();
+    } while (more && clock::now() < end);
+    if (!more)
+        work_timer_.stop();
+    else {
+        tell(model_->refiltering() ? tr("Filtering...") : tr("Searching..."));
+        if (!work_timer_.isActive()) work_timer_.start();
+    }
 }
 
 bool monitor_window::find_next(bool forward) {
     const QString needle = search_->text();
+    if (model_->refiltering()) { // searched once the rows are judged
+        search_after_filter_ = forward;
+        return false;
+    }
+    search_job_.reset();
     if (needle.isEmpty() || model_->rowCount() == 0) return false;
     const std::size_t n = model_->history().shown().size();
     // Down the view is forward in time unless the newest are on top.
@@ -449,18 +502,26 @@ bool monitor_window::find_next(bool forward) {
     const std::size_t from = current.isValid() ? model_->shown_index(current.row())
                              : later           ? n - 1
                                                : 0;
-    const auto found = model_->history().find(from, needle.toStdString(), later);
+    search_job_ = model_->history().begin_search(from, needle.toStdString(), later);
+    found_ = false;
+    start_work();
+    return !search_job_ && found_;
+}
+
+void monitor_window::show_found(std::optional<std::size_t> found) {
+    const QString needle = search_->text();
+    search_job_.reset();
     if (!found) {
         tell(tr("\"%1\" is in no row shown.").arg(needle));
-        return false;
+        return;
     }
     const QModelIndex at = model_->index(model_->view_row(*found), monitor_model::col_text);
     table_->setCurrentIndex(at);
     table_->selectionModel()->select(at, QItemSelectionModel::ClearAndSelect |
                                              QItemSelectionModel::Rows);
     table_->scrollTo(at);
+    found_ = true;
     tell({});
-    return true;
 }
 
 QString monitor_window::selection_text(copy_form form) const {

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,8 +65,15 @@ public:
     enum class copy_form { text, hex, json };
     QString selection_text(copy_form form) const;
 
-    // Moves the current row to the next (previous) row that holds the search text.
+    // Moves the current row to the next (previous) row that holds the search text. True
+    // when it did at once; over a long history the search goes on between the window's
+    // events (busy()) and moves it when it finds one.
     bool find_next(bool forward = true);
+    // A filter or search still at work in slices.
+    bool busy() const;
+    // How long one slice of that work may hold the window, and how many rows it takes
+    // between looks at the clock.
+    void set_slice(std::chrono::microseconds budget, std::size_t rows);
 
     monitor_model& model() { return *model_; }
     QTableView* table() const { return table_; }
@@ -91,6 +99,10 @@ private:
     void take_rows(std::vector<monitor_row> rows, bool stats_now);
     void show_rows(std::vector<monitor_row> rows);
     void apply_filter();
+    void start_work();
+    void work();
+    void filter_done();
+    void show_found(std::optional<std::size_t> found);
     void update_stats();
     void copy(copy_form form);
     void save_dialog(bool selection_only);
@@ -115,6 +127,12 @@ private:
     vrk_subscription sub_;
     QTimer timer_;
     QTimer stats_timer_;
+    QTimer work_timer_; // a slice of filtering or searching each turn of the event loop
+    std::chrono::microseconds slice_budget_{8000}; // half a frame: painting needs the rest
+    std::size_t slice_rows_ = 256;
+    std::optional<monitor_history::search> search_job_;
+    bool found_ = false;                      // the last search moved the current row
+    std::optional<bool> search_after_filter_; // a search asked for while filtering: forward?
     bool stats_due_ = false;
     bool frozen_ = false;
     std::deque<monitor_row> held_; // arrived while frozen, bounded by the line bound

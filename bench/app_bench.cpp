@@ -330,15 +330,26 @@ void BM_WindowOnSaturatedBus(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowOnSaturatedBus)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// One filter or search over 100,000 rows, in 16 ms frames (the median of five).
+// One filter or search over 100,000 rows, in 16 ms frames (the median of five): the whole
+// work in one go, as the window once did it, against the longest the window is held now
+// that it works in slices between its events (input and painting have their turns).
 void BM_FilterAndSearch100k(benchmark::State& state) {
     double term_frames = 0, text_frames = 0, search_frames = 0, shown = 0;
+    double term_slice = 0, text_slice = 0, search_slice = 0;
+    double term_total = 0, text_total = 0, search_total = 0;
     for (auto _ : state) {
         vrk_loconet_drv closed;
         app::monitor_window w(closed, 100'000);
         w.show();
         w.add_rows(traffic(100'000));
         QCoreApplication::processEvents();
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        auto elapsed_frames = [](const QElapsedTimer& t) {
+            return static_cast<double>(t.nsecsElapsed()) / 1e6 / frame_ms;
+        };
         // The work and the view's layout and paint after it, timed; then the undo, not timed.
         auto frames = [&](auto&& work, auto&& undo) {
             std::vector<double> v;
@@ -347,29 +358,79 @@ void BM_FilterAndSearch100k(benchmark::State& state) {
                 t.start();
                 work();
                 QCoreApplication::processEvents();
-                v.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6 / frame_ms);
+                v.push_back(elapsed_frames(t));
                 undo();
                 QCoreApplication::processEvents();
             }
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
+            return median(v);
+        };
+        // As the user starts it: each turn of the event loop timed; the longest turn and the
+        // time to the end.
+        auto sliced = [&](auto&& start, auto&& undo, double& longest, double& total) {
+            std::vector<double> longs, totals;
+            for (int i = 0; i < 5; ++i) {
+                QElapsedTimer all, turn;
+                all.start();
+                turn.start();
+                start();
+                double most = elapsed_frames(turn);
+                while (w.busy()) {
+                    turn.restart();
+                    QCoreApplication::processEvents();
+                    most = std::max(most, elapsed_frames(turn));
+                }
+                turn.restart();
+                QCoreApplication::processEvents();
+                most = std::max(most, elapsed_frames(turn));
+                longs.push_back(most);
+                totals.push_back(elapsed_frames(all));
+                undo();
+            }
+            longest = median(longs);
+            total = median(totals);
         };
         std::string error;
-        auto unfiltered = [&] { w.model().set_filter("", error); };
-        term_frames =
-            frames([&] { w.model().set_filter("OPC_SW_REQ !switch=3", error); }, unfiltered);
-        text_frames = frames([&] { w.model().set_filter("closed", error); }, unfiltered);
-        w.model().set_filter("OPC_SW_REQ", error);
+        auto in_one_go = [&](const char* line) {
+            w.model().set_filter(line, error);
+            while (w.model().refilter_step(100'000)) {
+            }
+        };
+        auto unfiltered = [&] { in_one_go(""); };
+        term_frames = frames([&] { in_one_go("OPC_SW_REQ !switch=3"); }, unfiltered);
+        text_frames = frames([&] { in_one_go("closed"); }, unfiltered);
+        in_one_go("OPC_SW_REQ");
         shown = static_cast<double>(w.model().rowCount());
-        w.model().set_filter("", error);
+        unfiltered();
         // A text no row holds: the search looks at every row once.
         search_frames =
             frames([&] { benchmark::DoNotOptimize(w.model().history().find(0, "OPC_GPON", true)); },
                    [] {});
+        auto typed = [&](const char* line) {
+            return [&w, line] {
+                w.filter_line()->setText(line);
+                Q_EMIT w.filter_line()->returnPressed();
+            };
+        };
+        auto typed_none = [&] {
+            typed("")();
+            while (w.busy())
+                QCoreApplication::processEvents();
+        };
+        sliced(typed("OPC_SW_REQ !switch=3"), typed_none, term_slice, term_total);
+        sliced(typed("closed"), typed_none, text_slice, text_total);
+        w.table()->setCurrentIndex(w.model().index(0, 0));
+        w.search_line()->setText("OPC_GPON");
+        sliced([&] { w.find_next(true); }, [] {}, search_slice, search_total);
     }
     state.counters["term_filter_frames"] = term_frames;
     state.counters["text_filter_frames"] = text_frames;
     state.counters["search_frames"] = search_frames;
+    state.counters["term_filter_longest_turn_frames"] = term_slice;
+    state.counters["text_filter_longest_turn_frames"] = text_slice;
+    state.counters["search_longest_turn_frames"] = search_slice;
+    state.counters["term_filter_sliced_total_frames"] = term_total;
+    state.counters["text_filter_sliced_total_frames"] = text_total;
+    state.counters["search_sliced_total_frames"] = search_total;
     state.counters["sw_req_rows"] = shown;
 }
 BENCHMARK(BM_FilterAndSearch100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -215,6 +215,42 @@ TEST_F(MonitorWindow, SearchFindsNextAndPreviousAndHighlightsMatches) {
     EXPECT_EQ(current_hex(), "B0 04 10 5B");
 }
 
+TEST_F(MonitorWindow, LongFilterAndSearchWorkBetweenEventsTakingRowsThatArriveMeanwhile) {
+    open();
+    std::vector<monitor_row> many;
+    for (int i = 0; i < 600; ++i)
+        many.push_back(row(i, i % 2 ? sw9_closed : sw5_thrown));
+    add(std::move(many));
+    window->set_slice(std::chrono::microseconds(0), 50); // one step of 50 rows a turn
+    filter("thrown");
+    EXPECT_TRUE(window->busy());
+    EXPECT_LT(rows(), 300); // only the rows judged so far
+    add({row(700, sw5_thrown), row(701, gpon)});
+    QTRY_VERIFY(!window->busy());
+    EXPECT_EQ(rows(), 301);
+    const std::vector<std::string> shown = hexes();
+    EXPECT_TRUE(
+        std::ranges::all_of(shown, [](const std::string& h) { return h == "B0 04 10 5B"; }));
+    // A search from the first row looks at every other before it finds the last, the
+    // window's events going on between; a row that comes meanwhile does not upset it.
+    filter("");
+    QTRY_VERIFY(!window->busy());
+    ASSERT_EQ(rows(), 602);
+    window->table()->setCurrentIndex(window->model().index(0, 0));
+    window->search_line()->setText("OPC_GPON");
+    EXPECT_FALSE(window->find_next());
+    EXPECT_TRUE(window->busy());
+    add({row(800, gpoff)});
+    QTRY_VERIFY(!window->busy());
+    EXPECT_EQ(current_hex(), "83 7C");
+    // A search asked for while a filter works runs when the filter is done.
+    filter("OPC_SW_REQ,OPC_GPON");
+    EXPECT_TRUE(window->busy());
+    window->find_next(false);
+    QTRY_VERIFY(!window->busy());
+    EXPECT_EQ(current_hex(), "83 7C");
+}
+
 TEST_F(MonitorWindow, CopyOfSelectedRowsAsTextHexAndJson) {
     open();
     add_traffic();
