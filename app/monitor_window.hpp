@@ -128,7 +128,7 @@ private:
     QTimer timer_;
     QTimer stats_timer_;
     QTimer work_timer_; // a slice of filtering or searching each turn of the event loop
-    std::chrono::microseconds slice_budget_{8000}; // half a frame: painting needs the rest
+    std::chrono::microseconds slice_budget_{6000}; // under half a frame: the view needs the rest
     std::size_t slice_rows_ = 256;
     std::optional<monitor_history::search> search_job_;
     bool found_ = false;                      // the last search moved the current row
