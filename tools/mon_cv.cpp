@@ -45,19 +45,12 @@ struct cv_options {
     vrk_link_settings link;
 };
 
-cli::outcome set_mode(cv_options& o, std::string_view v) {
-    const auto m = con::find_prog_mode(v);
-    if (!m) return "--mode takes paged or direct, not '" + printable(v) + "'";
-    o.mode = *m;
-    return cli::ok();
-}
-
 constexpr cli::option<cv_options> mode_option[] = {
     {{"--mode", "", "MODE",
       "paged (the default, as the console's cv-read and cv-write) or direct: how the "
       "programming track reaches each CV",
       "paged direct", "paged or direct"},
-     set_mode},
+     set_prog_mode<cv_options>},
 };
 
 constexpr cli::option<cv_options> dump_options[] = {

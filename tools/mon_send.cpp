@@ -101,13 +101,6 @@ cli::outcome set_script(send_options& o, std::string_view file) {
     return cli::ok();
 }
 
-cli::outcome set_mode(send_options& o, std::string_view v) {
-    const auto m = con::find_prog_mode(v);
-    if (!m) return "--mode takes paged or direct, not '" + printable(v) + "'";
-    o.mode = *m;
-    return cli::ok();
-}
-
 constexpr cli::option<send_options> own_options[] = {
     {{"--monitor", "-m", "",
       "print every message on the bus while the commands run (their echoes included), as "
@@ -131,7 +124,7 @@ constexpr cli::option<send_options> own_options[] = {
       "how cv-read and cv-write reach the CV on the programming track: paged (the default, "
       "as the console) or direct",
       "paged direct", "paged or direct"},
-     set_mode},
+     set_prog_mode<send_options>},
 };
 
 const cli::table<send_options>& table() {

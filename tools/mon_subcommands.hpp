@@ -5,6 +5,8 @@
 // returns the exit status.
 #pragma once
 
+#include "drv/console_commands.hpp"
+#include "msg/text.hpp"
 #include "tools/cli.hpp"
 
 #include <optional>
@@ -64,6 +66,15 @@ std::optional<int>
 parse_args(std::string_view subcommand, const cli::table<Opts>& table, mon_args args, Opts& opts,
            const std::function<cli::outcome(std::string_view)>& operand, help_text help) {
     return parse_end(subcommand, table.parse(args, opts, operand), table.list(), help);
+}
+
+// --mode paged|direct, into the options' `mode`, for the subcommands that program CVs.
+template <class Opts>
+cli::outcome set_prog_mode(Opts& o, std::string_view v) {
+    const auto m = console::find_prog_mode(v);
+    if (!m) return "--mode takes paged or direct, not '" + msg::printable(v) + "'";
+    o.mode = *m;
+    return cli::ok();
 }
 
 extern const subcommand decode_command;
