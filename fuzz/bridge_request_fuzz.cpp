@@ -39,5 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(r.wire.empty());
         break;
     }
+    // The other convention's payloads: a message only when it is one valid message.
+    if (const auto m = tl::parse_iott_message(payload)) {
+        require(!lbserver::check_message(m->wire));
+        require(ferrovane::msg::is_valid_message(m->wire));
+        require(tl::parse_iott_message(tl::iott_json(m->from, m->wire, m->req_id))->wire ==
+                m->wire);
+    }
     return 0;
 }

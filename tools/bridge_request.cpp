@@ -1,9 +1,11 @@
 #include "tools/bridge_request.hpp"
 
 #include "drv/lbserver_protocol.hpp"
+#include "msg/message_json.hpp"
 #include "msg/text.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 namespace ferrovane::tools {
 namespace {
@@ -65,6 +67,40 @@ bridge_request parse_bridge_request(std::string_view payload) {
     r.what = bridge_request::kind::message;
     r.wire.assign(wire.begin(), wire.end());
     return r;
+}
+
+std::optional<iott_message> parse_iott_message(std::string_view payload) {
+    if (payload.size() > max_request) return std::nullopt;
+    const nlohmann::json doc = nlohmann::json::parse(payload, nullptr, false);
+    if (!doc.is_object()) return std::nullopt;
+    const auto from = doc.find("From");
+    const auto data = doc.find("Data");
+    if (from == doc.end() || !from->is_string() || data == doc.end() || !data->is_array() ||
+        data->size() < 2 || data->size() > 128)
+        return std::nullopt;
+    iott_message m;
+    m.from = from->get<std::string>();
+    for (const nlohmann::json& b : *data) {
+        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 0xFF) return std::nullopt;
+        m.wire.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    }
+    if (lbserver::check_message(m.wire)) return std::nullopt;
+    if (const auto id = doc.find("ReqID"); id != doc.end() && id->is_number_integer())
+        m.req_id = id->get<std::int64_t>();
+    return m;
+}
+
+std::string iott_json(std::string_view from, std::span<const std::uint8_t> wire,
+                      std::optional<std::int64_t> req_id) {
+    std::string out = "{\"From\":";
+    msg::append_json_string(out, from);
+    if (req_id) out += ",\"ReqID\":" + std::to_string(*req_id);
+    out += ",\"Valid\":1,\"Data\":[";
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(wire[i]);
+    }
+    return out + "]}";
 }
 
 } // namespace ferrovane::tools

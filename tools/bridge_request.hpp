@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +32,22 @@ struct bridge_request {
 inline constexpr std::size_t max_request = 1024;
 
 bridge_request parse_bridge_request(std::string_view payload);
+
+// The LocoNet-over-MQTT convention of IoTT nodes (the IoTT Stick and its MQTT library): each
+// message is a JSON object on a broadcast topic (lnIn), {"From":"node","Data":[131,124]}, a
+// gateway puts other nodes' messages on the bus and confirms each on an echo topic (lnEcho).
+struct iott_message {
+    std::string from;
+    std::vector<std::uint8_t> wire; // a valid message
+    std::optional<std::int64_t> req_id;
+};
+
+// The message a payload on the broadcast topic carries; nothing for one that is not a JSON
+// object with a "From" string and a "Data" array holding one valid message.
+std::optional<iott_message> parse_iott_message(std::string_view payload);
+
+// {"From":"node","ReqID":7,"Valid":1,"Data":[131,124]}; ReqID only when given.
+std::string iott_json(std::string_view from, std::span<const std::uint8_t> wire,
+                      std::optional<std::int64_t> req_id = std::nullopt);
 
 } // namespace ferrovane::tools

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 namespace ferrovane::tools {
 namespace {
@@ -27,7 +28,7 @@ namespace pf = ferrovane::platform;
 
 constexpr std::string_view help_head =
     R"(Usage: ferrovane-mon bridge PORT mqtt://HOST[:PORT]/PREFIX [--credentials FILE]
-                          [--ca-file FILE] [--client-id ID] [--hold N]
+                          [--ca-file FILE] [--client-id ID] [--hold N] [--iott]
                           [--adapter KIND] [--baud N] [--no-flow-control]
 Opens PORT and connects to the MQTT broker at HOST (port 1883; mqtts:// is TLS, port 8883).
 Under PREFIX it publishes:
@@ -66,6 +67,7 @@ struct bridge_options {
     mqtt_settings mqtt;
     bridge_settings bridge;
     std::string credentials;
+    bool iott = false;
     vrk_link_settings link;
 };
 
@@ -113,6 +115,13 @@ constexpr cli::option<bridge_options> own_options[] = {
          o.mqtt.ca_path.clear();
          return cli::ok();
      }},
+    {{"--iott", "", "",
+      "also speak the LocoNet-over-MQTT convention of IoTT nodes (the IoTT Stick and its "
+      "MQTT library): every message on the topic lnIn as {\"From\":ID,\"Valid\":1,"
+      "\"Data\":[...]}, and the messages other nodes publish there put on the bus, each "
+      "confirmed on lnEcho once its echo is seen; ID is --client-id, or ferrovane-HOSTNAME",
+      "", ""},
+     cli::set_flag<bridge_options, &bridge_options::iott>},
     {{"--hold", "", "N",
       "publications held while the broker is away, 1 to 1000000 (default 10000); past that "
       "the oldest go, and how many is told when the bridge stops",
@@ -170,6 +179,14 @@ int run_bridge(bridge_options& opts) {
     if (auto error = load_credentials(opts)) {
         session.tell(*error);
         return 1;
+    }
+    if (opts.iott) {
+        opts.bridge.iott = true;
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        opts.bridge.node =
+            opts.mqtt.client_id.empty() ? "ferrovane-" + std::string(host) : opts.mqtt.client_id;
+        if (opts.mqtt.client_id.empty()) opts.mqtt.client_id = opts.bridge.node;
     }
     opts.mqtt.will_topic = opts.bridge.prefix + "/status";
     opts.mqtt.will_payload = "offline";

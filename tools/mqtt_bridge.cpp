@@ -61,6 +61,7 @@ struct result {
     std::optional<int> value;
     std::vector<std::uint8_t> reply;
     std::string error;
+    std::optional<iott_message> iott; // a node's message from the broadcast topic
 
     std::string json() const {
         std::string out = "{\"request\":";
@@ -183,6 +184,7 @@ struct mqtt_bridge::impl {
                 vrk_send_queue::settings{settings.send_limit, std::chrono::milliseconds(100)}),
           commands(hub) {
         link.subscribe(topic("send"));
+        if (settings.iott) link.subscribe(settings.iott_broadcast);
         link.on_connected([this] { connected(); });
         sub = hub.driver().subscribe(feed, vrk_delivery::prompt);
     }
@@ -217,6 +219,7 @@ struct mqtt_bridge::impl {
                                      {now, e.own});
             link.publish(message_topic, json, false);
             ++stats.messages;
+            if (settings.iott) broadcast(wire, e.own);
             changes.clear();
             topics.changes(state, description, changes);
             for (const topic_value& t : changes)
@@ -224,7 +227,46 @@ struct mqtt_bridge::impl {
         }
     }
 
-    void answer(const result& r) { link.publish(result_topic, r.json(), false); }
+    // On the broadcast topic, except the echo of a node's own message from there: that node
+    // has it already, and hears of its sending on the echo topic.
+    void broadcast(std::span<const std::uint8_t> wire, bool own) {
+        if (own) {
+            const auto it =
+                std::find_if(iott_on_bus.begin(), iott_on_bus.end(),
+                             [&](const auto& w) { return std::ranges::equal(w, wire); });
+            if (it != iott_on_bus.end()) {
+                iott_on_bus.erase(it);
+                return;
+            }
+        }
+        link.publish(settings.iott_broadcast, iott_json(settings.node, wire), false);
+    }
+
+    void iott_request(const std::string& payload) {
+        auto m = parse_iott_message(payload);
+        if (!m || m->from == settings.node) return; // not a message, or our own broadcast
+        ++stats.requests;
+        if (waiting.size() + running_commands >= settings.max_requests) {
+            ++stats.refused;
+            return;
+        }
+        sends.push(next_tag, m->wire);
+        result r;
+        r.request = "iott";
+        r.iott = std::move(m);
+        iott_on_bus.push_back(r.iott->wire);
+        waiting.emplace(next_tag++, std::move(r));
+    }
+
+    void answer(const result& r) {
+        if (r.iott) {
+            if (r.ok)
+                link.publish(settings.iott_echo,
+                             iott_json(settings.node, r.iott->wire, r.iott->req_id), false);
+            return;
+        }
+        link.publish(result_topic, r.json(), false);
+    }
 
     void request(const std::string& payload) {
         ++stats.requests;
@@ -264,6 +306,10 @@ struct mqtt_bridge::impl {
             r.ok = a.ok;
             r.verdict = a.ok ? "confirmed" : "failed";
             r.error = std::move(a.reason);
+            if (r.iott && !a.ok) {
+                const auto w = std::find(iott_on_bus.begin(), iott_on_bus.end(), r.iott->wire);
+                if (w != iott_on_bus.end()) iott_on_bus.erase(w);
+            }
             answer(r);
             waiting.erase(it);
         }
@@ -286,7 +332,10 @@ struct mqtt_bridge::impl {
             if (fds[2].revents) bus();
             link.step(n == 6 ? fds[5].revents : 0, clock::now());
             for (mqtt_link::incoming& m : link.take_incoming())
-                if (m.topic == send_topic) request(m.payload);
+                if (m.topic == send_topic)
+                    request(m.payload);
+                else if (settings.iott && m.topic == settings.iott_broadcast)
+                    iott_request(m.payload);
             settle(clock::now());
             if (fds[4].revents)
                 for (const result& r : commands.take()) {
@@ -314,6 +363,7 @@ struct mqtt_bridge::impl {
     std::vector<topic_value> changes;
     std::vector<vrk_send_answer> answers;
     std::map<std::uint64_t, result> waiting;
+    std::deque<std::vector<std::uint8_t>> iott_on_bus; // nodes' messages not yet echoed
     std::uint64_t next_tag = 1;
     std::size_t running_commands = 0;
     vrk_subscription sub; // last: unsubscribed before the feed goes

@@ -23,6 +23,11 @@ struct bridge_settings {
     std::chrono::milliseconds send_limit{10'000};
     // Requests waiting or on their way; more are answered "busy" at once.
     std::size_t max_requests = 64;
+    // Also speak IoTT nodes' convention: every message on iott_broadcast, other nodes' messages
+    // there sent to the bus and confirmed on iott_echo, each said to be from `node`.
+    bool iott = false;
+    std::string node = "ferrovane";
+    std::string iott_broadcast = "lnIn", iott_echo = "lnEcho";
 };
 
 struct bridge_stats {

@@ -274,3 +274,41 @@ TEST(MonBridge, LogsInWithCredentialsFromAFileOrTheEnvironment) {
     EXPECT_EQ(b.wait(), 1);
     EXPECT_TRUE(has(b.err(), "cannot read a user name from ")) << b.err();
 }
+
+TEST(MonBridge, SpeaksTheIottConventionBesideItsOwn) {
+    mqtt_broker broker;
+    mqtt_subscriber sub(broker.port(), "#");
+    running_program b = bridge(broker, {"--iott", "--client-id", "ferrovane-test"});
+    ASSERT_TRUE(online(sub));
+
+    // A node's message goes on the bus and is confirmed on the echo topic, not broadcast again.
+    std::size_t from = sub.count();
+    sub.publish("lnIn", R"({"From":"stick1","ReqID":7,"Data":[131,124]})");
+    const auto echo = sub.wait_topic("lnEcho", 10s, from);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->payload, R"({"From":"ferrovane-test","ReqID":7,"Valid":1,"Data":[131,124]})");
+    EXPECT_TRUE(sub.wait([](const mqtt_message& m) {
+        return m.topic == "lay/message" && has(m.payload, R"("hex":"83 7C")");
+    })) << "on the bus";
+
+    // Every other message on the bus is broadcast, from this node.
+    ASSERT_TRUE(ask(sub, "B2 20 51 3C"));
+    const auto bc = sub.wait(
+        [](const mqtt_message& m) { return m.topic == "lnIn" && has(m.payload, "ferrovane-test"); },
+        10s, from);
+    ASSERT_TRUE(bc);
+    EXPECT_EQ(bc->payload, R"({"From":"ferrovane-test","Valid":1,"Data":[178,32,81,60]})");
+
+    // What is not one valid message never reaches the bus.
+    from = sub.count();
+    for (const char* bad :
+         {R"({"From":"stick1","Data":[131,0]})", R"({"From":"stick1"})", R"({"Data":[131,124]})",
+          "83 7C", R"({"From":"stick1","Data":[131,-1]})"})
+        sub.publish("lnIn", bad);
+    ASSERT_TRUE(ask(sub, "82 7D"));
+    const auto next = sub.wait_topic("lay/message", 5s, from);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(has(next->payload, R"("hex":"82 7D")")) << next->payload;
+    EXPECT_FALSE(sub.wait_topic("lnEcho", 200ms, from));
+    EXPECT_EQ(b.stop(SIGTERM), 0) << b.err();
+}

@@ -129,7 +129,7 @@ void mqtt_subscriber::on_message(mosquitto*, void* self, const ::mosquitto_messa
         s.got_.push_back({m->topic,
                           std::string(static_cast<const char*>(m->payload),
                                       static_cast<std::size_t>(m->payloadlen)),
-                          m->retain});
+                          m->retain, std::chrono::steady_clock::now()});
     }
     s.arrived_.notify_all();
 }

@@ -40,6 +40,7 @@ private:
 struct mqtt_message {
     std::string topic, payload;
     bool retain = false;
+    std::chrono::steady_clock::time_point at; // when it arrived
 };
 
 class mqtt_subscriber {
