@@ -342,20 +342,38 @@ bool describe_uhlenbrock_track(bytes m, full_description& d) {
 
 // ---- E5 14: duplex radio management and IPL (DigiIPL) ---------------------------------------
 
+// Host types by manufacturer. Digitrax (0): JMRI's LnConstants and LnIPLImplementation for
+// the older set; UT6, DCS210+, DCS240+, DT602, SE74, PM74, UR93, DS74 and DS78V from
+// SGLocoNet's Digitrax product codes (the same numbers the 7-series ALM capability reports
+// carry); BDL716 (0x43) from the BDL716 capability report in JMRI's ALM tests. RR-CirKits (87):
+// JMRI's LnConstants, which takes them from the maker's firmware files. The sources agree
+// wherever they overlap.
 const char* ipl_device(u8 manufacturer, u8 type) {
     static constexpr struct {
-        u8 type;
+        u8 manufacturer, type;
         const char* name;
     } hosts[] = {
-        {0x00, "any"},   {0x01, "LNRP"},  {0x04, "UT4"},    {0x0C, "WTL12"},  {0x14, "DB210 Opto"},
-        {0x15, "DB210"}, {0x16, "DB220"}, {0x1B, "DCS210"}, {0x1C, "DCS240"}, {0x23, "PR3"},
-        {0x24, "PR4"},   {0x2A, "DT402"}, {0x32, "DT500"},  {0x33, "DCS51"},  {0x34, "DCS52"},
-        {0x51, "BXPA1"}, {0x58, "BXP88"}, {0x5C, "UR92"},   {0x63, "LNWI"},
+        {0, 0x00, "any"},       {0, 0x01, "LNRP"},     {0, 0x04, "UT4"},
+        {0, 0x06, "UT6"},       {0, 0x0C, "WTL12"},    {0, 0x14, "DB210 Opto"},
+        {0, 0x15, "DB210"},     {0, 0x16, "DB220"},    {0, 0x1A, "DCS210+"},
+        {0, 0x1B, "DCS210"},    {0, 0x1C, "DCS240"},   {0, 0x1D, "DCS240+"},
+        {0, 0x23, "PR3"},       {0, 0x24, "PR4"},      {0, 0x2A, "DT402"},
+        {0, 0x32, "DT500"},     {0, 0x33, "DCS51"},    {0, 0x34, "DCS52"},
+        {0, 0x3E, "DT602"},     {0, 0x43, "BDL716"},   {0, 0x46, "SE74"},
+        {0, 0x4A, "PM74"},      {0, 0x51, "BXPA1"},    {0, 0x58, "BXP88"},
+        {0, 0x5C, "UR92"},      {0, 0x5D, "UR93"},     {0, 0x63, "LNWI"},
+        {0, 0x74, "DS74"},      {0, 0x7C, "DS78V"},    {87, 11, "TC-64"},
+        {87, 12, "LNCP"},       {87, 21, "SignalMan"}, {87, 22, "TowerMan"},
+        {87, 23, "WatchMan"},   {87, 24, "TC-64 Mk-II"}, {87, 25, "MotorMan"},
+        {87, 28, "MotorMan-II"},
     };
-    if (manufacturer != 0) return nullptr;
     for (const auto& h : hosts)
-        if (h.type == type) return h.name;
+        if (h.manufacturer == manufacturer && h.type == type) return h.name;
     return nullptr;
+}
+
+const char* ipl_manufacturer(u8 manufacturer) {
+    return manufacturer == 0 ? "Digitrax " : manufacturer == 87 ? "RR-CirKits " : "";
 }
 
 void append_device(std::string& s, u8 manufacturer, u8 type, bool slave) {
@@ -364,7 +382,7 @@ void append_device(std::string& s, u8 manufacturer, u8 type, bool slave) {
                                                                   : nullptr)
                              : ipl_device(manufacturer, type);
     if (name)
-        append(s, "%s%s", manufacturer == 0 ? "Digitrax " : "", name);
+        append(s, "%s%s", ipl_manufacturer(manufacturer), name);
     else
         append(s, "device type %d of manufacturer %d", type, manufacturer);
 }

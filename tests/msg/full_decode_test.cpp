@@ -209,6 +209,26 @@ const full_case peer_cases[] = {
      "Digitrax "
      "RF24 serial 0x7654321 version 1.1",
      "operation=report manufacturer=0 serial=78866 device=UR92"},
+    // Built: identity reports of the newer devices, no slave (host version 1.0, serial 0x21).
+    // The numbers are the ones the 7-series devices and Evolution stations answer with.
+    {"IplIdentityDs74", with_checksum("E5 14 0F 10 00 74 00 00 08 00 00 21 00 00 00 00 00 00 00"),
+     ";IPL identity report: manufacturer 0 host Digitrax DS74 serial 0x21 version 1.0, no slave",
+     "operation=report manufacturer=0 serial=33 device=DS74"},
+    {"IplIdentityDcs240Plus",
+     with_checksum("E5 14 0F 10 00 1D 00 00 08 00 00 21 00 00 00 00 00 00 00"),
+     ";IPL identity report: manufacturer 0 host Digitrax DCS240+ serial 0x21 version 1.0, no "
+     "slave",
+     "operation=report manufacturer=0 serial=33 device=DCS240+"},
+    {"IplIdentityTc64", with_checksum("E5 14 0F 10 57 0B 00 00 08 00 00 21 00 00 00 00 00 00 00"),
+     ";IPL identity report: manufacturer 87 host RR-CirKits TC-64 serial 0x21 version 1.0, no "
+     "slave",
+     "operation=report manufacturer=87 serial=33 device=TC-64"},
+    // A type no source names stays a number, without a device field.
+    {"IplIdentityUnknown",
+     with_checksum("E5 14 0F 10 00 7E 00 00 08 00 00 21 00 00 00 00 00 00 00"),
+     ";IPL identity report: manufacturer 0 host device type 126 of manufacturer 0 serial 0x21 "
+     "version 1.0, no slave",
+     "operation=report manufacturer=0 serial=33"},
     {"IplPing", "E5 14 08 08 00 01 02 03 04 00 00 00 00 00 00 00 00 00 00 0A",
      ";IPL: ping the device with serial number 0x4030201", "serial=67305985 operation=ping"},
     {"DuplexChannel", "E5 14 02 10 00 11 00 00 00 00 00 00 00 00 00 00 00 00 00 0D",
