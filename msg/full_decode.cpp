@@ -74,7 +74,7 @@ constexpr extension_row extensions[] = {
     {0xD0, "OPC_MULTI_SENSE", fd::describe_multi_sense},
     {0xD3, "OPC_PR_MODE", fd::describe_pr_mode},
     {0xD4, "OPC_EXP_CMD", fd::describe_exp_cmd},
-    {0xD5, "OPC_EXP_SEND_FUNC", nullptr},
+    {0xD5, "OPC_EXP_SEND_FUNC", fd::describe_exp_send_func},
     {0xD7, "OPC_PANEL_RESPONSE", fd::describe_panel_response},
     {0xDF, "OPC_PANEL_QUERY", fd::describe_panel_query},
     {0xE0, "OPC_MULTI_SENSE_LONG", fd::describe_multi_sense_long},

@@ -45,6 +45,10 @@ std::array<u8, N> with_high_bits(bytes data, u8 high) {
 // 0x7F (an alias slot) marks a short address held in the low half alone.
 int loco_address(u8 low, u8 high);
 
+// The name of an IPL device type of a manufacturer ("DS74"), or nullptr for one no source
+// names. Expanded status slots and ALM capability reports carry the same numbers.
+const char* ipl_device(u8 manufacturer, u8 type);
+
 // The families. Each fills `d` (its name already set) and returns true, or returns false
 // to leave the message to its name and bytes.
 bool describe_peer_xfer(bytes m, full_description& d);        // E5
@@ -59,6 +63,9 @@ bool describe_f9f12(bytes m, full_description& d);            // A3
 bool describe_exp_req_slot(bytes m, full_description& d);     // BE
 bool describe_exp_cmd(bytes m, full_description& d);          // D4
 bool describe_alm(bytes m, full_description& d);              // E6, EE
+bool describe_exp_move(bytes m, full_description& d);         // D4 (not Intellibox)
+bool describe_exp_send_func(bytes m, full_description& d);    // D5
+bool describe_exp_status_slot(bytes m, int slot, full_description& d); // E6 15, slots 248-251
 bool describe_loco_reset(bytes m, full_description& d);       // 8A
 bool describe_lncv(bytes m, full_description& d);             // E5 0F, ED 0F
 

@@ -342,6 +342,8 @@ bool describe_uhlenbrock_track(bytes m, full_description& d) {
 
 // ---- E5 14: duplex radio management and IPL (DigiIPL) ---------------------------------------
 
+} // namespace
+
 // Host types by manufacturer. Digitrax (0): JMRI's LnConstants and LnIPLImplementation for
 // the older set; UT6, DCS210+, DCS240+, DT602, SE74, PM74, UR93, DS74 and DS78V from
 // SGLocoNet's Digitrax product codes (the same numbers the 7-series ALM capability reports
@@ -371,6 +373,8 @@ const char* ipl_device(u8 manufacturer, u8 type) {
         if (h.manufacturer == manufacturer && h.type == type) return h.name;
     return nullptr;
 }
+
+namespace {
 
 const char* ipl_manufacturer(u8 manufacturer) {
     return manufacturer == 0 ? "Digitrax " : manufacturer == 87 ? "RR-CirKits " : "";

@@ -342,7 +342,9 @@ bool describe_f9f12(bytes m, full_description& d) {
 // D4 20 SLOT GROUP BITS: the Intellibox's function groups, 07 F5-F11, 08 F13-F19, 09 F21-F27,
 // 05 F12/F20/F28 in bits 4-6.
 bool describe_exp_cmd(bytes m, full_description& d) {
-    if (m[1] != 0x20) return false;
+    // The Intellibox's function groups carry 0x20 in the second byte; everything else is the
+    // DCS210/240 class's expanded slot move.
+    if (m[1] != 0x20) return describe_exp_move(m, d);
     struct group {
         u8 id;
         const char* label;
@@ -491,6 +493,7 @@ bool expanded_slot(bytes m, full_description& d) {
     append(d.text, "%s expanded slot %d", m[0] == 0xEE ? "write" : "read", slot);
     if (slot >= 248 && slot <= 252) {
         d.text += " (command station status)";
+        describe_exp_status_slot(m, slot, d);
         return true;
     }
     const int address = loco_address(m[5], m[6]);

@@ -272,6 +272,69 @@ const full_case alm_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Alm, FullDecode, ::testing::ValuesIn(alm_cases), case_name{});
 
+// ---- the expanded slot protocol (DCS210/240 class): D5, D4 moves, status slots ------------
+// Built from the layouts JMRI's throttle sends and its interpreter reads (the F0-F6 group
+// as its throttle packs it: F0 in bit 4, F5 and F6 in bits 5 and 6; moves with 0x38 over the
+// slot's high bits in the first byte, as its slot manager sends them).
+
+const full_case expanded_cases[] = {
+    {"SpeedHighSlot", with_checksum("D5 02 05 12 28"),
+     ";expanded slot 261: speed 40 forward, throttle id 12h",
+     "slot=261 speed=40 direction=forward"},
+    {"SpeedReverseStop", with_checksum("D5 08 05 12 01"),
+     ";expanded slot 5: speed 1 reverse (emergency stop), throttle id 12h",
+     "slot=5 speed=1 direction=reverse"},
+    {"F0ToF6", with_checksum("D5 10 05 12 31"),
+     ";expanded slot 5: func f0-f6(1100010), throttle id 12h", "slot=5"},
+    {"F7ToF13", with_checksum("D5 18 05 12 02"),
+     ";expanded slot 5: func f7-f13(0100000), throttle id 12h", "slot=5"},
+    {"F21ToF28On", with_checksum("D5 30 05 12 41"),
+     ";expanded slot 5: func f21-f28(10000011), throttle id 12h", "slot=5"},
+    {"Move", with_checksum("D4 38 05 00 07"), ";expanded slots: move slot 5 to slot 7",
+     "slot=5 dst_slot=7"},
+    {"MoveHighSlots", with_checksum("D4 39 05 02 07"),
+     ";expanded slots: move slot 133 to slot 263", "slot=133 dst_slot=263"},
+    {"DispatchPut", with_checksum("D4 38 05 00 00"),
+     ";expanded slots: dispatch put, mark slot 5 dispatched", "slot=5 dst_slot=0"},
+    {"SetStatus", with_checksum("D4 38 05 60 33"),
+     ";expanded slot 5: set status 33h (in use)", "slot=5 state=in use value=51"},
+    {"Link", with_checksum("D4 38 05 40 07"), ";expanded slots: link slot 5 to slot 7",
+     "slot=5 dst_slot=7"},
+    {"Unlink", with_checksum("D4 38 05 50 05"), ";expanded slot 5: unlink from its consist",
+     "slot=5"},
+    {"StatusSlot248",
+     with_checksum("E6 15 01 78 00 00 00 00 00 00 00 00 00 00 1C 00 0A 08 21 01"),
+     ";read expanded slot 248 (command station status): Digitrax DCS240 serial 161 software "
+     "1.2 hardware 1.0",
+     "slot=248 device=DCS240 serial=161"},
+    {"StatusSlot249",
+     with_checksum("E6 15 01 79 3C 46 0F 32 00 00 41 00 3C 00 00 00 1C 00 21 01"),
+     ";read expanded slot 249 (command station status): Digitrax DCS240 serial 161: track "
+     "12.0 V, input 14.0 V, current 1.5 A of 5.0 A, railsync 12.0 V loaded, 13.0 V unloaded",
+     "slot=249 device=DCS240 serial=161"},
+    {"StatusSlot250",
+     with_checksum("E6 15 01 7A 05 00 02 00 7F 01 00 00 00 00 00 00 1D 00 21 01"),
+     ";read expanded slot 250 (command station status): Digitrax DCS240+ serial 161: slots 5 "
+     "in use, 2 idle, 255 free",
+     "slot=250 device=DCS240+ serial=161"},
+    {"StatusSlot251",
+     with_checksum("E6 15 01 7B 10 27 03 00 00 00 00 00 00 00 00 00 1A 00 21 01"),
+     ";read expanded slot 251 (command station status): Digitrax DCS210+ serial 161: LocoNet "
+     "5008 messages, 3 errors",
+     "slot=251 device=DCS210+ serial=161"},
+};
+INSTANTIATE_TEST_SUITE_P(Expanded, FullDecode, ::testing::ValuesIn(expanded_cases), case_name{});
+
+// Moves that touch the system slots 121-127 stay bytes, as the peer leaves them.
+TEST(FullDecodeExpanded, MovesOfTheSystemSlotsStayBytes) {
+    for (const char* hex : {"D4 38 7B 00 05", "D4 38 05 00 7C"}) {
+        full_description d;
+        ASSERT_TRUE(full_decode(from_hex(with_checksum(hex)), d)) << hex;
+        EXPECT_FALSE(d.decoded) << d.text;
+        EXPECT_TRUE(d.fields.empty()) << d.text;
+    }
+}
+
 // ---- the 22 opcodes: their fields and the line full decoding adds -------------------------
 
 const full_case record_cases[] = {
