@@ -51,23 +51,23 @@ const char* ipl_device(u8 manufacturer, u8 type);
 
 // The families. Each fills `d` (its name already set) and returns true, or returns false
 // to leave the message to its name and bytes.
-bool describe_peer_xfer(bytes m, full_description& d);        // E5
-bool describe_imm_packet(bytes m, full_description& d);       // ED
-bool describe_multi_sense(bytes m, full_description& d);      // D0
-bool describe_multi_sense_long(bytes m, full_description& d); // E0
-bool describe_lissy(bytes m, full_description& d);            // E4
-bool describe_panel_response(bytes m, full_description& d);   // D7
-bool describe_panel_query(bytes m, full_description& d);      // DF
-bool describe_pr_mode(bytes m, full_description& d);          // D3
-bool describe_f9f12(bytes m, full_description& d);            // A3
-bool describe_exp_req_slot(bytes m, full_description& d);     // BE
-bool describe_exp_cmd(bytes m, full_description& d);          // D4
-bool describe_alm(bytes m, full_description& d);              // E6, EE
-bool describe_exp_move(bytes m, full_description& d);         // D4 (not Intellibox)
-bool describe_exp_send_func(bytes m, full_description& d);    // D5
+bool describe_peer_xfer(bytes m, full_description& d);                 // E5
+bool describe_imm_packet(bytes m, full_description& d);                // ED
+bool describe_multi_sense(bytes m, full_description& d);               // D0
+bool describe_multi_sense_long(bytes m, full_description& d);          // E0
+bool describe_lissy(bytes m, full_description& d);                     // E4
+bool describe_panel_response(bytes m, full_description& d);            // D7
+bool describe_panel_query(bytes m, full_description& d);               // DF
+bool describe_pr_mode(bytes m, full_description& d);                   // D3
+bool describe_f9f12(bytes m, full_description& d);                     // A3
+bool describe_exp_req_slot(bytes m, full_description& d);              // BE
+bool describe_exp_cmd(bytes m, full_description& d);                   // D4
+bool describe_alm(bytes m, full_description& d);                       // E6, EE
+bool describe_exp_move(bytes m, full_description& d);                  // D4 (not Intellibox)
+bool describe_exp_send_func(bytes m, full_description& d);             // D5
 bool describe_exp_status_slot(bytes m, int slot, full_description& d); // E6 15, slots 248-251
-bool describe_loco_reset(bytes m, full_description& d);       // 8A
-bool describe_lncv(bytes m, full_description& d);             // E5 0F, ED 0F
+bool describe_loco_reset(bytes m, full_description& d);                // 8A
+bool describe_lncv(bytes m, full_description& d);                      // E5 0F, ED 0F
 
 // The 22 opcodes of the monitor text: their fields, and where the text leaves a meaning
 // out (an acknowledgement's code, a special slot, a sensor's number), a line below it.

@@ -65,12 +65,11 @@ bool describe_exp_send_func(bytes m, full_description& d) {
         append(d.text, ", throttle id %02Xh", m[3]);
         return true;
     }
-    const u8 f = m[4];
+    const unsigned f = m[4];
     switch (m[1] & 0x78) {
     case 0x10: {
         // F0 is bit 4; F1-F4 bits 0-3; F5, F6 bits 5, 6.
-        const unsigned ordered =
-            ((f >> 4) & 1) | ((f & 0x0F) << 1) | (((f >> 5) & 1) << 5) | (((f >> 6) & 1) << 6);
+        const unsigned ordered = ((f >> 4) & 1U) | ((f & 0x0FU) << 1) | (f & 0x60U);
         append(d.text, "expanded slot %d: func f0-f6(", slot);
         append_bits(d.text, ordered, 0, 7);
         break;
@@ -175,8 +174,7 @@ bool describe_exp_status_slot(bytes m, int slot, full_description& d) {
                pair14(m[6], m[7]), pair14(m[8], m[9]));
         break;
     default:
-        append(d.text, ": LocoNet %d messages, %d errors", pair14(m[4], m[5]),
-               pair14(m[6], m[7]));
+        append(d.text, ": LocoNet %d messages, %d errors", pair14(m[4], m[5]), pair14(m[6], m[7]));
         break;
     }
     return true;

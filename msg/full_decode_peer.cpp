@@ -355,18 +355,18 @@ const char* ipl_device(u8 manufacturer, u8 type) {
         u8 manufacturer, type;
         const char* name;
     } hosts[] = {
-        {0, 0x00, "any"},       {0, 0x01, "LNRP"},     {0, 0x04, "UT4"},
-        {0, 0x06, "UT6"},       {0, 0x0C, "WTL12"},    {0, 0x14, "DB210 Opto"},
-        {0, 0x15, "DB210"},     {0, 0x16, "DB220"},    {0, 0x1A, "DCS210+"},
-        {0, 0x1B, "DCS210"},    {0, 0x1C, "DCS240"},   {0, 0x1D, "DCS240+"},
-        {0, 0x23, "PR3"},       {0, 0x24, "PR4"},      {0, 0x2A, "DT402"},
-        {0, 0x32, "DT500"},     {0, 0x33, "DCS51"},    {0, 0x34, "DCS52"},
-        {0, 0x3E, "DT602"},     {0, 0x43, "BDL716"},   {0, 0x46, "SE74"},
-        {0, 0x4A, "PM74"},      {0, 0x51, "BXPA1"},    {0, 0x58, "BXP88"},
-        {0, 0x5C, "UR92"},      {0, 0x5D, "UR93"},     {0, 0x63, "LNWI"},
-        {0, 0x74, "DS74"},      {0, 0x7C, "DS78V"},    {87, 11, "TC-64"},
-        {87, 12, "LNCP"},       {87, 21, "SignalMan"}, {87, 22, "TowerMan"},
-        {87, 23, "WatchMan"},   {87, 24, "TC-64 Mk-II"}, {87, 25, "MotorMan"},
+        {0, 0x00, "any"},        {0, 0x01, "LNRP"},       {0, 0x04, "UT4"},
+        {0, 0x06, "UT6"},        {0, 0x0C, "WTL12"},      {0, 0x14, "DB210 Opto"},
+        {0, 0x15, "DB210"},      {0, 0x16, "DB220"},      {0, 0x1A, "DCS210+"},
+        {0, 0x1B, "DCS210"},     {0, 0x1C, "DCS240"},     {0, 0x1D, "DCS240+"},
+        {0, 0x23, "PR3"},        {0, 0x24, "PR4"},        {0, 0x2A, "DT402"},
+        {0, 0x32, "DT500"},      {0, 0x33, "DCS51"},      {0, 0x34, "DCS52"},
+        {0, 0x3E, "DT602"},      {0, 0x43, "BDL716"},     {0, 0x46, "SE74"},
+        {0, 0x4A, "PM74"},       {0, 0x51, "BXPA1"},      {0, 0x58, "BXP88"},
+        {0, 0x5C, "UR92"},       {0, 0x5D, "UR93"},       {0, 0x63, "LNWI"},
+        {0, 0x74, "DS74"},       {0, 0x7C, "DS78V"},      {87, 11, "TC-64"},
+        {87, 12, "LNCP"},        {87, 21, "SignalMan"},   {87, 22, "TowerMan"},
+        {87, 23, "WatchMan"},    {87, 24, "TC-64 Mk-II"}, {87, 25, "MotorMan"},
         {87, 28, "MotorMan-II"},
     };
     for (const auto& h : hosts)
