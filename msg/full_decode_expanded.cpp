@@ -123,14 +123,14 @@ bool describe_exp_move(bytes m, full_description& d) {
         break;
     }
     d.add(fkey::dst_slot, dst);
+    // Every number the fields carry stays in the text, the special cases' too.
+    append(d.text, "expanded slots: move slot %d to slot %d", src, dst);
     if (src == 0)
-        d.text += "expanded slots: dispatch get, the most recently dispatched slot";
+        d.text += ": dispatch get, the most recently dispatched slot";
     else if (src == dst)
-        append(d.text, "expanded slots: null move, set slot %d in use", src);
+        d.text += ": null move, set the slot in use";
     else if (dst == 0)
-        append(d.text, "expanded slots: dispatch put, mark slot %d dispatched", src);
-    else
-        append(d.text, "expanded slots: move slot %d to slot %d", src, dst);
+        d.text += ": dispatch put, mark the slot dispatched";
     return true;
 }
 
