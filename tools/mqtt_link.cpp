@@ -103,7 +103,8 @@ void mqtt_link::start() {
         misc_at_ = clock::now() + misc_period;
         return;
     }
-    tell("cannot reach " + address() + " yet: " + error_text(rc) + "; trying again");
+    tell("cannot connect to " + address() + ": " + error_text(rc) + "; trying again");
+    told_failure_ = true;
     retry_at_ = clock::now() + backoff_;
 }
 
@@ -128,6 +129,8 @@ void mqtt_link::dropped(const std::string& why) {
         backoff_ = first_backoff;
         tell("connection to " + address() + " lost: " + why + "; connecting again");
     } else {
+        if (!told_failure_) tell("cannot connect to " + address() + ": " + why + "; trying again");
+        told_failure_ = true;
         backoff_ = std::min(backoff_ * 2, last_backoff);
     }
     retry_at_ = clock::now() + backoff_;
@@ -142,6 +145,7 @@ void mqtt_link::connect_cb(mosquitto*, void* self, int rc) {
         return;
     }
     l.connected_ = true;
+    l.told_failure_ = false;
     l.backoff_ = first_backoff;
     l.tell((l.was_connected_ ? "connected again to " : "connected to ") + l.address());
     l.was_connected_ = true;

@@ -108,7 +108,8 @@ private:
     bool socket_ = false;    // a socket is open (connecting or connected)
     bool was_connected_ = false;
     bool started_ = false;
-    bool closing_ = false; // our own goodbye is no drop
+    bool closing_ = false;      // our own goodbye is no drop
+    bool told_failure_ = false; // the first failed attempt of a series is told, not the rest
     std::chrono::milliseconds backoff_{500};
     clock::time_point retry_at_{};
     clock::time_point misc_at_{};

@@ -312,3 +312,50 @@ TEST(MonBridge, SpeaksTheIottConventionBesideItsOwn) {
     EXPECT_FALSE(sub.wait_topic("lnEcho", 200ms, from));
     EXPECT_EQ(b.stop(SIGTERM), 0) << b.err();
 }
+
+TEST(MonBridge, SpeaksTlsToABrokerWhoseCertificateItChecks) {
+    ferrovane::test::scratch_dir dir;
+    const auto at = [&](const char* name) { return (dir.path() / name).string(); };
+    const auto openssl = [](std::vector<std::string> args) {
+        return ferrovane::test::run_program("/usr/bin/openssl", args).status;
+    };
+    for (const char* ca : {"ca", "other"})
+        ASSERT_EQ(
+            openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", at(ca) + ".key",
+                     "-out", at(ca) + ".pem", "-days", "2", "-subj", std::string("/CN=") + ca}),
+            0);
+    ASSERT_EQ(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("server.key"), "-out",
+                       at("server.csr"), "-subj", "/CN=127.0.0.1"}),
+              0);
+    dir.write("ext", "subjectAltName=IP:127.0.0.1\n");
+    ASSERT_EQ(openssl({"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey",
+                       at("ca.key"), "-CAcreateserial", "-out", at("server.pem"), "-days", "2",
+                       "-extfile", at("ext")}),
+              0);
+    // The plain listener for the subscriber, the TLS one for the bridge.
+    const std::uint16_t tls_port = ferrovane::test::free_loopback_port();
+    mqtt_broker broker("allow_anonymous true\nlistener " + std::to_string(tls_port) +
+                       " 127.0.0.1\ncafile " + at("ca.pem") + "\ncertfile " + at("server.pem") +
+                       "\nkeyfile " + at("server.key") + "\n");
+    mqtt_subscriber sub(broker.port(), "lay/#");
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(tls_port) + "/lay";
+    {
+        running_program b(mon, {"bridge", "SIM", url, "--ca-file", at("ca.pem")});
+        ASSERT_TRUE(online(sub)) << "over TLS";
+        ASSERT_TRUE(ask(sub, "83 7C"));
+        EXPECT_TRUE(sub.wait([](const mqtt_message& m) {
+            return m.topic == "lay/message" && has(m.payload, R"("hex":"83 7C")");
+        }));
+        EXPECT_EQ(b.stop(SIGTERM), 0) << b.err();
+    }
+    // A broker whose certificate another authority signed is not trusted.
+    const std::size_t from = sub.count();
+    running_program b(mon, {"bridge", "SIM", url, "--ca-file", at("other.pem")});
+    EXPECT_FALSE(sub.wait(
+        [](const mqtt_message& m) { return m.topic == "lay/status" && m.payload == "online"; },
+        1500ms, from));
+    EXPECT_EQ(b.stop(SIGTERM), 0);
+    EXPECT_TRUE(has(b.err(), "cannot connect to broker 127.0.0.1:" + std::to_string(tls_port)))
+        << b.err();
+    EXPECT_FALSE(has(b.err(), "connected to broker")) << b.err();
+}

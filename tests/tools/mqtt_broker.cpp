@@ -19,7 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
+} // namespace
+
+std::uint16_t free_loopback_port() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -31,6 +33,8 @@ std::uint16_t free_port() {
     ::close(s);
     return ntohs(a.sin_port);
 }
+
+namespace {
 
 bool accepts(std::uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -47,7 +51,7 @@ bool accepts(std::uint16_t port) {
 
 mqtt_broker::mqtt_broker(const std::string& extra, std::uint16_t port) {
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-        port_ = port ? port : free_port();
+        port_ = port ? port : free_loopback_port();
         const auto conf =
             dir_.write("mosquitto.conf", "listener " + std::to_string(port_) +
                                              " 127.0.0.1\npersistence false\n" +

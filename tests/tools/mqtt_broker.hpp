@@ -18,6 +18,9 @@ struct mosquitto_message;
 
 namespace ferrovane::test {
 
+// A port nobody listens on now.
+std::uint16_t free_loopback_port();
+
 class mqtt_broker {
 public:
     // `extra` goes into the configuration below the listener (password_file ...).
