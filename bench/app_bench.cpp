@@ -14,6 +14,7 @@
 #include "app/console_window.hpp"
 #include "app/monitor_window.hpp"
 #include "app/resources.hpp"
+#include "bench/bench_support.hpp"
 #include "drv/vrk_loconet_drv.hpp"
 #include "sim/bus.hpp"
 
@@ -261,11 +262,7 @@ BENCHMARK(BM_SaturatedBus)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 using bytes = std::vector<std::uint8_t>;
 constexpr double frame_ms = 16.0;
 
-double thread_cpu_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using ferrovane::bench::thread_cpu_s;
 
 // Traffic of a busy layout: throttles, sensors, switches of many addresses, a slot read.
 std::vector<app::monitor_row> traffic(std::size_t n) {

@@ -23,6 +23,7 @@ namespace {
 
 using ferrovane::bench::byte_wire_s;
 using ferrovane::bench::median;
+using ferrovane::bench::thread_cpu_s;
 
 namespace sim = ferrovane::sim;
 namespace pf = ferrovane::platform;
@@ -56,11 +57,8 @@ public:
     const tl::bridge_stats& stats() const { return bridge_->stats(); }
     // The processor time of the bridge's thread and the driver's threads so far.
     double cpu_now() {
-        clockid_t id{};
-        timespec t{};
-        if (::pthread_getcpuclockid(thread_.native_handle(), &id) == 0) ::clock_gettime(id, &t);
         const auto d = hub_.driver().stats();
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 +
+        return thread_cpu_s(thread_.native_handle()) +
                std::chrono::duration<double>(d.io_cpu + d.parse_cpu).count();
     }
 

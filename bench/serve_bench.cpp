@@ -34,18 +34,13 @@ namespace {
 
 using ferrovane::bench::byte_wire_s;
 using ferrovane::bench::median;
+using ferrovane::bench::thread_cpu_s;
 
 namespace sim = ferrovane::sim;
 namespace pf = ferrovane::platform;
 namespace tl = ferrovane::tools;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
-
-double thread_cpu_s() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 // Resident memory of the process.
 double rss_bytes() {
@@ -94,11 +89,8 @@ public:
     tl::serve_stats stats() const { return server_->stats(); }
     // The processor time of the server thread and the driver's threads so far.
     double cpu_now() {
-        clockid_t id{};
-        timespec t{};
-        if (::pthread_getcpuclockid(thread_.native_handle(), &id) == 0) ::clock_gettime(id, &t);
         const auto d = hub_.driver().stats();
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 +
+        return thread_cpu_s(thread_.native_handle()) +
                std::chrono::duration<double>(d.io_cpu + d.parse_cpu).count();
     }
 

@@ -2,6 +2,7 @@
 // put on the bus is one valid message or one command whose values its message can carry.
 #include "drv/console_commands.hpp"
 #include "drv/lbserver_protocol.hpp"
+#include "fuzz/fuzz_require.hpp"
 #include "msg/full_decode.hpp"
 #include "tools/bridge_request.hpp"
 
@@ -11,9 +12,7 @@
 
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+using ferrovane::fuzz::require;
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // Arbitrary text through the recording parser: read whole, in pieces and from a stream it
 // gives the same entries and the same error; an error names a line of the text; and every
 // entry, written back in the format, reads back as itself.
+#include "fuzz/fuzz_require.hpp"
 #include "msg/capture_format.hpp"
 
 #include <cstddef>
@@ -16,11 +17,7 @@ namespace {
 
 using namespace ferrovane::msg;
 
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using ferrovane::fuzz::require;
 
 bool same(const capture_entry& a, const capture_entry& b) {
     return a.time == b.time && a.mark == b.mark && a.count == b.count &&

@@ -7,6 +7,7 @@
 // keys, the text, and only field keys of the table, each once, of its kind, never negative;
 // every number a field carries must appear in the text (in decimal, or in the hex forms the
 // texts use), and for the extension families every word too.
+#include "fuzz/fuzz_require.hpp"
 #include "msg/full_decode.hpp"
 #include "msg/message_json.hpp"
 
@@ -23,11 +24,7 @@ namespace {
 using ferrovane::msg::field_kind;
 using ferrovane::msg::full_description;
 
-void require(bool ok, const char* what, const std::string& text = {}) {
-    if (ok) return;
-    std::fprintf(stderr, "invariant broken: %s\n%s\n", what, text.c_str());
-    std::abort();
-}
+using ferrovane::fuzz::require;
 
 bool is_word_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0;
@@ -113,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool own_text = !table_opcode(msg[0]);
     for (const auto& f : d.all_fields()) {
-        const auto& spec = ferrovane::msg::spec(f.key);
-        const auto& v = j.at(std::string(spec.name));
-        if (spec.kind == field_kind::word) {
+        const auto& field = ferrovane::msg::field_spec_of(f.key);
+        const auto& v = j.at(std::string(field.name));
+        if (field.kind == field_kind::word) {
             require(f.word != nullptr && v.is_string(), "a word field is a word", out);
             if (own_text)
                 require(d.text.find(f.word) != std::string::npos, "the text shows the word", out);

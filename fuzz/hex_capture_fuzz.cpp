@@ -1,6 +1,7 @@
 // Arbitrary text through the hex capture reader, compared with a plain reading of the format:
 // lines, '#' comments to the end of the line, tokens between C-locale white space, each one
 // or two hex digits after an optional 0x or 0X.
+#include "fuzz/fuzz_require.hpp"
 #include "tools/hex_capture.hpp"
 
 #include <cctype>
@@ -16,11 +17,7 @@ namespace {
 
 using u8 = std::uint8_t;
 
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using ferrovane::fuzz::require;
 
 struct token {
     std::size_t line;

@@ -9,6 +9,7 @@
 //   last n      controls, used in turn over and over: bits 0-6 a chunk size (0: all that is
 //               left), bit 7 the stream ends after that chunk and a new connection begins.
 #include "drv/lbserver_protocol.hpp"
+#include "fuzz/fuzz_require.hpp"
 #include "msg/loconet_msg.hpp"
 
 #include <algorithm>
@@ -26,11 +27,7 @@ namespace {
 
 using u8 = std::uint8_t;
 
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using ferrovane::fuzz::require;
 
 // ---- The cut into lines, stated apart ----------------------------------------------------
 

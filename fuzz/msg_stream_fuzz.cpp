@@ -7,6 +7,7 @@
 //               queues wrap and grow.
 //   bytes 1..   the byte stream as the port delivers it.
 //   last n      chunk sizes, used in turn over and over; 0 appends all that is left.
+#include "fuzz/fuzz_require.hpp"
 #include "msg/byte_queue.hpp"
 #include "msg/framing.hpp"
 #include "msg/loconet_msg.hpp"
@@ -26,11 +27,7 @@ namespace {
 using u8 = std::uint8_t;
 using bytes = std::span<const u8>;
 
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using ferrovane::fuzz::require;
 
 // ---- Framing: the length rule ------------------------------------------------------------
 

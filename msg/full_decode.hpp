@@ -29,7 +29,7 @@ struct full_field {
     std::int64_t number = 0;
     const char* word = nullptr;
 
-    std::string_view name() const { return spec(key).name; }
+    std::string_view name() const { return field_spec_of(key).name; }
 };
 
 struct full_description {

@@ -134,7 +134,7 @@ inline constexpr field_spec field_specs[] = {
 
 inline constexpr std::size_t field_key_count = static_cast<std::size_t>(fkey::count_);
 
-// The table holds every key once, in enum order, so spec() is an index.
+// The table holds every key once, in enum order, so field_spec_of() is an index.
 consteval bool field_table_in_order() {
     if (std::size(field_specs) != field_key_count) return false;
     for (std::size_t i = 0; i < std::size(field_specs); ++i)
@@ -143,7 +143,7 @@ consteval bool field_table_in_order() {
 }
 static_assert(field_table_in_order(), "field_specs must list every fkey once, in order");
 
-constexpr const field_spec& spec(fkey k) {
+constexpr const field_spec& field_spec_of(fkey k) {
     return field_specs[static_cast<std::size_t>(k)];
 }
 

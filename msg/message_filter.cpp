@@ -17,7 +17,7 @@ bool same_name(std::string_view a, std::string_view b) {
 
 // "loco" is what users call a loco's address.
 const field_spec* filter_key(std::string_view typed) {
-    if (typed == "loco") return &spec(fkey::address);
+    if (typed == "loco") return &field_spec_of(fkey::address);
     const field_spec* f = find_field(typed);
     return f && f->kind == field_kind::number ? f : nullptr;
 }

@@ -107,15 +107,15 @@ void alarm_fd::arm(std::chrono::steady_clock::time_point at) noexcept {
     // steady_clock is CLOCK_MONOTONIC here; a zero value would disarm, so a past time is 1 ns.
     const auto ns = std::max<std::int64_t>(
         1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void alarm_fd::disarm() noexcept {
-    const itimerspec spec{};
-    ::timerfd_settime(fd_, 0, &spec, nullptr);
+    const itimerspec when{};
+    ::timerfd_settime(fd_, 0, &when, nullptr);
 }
 
 bool alarm_fd::take() noexcept {
