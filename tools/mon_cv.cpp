@@ -13,6 +13,7 @@
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
 #include "msg/text.hpp"
+#include "tools/cv_sheet.hpp"
 #include "tools/link_options.hpp"
 #include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
@@ -20,11 +21,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -33,8 +31,6 @@ namespace ferrovane::tools {
 namespace {
 
 namespace con = ferrovane::console;
-
-constexpr int tries = 3; // a CV that fails is tried this often in all
 
 struct cv_options {
     std::optional<std::string> port;
@@ -88,119 +84,7 @@ const cli::table<cv_options>& load_table() {
     return t;
 }
 
-// "1-256", "1,7,29", "1-8,29": the CVs in order of appearance, each once; the error text
-// otherwise.
-std::optional<std::string> parse_range(std::string_view text, std::vector<int>& cvs) {
-    const con::field_info& f = con::info(con::field::cv);
-    std::set<int> seen;
-    const auto bad = [&](std::string_view part) {
-        return "RANGE '" + printable(part) + "' is not CV, FIRST-LAST or a list of them (" +
-               std::to_string(f.min) + ".." + std::to_string(f.max) + ")";
-    };
-    if (text.empty()) return bad(text);
-    for (std::size_t at = 0; at <= text.size();) {
-        const std::size_t comma = std::min(text.find(',', at), text.size());
-        const std::string_view part = text.substr(at, comma - at);
-        const std::size_t dash = part.find('-');
-        const auto first = con::parse_int(part.substr(0, dash));
-        const auto last =
-            dash == std::string_view::npos ? first : con::parse_int(part.substr(dash + 1));
-        if (!first || !last || *first < f.min || *last > f.max || *first > *last) return bad(part);
-        for (int cv = *first; cv <= *last; ++cv)
-            if (seen.insert(cv).second) cvs.push_back(cv);
-        at = comma + 1;
-    }
-    return std::nullopt;
-}
-
-struct sheet_row {
-    int cv;
-    std::optional<int> value; // none: failed
-};
-
-// The sheet of a file written by cv-dump (or by hand): a header "cv,value" or
-// "cv,value,status", then a row a CV; rows marked failed carry no value and are passed over.
-std::optional<std::string> read_sheet(const std::string& file, std::vector<sheet_row>& rows) {
-    std::ifstream in(file);
-    if (!in) return "cannot read " + printable(file);
-    const con::field_info& cv_f = con::info(con::field::cv);
-    const con::field_info& value_f = con::info(con::field::cv_value);
-    std::set<int> seen;
-    std::string line;
-    bool header = false;
-    for (std::size_t n = 1; std::getline(in, line); ++n) {
-        const auto where = printable(file) + ":" + std::to_string(n) + ": ";
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (msg::trim(line).empty()) continue;
-        if (!header) {
-            if (msg::trim(line) != "cv,value,status" && msg::trim(line) != "cv,value")
-                return where + "the header is not 'cv,value,status'";
-            header = true;
-            continue;
-        }
-        std::vector<std::string_view> cells;
-        std::string_view rest = line;
-        for (;;) {
-            const std::size_t comma = rest.find(',');
-            cells.push_back(msg::trim(rest.substr(0, comma)));
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-        if (cells.size() < 2 || cells.size() > 3) return where + "a row is cv,value,status";
-        const auto cv = con::parse_int(cells[0]);
-        if (!cv || *cv < cv_f.min || *cv > cv_f.max)
-            return where + "CV '" + printable(cells[0]) + "' is not an integer " +
-                   std::to_string(cv_f.min) + ".." + std::to_string(cv_f.max);
-        if (!seen.insert(*cv).second) return where + "CV " + std::to_string(*cv) + " twice";
-        const std::string_view status = cells.size() == 3 ? cells[2] : "ok";
-        if (status == "failed" && cells[1].empty()) continue;
-        if (status != "ok") return where + "status '" + printable(status) + "' is not ok or failed";
-        const auto value = con::parse_int(cells[1]);
-        if (!value || *value < value_f.min || *value > value_f.max)
-            return where + "value '" + printable(cells[1]) + "' is not an integer " +
-                   std::to_string(value_f.min) + ".." + std::to_string(value_f.max);
-        rows.push_back({*cv, *value});
-    }
-    if (in.bad()) return "cannot read " + printable(file);
-    if (!header) return printable(file) + ": no header 'cv,value,status'";
-    return std::nullopt;
-}
-
-// A file written whole or not at all: the text goes to a temporary beside it, opened before
-// anything is sent, and takes its name at commit().
-class whole_file {
-public:
-    explicit whole_file(std::string path)
-        : path_(std::move(path)), temp_(path_ + ".part-" + std::to_string(::getpid())),
-          out_(temp_, std::ios::trunc) {}
-    ~whole_file() {
-        if (!committed_) {
-            out_.close();
-            std::error_code ignored;
-            std::filesystem::remove(temp_, ignored);
-        }
-    }
-    whole_file(const whole_file&) = delete;
-    whole_file& operator=(const whole_file&) = delete;
-
-    bool is_open() const { return out_.is_open(); }
-    std::ostream& stream() { return out_; }
-    bool commit() {
-        out_.close();
-        std::error_code error;
-        if (out_.fail()) return false;
-        std::filesystem::rename(temp_, path_, error);
-        committed_ = !error;
-        return committed_;
-    }
-
-private:
-    std::string path_, temp_;
-    std::ofstream out_;
-    bool committed_ = false;
-};
-
-// Reads and writes CVs through one context, each task tried up to `tries` times.
+// Reads and writes CVs through one context, each task tried up to cv_tries times.
 class programmer {
 public:
     programmer(port_session& s, con::prog_mode mode) : session_(s), mode_(mode) {
@@ -210,10 +94,7 @@ public:
     programmer(const programmer&) = delete;
     programmer& operator=(const programmer&) = delete;
 
-    struct result {
-        std::optional<int> value; // the value read (a write: the value, when it worked)
-        std::string failure;      // why the last try failed
-    };
+    using result = cv_result;
 
     // A read; `guess` is where the station's verify starts, so the right one is quick.
     result read(int cv, int guess = 0) { return task(con::command::cv_read, cv, guess); }
@@ -231,22 +112,7 @@ private:
         v.cv = cv;
         v.cv_value = value;
         v.mode = mode_;
-        result r;
-        for (int attempt = 0; attempt < tries && !ended(); ++attempt) {
-            vrk_loconet_msg cmd = con::build(c, v);
-            try {
-                const con::answer a = con::judge(c, con::send(ctx_, cmd));
-                if (a.ok()) {
-                    r.value = c == con::command::cv_read ? a.value : value;
-                    r.failure.clear();
-                    return r;
-                }
-                r.failure = std::string(con::failure_text(a.what));
-            } catch (const vrk_exception& e) {
-                r.failure = e.text();
-            }
-        }
-        return r;
+        return run_cv_task(ctx_, c, v, [this] { return ended(); });
     }
 
     port_session& session_;
@@ -310,7 +176,7 @@ int cv_dump(mon_args args) {
     if (!opts.port) return usage_error("cv-dump", "no PORT given");
     if (!opts.second) return usage_error("cv-dump", "no RANGE given");
     std::vector<int> cvs;
-    if (auto bad = parse_range(*opts.second, cvs)) return usage_error("cv-dump", *bad);
+    if (auto bad = parse_cv_range(*opts.second, cvs)) return usage_error("cv-dump", *bad);
     std::optional<whole_file> file;
     if (!opts.output.empty()) {
         file.emplace(opts.output);
@@ -318,7 +184,7 @@ int cv_dump(mon_args args) {
             return usage_error("cv-dump", "cannot write " + printable(opts.output));
     }
 
-    std::string sheet = "cv,value,status\n";
+    std::vector<sheet_row> sheet;
     bool all_read = true;
     {
         port_session session({"ferrovane-mon cv-dump", opts.link, {}});
@@ -333,12 +199,11 @@ int cv_dump(mon_args args) {
                 all_read = false;
                 shown.say(session, "CV " + std::to_string(cv) + ": " + r.failure);
             }
-            sheet += std::to_string(cv) + "," + (r.value ? std::to_string(*r.value) : "") + "," +
-                     (r.value ? "ok" : "failed") + "\n";
+            sheet.push_back({cv, r.value});
         }
     }
     std::ostream& out = file ? file->stream() : std::cout;
-    out << sheet;
+    out << sheet_text(sheet);
     if (!out.flush() || (file && !file->commit())) {
         std::cerr << "ferrovane-mon cv-dump: cannot write "
                   << (file ? printable(opts.output) : std::string("the output")) << '\n';
@@ -375,6 +240,8 @@ int cv_load(mon_args args) {
     port_session session({"ferrovane-mon cv-load", opts.link, {}});
     if (!session.ready() || !session.connect(*opts.port)) return 1;
     programmer prog(session, opts.mode);
+    // Rows marked failed carry no value to write.
+    std::erase_if(rows, [](const sheet_row& r) { return !r.value; });
     progress shown(rows.size());
     bool all_written = true;
     std::cout << "cv,value,status\n";
