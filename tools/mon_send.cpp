@@ -6,11 +6,10 @@
 #include "drv/vrk_loconet_hub.hpp"
 #include "sim/port_provider.hpp"
 #include "tools/capture_decoder.hpp"
-#include "tools/hex_capture.hpp"
 #include "tools/link_options.hpp"
 #include "tools/mon_options.hpp"
 #include "tools/mon_subcommands.hpp"
-#include "tools/raw_message.hpp"
+#include "tools/send_plan.hpp"
 #include "tools/session.hpp"
 
 #include <algorithm>
@@ -139,52 +138,7 @@ int usage_error(std::string_view what) {
     return tools::usage_error("send", what);
 }
 
-// One thing to do: a console command, a message as it stands, or a pause.
-struct planned {
-    enum class kind { command, message, wait } what = kind::command;
-    con::command cmd{};
-    con::values values;
-    vrk_loconet_msg msg; // kind::message: the bytes, checksum included
-    int wait_ms = 0;
-    std::string label;  // as a verdict line names it
-    bool tells_verdict; // messages and script lines print "LABEL: VERDICT"
-};
-
-// True for a word of hex bytes: what follows `raw` up to the next command.
-bool is_hex_word(std::string_view w) {
-    std::vector<std::uint8_t> bytes;
-    return !read_hex_capture(w, bytes) && !bytes.empty();
-}
-
-// A message written as hex in `text`, as a step.
-std::optional<std::string> plan_message(std::string_view text, planned& p) {
-    p.what = planned::kind::message;
-    if (auto bad = read_raw_message(text, p.msg)) return "raw: " + *bad;
-    p.label = hex_bytes(p.msg);
-    p.tells_verdict = true;
-    return std::nullopt;
-}
-
-// Reads one step from words[i...], advancing i past it.
-std::optional<std::string> plan_step(std::span<const std::string_view> words, std::size_t& i,
-                                     planned& p) {
-    const std::string name(words[i++]);
-    if (name == "raw") {
-        std::string hex;
-        while (i < words.size() && is_hex_word(words[i]))
-            hex.append(hex.empty() ? "" : " ").append(words[i++]);
-        if (hex.empty()) return "raw needs a message in hex (\"B0 05 30\")";
-        return plan_message(hex, p);
-    }
-    const con::command_info* info = con::find_command(name);
-    if (!info) return "unknown command '" + printable(name) + "'";
-    p.cmd = info->id;
-    if (auto error = con::parse_arguments(*info, words, i, p.values)) return error;
-    if (auto bad = con::check(p.cmd, p.values, con::reach::message))
-        return name + ": " + bad->message;
-    p.label = name;
-    return std::nullopt;
-}
+using planned = send_step;
 
 // The commands and their arguments after PORT, each checked as the console checks it.
 std::optional<std::string> plan_commands(std::span<const std::string_view> words,
@@ -192,40 +146,9 @@ std::optional<std::string> plan_commands(std::span<const std::string_view> words
     for (std::size_t i = 0; i < words.size();) {
         planned p{};
         p.tells_verdict = false;
-        if (auto error = plan_step(words, i, p)) return error;
+        if (auto error = read_send_step(words, i, p)) return error;
         plan.push_back(p);
     }
-    return std::nullopt;
-}
-
-// One line of a script; nothing planned for a blank or comment line.
-std::optional<std::string> plan_line(std::string_view line, std::vector<planned>& plan) {
-    line = line.substr(0, line.find('#'));
-    std::vector<std::string_view> words;
-    for (std::size_t at = 0; at < line.size();) {
-        const std::size_t begin = line.find_first_not_of(" \t\r", at);
-        if (begin == std::string_view::npos) break;
-        const std::size_t stop = std::min(line.find_first_of(" \t\r", begin), line.size());
-        words.push_back(line.substr(begin, stop - begin));
-        at = stop;
-    }
-    if (words.empty()) return std::nullopt;
-    planned p{};
-    p.tells_verdict = true;
-    if (words[0] == "wait") {
-        const auto ms = words.size() == 2 ? con::parse_int(words[1]) : std::nullopt;
-        if (!ms || *ms < 0 || *ms > 3'600'000) return "wait needs MS, 0..3600000";
-        p.what = planned::kind::wait;
-        p.wait_ms = *ms;
-    } else if (is_hex_word(words[0])) {
-        if (auto bad = plan_message(line, p)) return bad;
-    } else {
-        std::size_t i = 0;
-        if (auto bad = plan_step(words, i, p)) return bad;
-        if (i < words.size()) return "unexpected '" + printable(words[i]) + "' after the command";
-        if (p.what == planned::kind::command) p.label = std::string(msg::trim(line));
-    }
-    plan.push_back(p);
     return std::nullopt;
 }
 
@@ -234,9 +157,12 @@ std::optional<std::string> plan_script(const std::string& file, std::vector<plan
     std::ifstream in(file);
     if (!in) return "cannot read " + printable(file);
     std::string line;
-    for (std::size_t n = 1; std::getline(in, line); ++n)
-        if (auto bad = plan_line(line, plan))
+    std::optional<planned> step;
+    for (std::size_t n = 1; std::getline(in, line); ++n) {
+        if (auto bad = read_send_line(line, step))
             return printable(file) + ":" + std::to_string(n) + ": " + *bad;
+        if (step) plan.push_back(std::move(*step));
+    }
     if (in.bad()) return "cannot read " + printable(file);
     return std::nullopt;
 }
@@ -336,9 +262,7 @@ private:
     bool not_completed(const planned& p, const vrk_exception& e) {
         if (monitor_) print_monitored(monitor_ctx_);
         if (p.tells_verdict) {
-            const bool no_echo =
-                std::string_view(e.text()).find(") Fail") != std::string_view::npos;
-            std::cout << p.label << ": " << (no_echo ? "not confirmed" : "no reply") << '\n';
+            std::cout << p.label << ": " << incomplete_verdict(e) << '\n';
             std::cout.flush();
         }
         if (const auto cause = session_.driver().io_failure()) session_.tell(cause->text());
