@@ -5,6 +5,9 @@
 // throttle semaphore messages (undocumented by their maker) JMRI's LocoNet message
 // interpreter, read for facts.
 #include "msg/full_decode_detail.hpp"
+#include "msg/sv2.hpp"
+
+#include <optional>
 
 namespace ferrovane::msg::fd {
 namespace {
@@ -179,83 +182,61 @@ bool describe_sv1(bytes m, full_description& d) {
     return true;
 }
 
-struct sv2_command {
-    u8 cmd;
-    const char* what;
-};
-constexpr sv2_command sv2_commands[] = {
-    {0x01, "write"},          {0x41, "write reply"},
-    {0x02, "read"},           {0x42, "read reply"},
-    {0x03, "masked write"},   {0x43, "masked write reply"},
-    {0x05, "write four"},     {0x45, "write four reply"},
-    {0x06, "read four"},      {0x46, "read four reply"},
-    {0x07, "discover"},       {0x47, "discover reply"},
-    {0x08, "identify"},       {0x48, "identify reply"},
-    {0x09, "change address"}, {0x49, "change address reply"},
-    {0x0F, "reconfigure"},    {0x4F, "reconfigure reply"},
-};
-
-// E5 10 SRC SV_CMD 02 SVX1 DST_L DST_H SV_ADRL SV_ADRH SVX2 D1..D4; SVX1 and SVX2 in the 1x
-// range carry the eighth bits. The identity commands reuse SV_ADRL/H for the manufacturer
-// and developer, D1-D2 for the product and D3-D4 for the serial number.
+// The layout is msg/sv2's; the identity commands reuse SVN for the manufacturer and
+// developer, D1-D2 for the product and D3-D4 for the serial number.
 bool describe_sv2(bytes m, full_description& d) {
-    if (m[4] != 0x02 || (m[5] & 0x70) != 0x10 || (m[10] & 0x70) != 0x10) return false;
-    const sv2_command* cmd = nullptr;
-    for (const auto& c : sv2_commands)
-        if (c.cmd == m[3]) cmd = &c;
-    if (cmd == nullptr) return false;
-    const auto head = with_high_bits<4>(m.subspan(6, 4), m[5]);
-    const auto data = with_high_bits<4>(m.subspan(11, 4), m[10]);
-    const int dst = head[0] | (head[1] << 8);
-    const int sv = head[2] | (head[3] << 8);
-    const int product = data[0] | (data[1] << 8), serial = data[2] | (data[3] << 8);
+    const std::optional<sv2::message> msg = sv2::decode(m);
+    if (!msg) return false;
+    const char* what = sv2::command_name(msg->cmd);
+    const int sv = msg->sv;
+    const auto& data = msg->data;
+    const sv2::identity who = msg->who();
     begin_text(d);
-    append(d.text, "SV2 %s from %d to %d", cmd->what, m[2], dst);
-    d.add(fkey::operation, cmd->what);
-    d.add(fkey::src, m[2]);
-    d.add(fkey::dst, dst);
-    switch (m[3] & 0x3F) {
-    case 0x01:
-    case 0x02:
+    append(d.text, "SV2 %s from %d to %d", what, msg->src, msg->dst);
+    d.add(fkey::operation, what);
+    d.add(fkey::src, msg->src);
+    d.add(fkey::dst, msg->dst);
+    switch (msg->request()) {
+    case sv2::command::write_one:
+    case sv2::command::read_one:
         d.add(fkey::sv, sv);
         append(d.text, ": sv %d", sv);
-        if (m[3] != 0x02) {
+        if (msg->cmd != static_cast<u8>(sv2::command::read_one)) {
             d.add(fkey::value, data[0]);
             append(d.text, " value %d", data[0]);
         }
         return true;
-    case 0x03:
+    case sv2::command::write_masked:
         d.add(fkey::sv, sv);
         d.add(fkey::value, data[0]);
         d.add(fkey::mask, data[1]);
         append(d.text, ": sv %d value %d mask %d", sv, data[0], data[1]);
         return true;
-    case 0x05:
-    case 0x06:
+    case sv2::command::write_four:
+    case sv2::command::read_four:
         d.add(fkey::sv, sv);
         append(d.text, ": sv %d-%d", sv, sv + 3);
-        if (m[3] != 0x06) append(d.text, " values %d %d %d %d", data[0], data[1], data[2], data[3]);
+        if (msg->cmd != static_cast<u8>(sv2::command::read_four))
+            append(d.text, " values %d %d %d %d", data[0], data[1], data[2], data[3]);
         return true;
-    case 0x07:                               // discover
-    case 0x08:                               // identify
-    case 0x0F:                               // reconfigure
-        if ((m[3] & 0x40) == 0) return true; // the requests carry nothing more
+    case sv2::command::discover:
+    case sv2::command::identify:
+    case sv2::command::reconfigure:
+        if (!msg->is_reply()) return true; // the requests carry nothing more
         break;
-    case 0x09: // change address: the request names the device whose address becomes dst
-        if (m[3] == 0x49 && head[2] == 0 && head[3] == 0 && product == 0 && serial == 0) {
+    case sv2::command::change_address: // the request names the device whose address becomes dst
+        if (msg->is_reply() && who == sv2::identity{}) {
             d.text += ": done, a reconfigure is needed";
             return true;
         }
         break;
-    default:
-        return true;
     }
-    d.add(fkey::manufacturer, head[2]);
-    d.add(fkey::developer, head[3]);
-    d.add(fkey::product, product);
-    d.add(fkey::serial, serial);
-    append(d.text, ": manufacturer %d developer %d product %d serial %d", head[2], head[3], product,
-           serial);
+    d.add(fkey::manufacturer, who.manufacturer);
+    d.add(fkey::developer, who.developer);
+    d.add(fkey::product, who.product);
+    d.add(fkey::serial, who.serial);
+    append(d.text, ": manufacturer %d developer %d product %d serial %d", who.manufacturer,
+           who.developer, who.product, who.serial);
     return true;
 }
 
