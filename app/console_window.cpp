@@ -3,6 +3,7 @@
 #include "app/app_icon.hpp"
 #include "app/console_controls.hpp"
 #include "app/monitor_window.hpp"
+#include "app/programmer_window.hpp"
 #include "app/state_window.hpp"
 
 #include <QApplication>
@@ -162,6 +163,13 @@ void console_window::show_state_window() {
     state_window_->show();
     state_window_->raise();
     state_window_->activateWindow();
+}
+
+void console_window::show_programmer() {
+    if (!programmer_window_) programmer_window_ = std::make_unique<programmer_window>(dlg_.m_hub);
+    programmer_window_->show();
+    programmer_window_->raise();
+    programmer_window_->activateWindow();
 }
 
 void console_window::build_controls() {
@@ -509,6 +517,7 @@ void console_window::contextMenuEvent(QContextMenuEvent* event) {
     menu.addAction(tr("Bus &monitor..."), QKeySequence(Qt::CTRL | Qt::Key_M), this,
                    [this] { show_bus_monitor(); });
     menu.addAction(tr("Bus &state..."), this, [this] { show_state_window(); });
+    menu.addAction(tr("&Programmer..."), this, [this] { show_programmer(); });
     menu.addSeparator();
     menu.addAction(qs(about_entry), this, [this] { show_about(); });
     menu.exec(event->globalPos());

@@ -18,6 +18,7 @@
 class QComboBox;
 namespace ferrovane::app {
 class monitor_window;
+class programmer_window;
 class state_window;
 } // namespace ferrovane::app
 class QLabel;
@@ -102,6 +103,9 @@ public:
     // Opens the bus state window (or brings it forward).
     void show_state_window();
     state_window* bus_state() const { return state_window_.get(); }
+    // Opens the programmer window (or brings it forward).
+    void show_programmer();
+    programmer_window* programmer() const { return programmer_window_.get(); }
 
 public Q_SLOTS:
     // Enter, Esc and the dialog's OK and Cancel never end it; only the close box does.
@@ -147,6 +151,8 @@ private:
     CTestDlg dlg_; // destroyed early, while the widgets it reports to still exist
     // Reads through the dialog's hub, so it goes before it.
     std::unique_ptr<state_window> state_window_;
+    // Sends through the dialog's hub too: it goes before it, its task in hand ended.
+    std::unique_ptr<programmer_window> programmer_window_;
 };
 
 // Dialog 100.
