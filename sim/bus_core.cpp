@@ -1,6 +1,7 @@
 #include "sim/bus_core.hpp"
 
 #include "msg/framing.hpp"
+#include "sim/sv2_device.hpp"
 
 namespace ferrovane::sim {
 
@@ -24,6 +25,9 @@ bus_core::bus_core(const options& opts, bus_log& log, port_control& port)
                  }}),
       faults_(opts.seed, wire_, log), adapter_(opts_, wire_, log), station_(opts_, *this),
       background_(wire_, log), replay_(wire_, log), bg_rng_(opts.seed), station_on_(opts.station) {
+    for (const sv2_device_spec& d : opts_.sv2_devices)
+        devices_.push_back(
+            std::make_unique<sv2_device>(d, opts_.seed, static_cast<station_io&>(*this)));
     set_background_rate(opts.background_rate, sim_time{0});
 }
 
@@ -136,7 +140,12 @@ void bus_core::client_message(std::vector<u8> bytes, bool framed, sim_time now) 
 // ---- The station's ear ---------------------------------------------------------------------
 
 void bus_core::hear(std::span<const u8> bytes, sim_time end) {
-    if (!station_on_ || bytes.empty() || bytes.size() > msg_raw_size) return;
+    if (bytes.size() < 2 || bytes.size() > msg_raw_size) return;
+    // Modules answer whether or not a station is there, and without its request faults.
+    if (!devices_.empty() && check_chksum(bytes.data(), static_cast<int>(bytes.size())))
+        for (const auto& d : devices_)
+            d->hear(bytes, end, end + wire_.gap() + opts_.processing_delay);
+    if (!station_on_) return;
     vrk_loconet_msg m;
     std::copy(bytes.begin(), bytes.end(), m.raw);
     if (!decode_msg(m) || m.len != static_cast<std::int32_t>(bytes.size())) return;

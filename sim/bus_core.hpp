@@ -8,13 +8,15 @@
 //   core.advance(t + 1ms);          // however late: the same outcome
 //   core.client_output();           // what the client reads
 //
-// A new device on the bus is a station_io user like the station (it puts its messages
-// through wire::put); new traffic is a traffic_source given to play(); a new fault is a row
+// A new device on the bus is a bus_device (sim/bus_device.hpp) made in the constructor
+// from its options, a station_io user like the station (it puts its messages through
+// wire::put); new traffic is a traffic_source given to play(); a new fault is a row
 // in sim/faults.cpp and a case in sim/fault_engine.cpp.
 #pragma once
 
 #include "msg/byte_queue.hpp"
 #include "sim/buffered_adapter.hpp"
+#include "sim/bus_device.hpp"
 #include "sim/bus_log.hpp"
 #include "sim/fault_engine.hpp"
 #include "sim/station.hpp"
@@ -24,6 +26,7 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <vector>
 
 namespace ferrovane::sim {
 
@@ -78,6 +81,7 @@ private:
     fault_engine faults_;
     buffered_adapter adapter_;
     sim::station station_;
+    std::vector<std::unique_ptr<bus_device>> devices_; // hear before the station
     player background_;
     player replay_;
     std::mt19937_64 bg_rng_;

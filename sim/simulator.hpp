@@ -56,6 +56,16 @@ enum class adapter_kind : std::uint8_t {
     pr3,        // buffered, and the mode message D3 10 mm 00 00 selects its mode
 };
 
+// An SV programming format 2 device on the bus (sim/sv2_device.hpp).
+struct sv2_device_spec {
+    std::uint16_t address = 1;
+    std::uint8_t manufacturer = 13; // the NMRA's number for do-it-yourself builders
+    std::uint8_t developer = 1;
+    std::uint16_t product = 1;
+    std::uint16_t serial = 1;
+    int svs = 64; // SVs 1..svs, at least 6; beyond them a request is refused (B4 65 2A)
+};
+
 // Settings fixed when the bus starts; the ones with a setter on bus may change later.
 struct options {
     bool paced = true; // false: bytes and line gaps take no time; delays still do
@@ -72,6 +82,7 @@ struct options {
     adapter_kind adapter = adapter_kind::plain;
     std::chrono::microseconds adapter_delay{500}; // a buffered interface's own, per message
     std::uint32_t host_baud = 57600;              // a buffered interface's PC side
+    std::vector<sv2_device_spec> sv2_devices;     // SV format 2 devices on the bus
 };
 
 // ---- Faults -----------------------------------------------------------------------------

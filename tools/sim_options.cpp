@@ -120,6 +120,45 @@ outcome speed(sim_settings& s, std::string_view v) {
     return ok();
 }
 
+// ADDRESS[,manufacturer=N][,developer=N][,product=N][,serial=N][,svs=N]; the serial number
+// is the address unless given, so that devices added without one still tell apart.
+outcome sv2_device(sim_settings& s, std::string_view v) {
+    const auto comma = v.find(',');
+    sim::sv2_device_spec d;
+    if (!parse_within<std::uint16_t>(v.substr(0, comma), 0, 0xFFFF, d.address))
+        return bad("--sv2-device", v, "(an address from 0 to 65535 first)");
+    d.serial = d.address;
+    std::string_view rest = comma == std::string_view::npos ? "" : v.substr(comma + 1);
+    while (!rest.empty()) {
+        const auto end = rest.find(',');
+        const std::string_view item = rest.substr(0, end);
+        rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+        const auto eq = item.find('=');
+        const std::string_view key = item.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
+        bool good = false;
+        if (key == "manufacturer")
+            good = parse_within<std::uint8_t>(value, 0, 255, d.manufacturer);
+        else if (key == "developer")
+            good = parse_within<std::uint8_t>(value, 0, 255, d.developer);
+        else if (key == "product")
+            good = parse_within<std::uint16_t>(value, 0, 0xFFFF, d.product);
+        else if (key == "serial")
+            good = parse_within<std::uint16_t>(value, 0, 0xFFFF, d.serial);
+        else if (key == "svs")
+            good = parse_within(value, 6, 0xFFFF, d.svs);
+        else
+            return bad("--sv2-device", v,
+                       "(manufacturer=, developer=, product=, serial= or svs= after the address)");
+        if (!good)
+            return bad("--sv2-device", v,
+                       "(manufacturer and developer 0 to 255, product and serial 0 to 65535, "
+                       "svs 6 to 65535)");
+    }
+    s.bus.sv2_devices.push_back(d);
+    return ok();
+}
+
 constexpr cli::option<sim_settings> sim_options_list[] = {
     {{"--link", "-l", "PATH",
       "keep a symbolic link PATH to the port while running, pointed at each new port and "
@@ -163,6 +202,13 @@ constexpr cli::option<sim_settings> sim_options_list[] = {
      bus_flag<&sim::options::switch_reports, true>},
     {{"--switch-when-off", "", "", "accept OPC_SW_REQ while track power is off"},
      bus_flag<&sim::options::switch_refused_when_off, false>},
+    {{"--sv2-device", "", "SPEC",
+      "an SV programming format 2 device on the bus; may be given more than once. SPEC is "
+      "ADDRESS[,manufacturer=N][,developer=N][,product=N][,serial=N][,svs=N] (defaults 13, 1, "
+      "1, the address, 64): SVs 1 to svs, of which 1, 2, 5 and 6 are read-only and 3-4 hold "
+      "the address; it answers a discover after a few milliseconds of its own",
+      "", "a SPEC"},
+     sv2_device},
     {{"--fault", "", "RULE", "inject a fault; may be given more than once; see --list-faults", "",
       "a RULE"},
      fault},
