@@ -4,6 +4,7 @@
 #include "app/console_controls.hpp"
 #include "app/monitor_window.hpp"
 #include "app/programmer_window.hpp"
+#include "app/send_line.hpp"
 #include "app/state_window.hpp"
 
 #include <QApplication>
@@ -147,12 +148,17 @@ void console_window::add_port_choices(const std::vector<std::string>& more) {
 
 console_window::~console_window() {
     timer_.stop();
+    // Its send line sends on the dialog's driver and keeps its lines in the dialog's
+    // settings: it goes first.
+    bus_monitor_.reset();
 }
 
 void console_window::show_bus_monitor() {
-    if (!bus_monitor_)
+    if (!bus_monitor_) {
         bus_monitor_ = std::make_unique<monitor_window>(
             dlg_.m_hub.driver(), static_cast<std::size_t>(dlg_.monitor_limit()));
+        bus_monitor_->sender_line()->keep_history(dlg_.m_profile);
+    }
     bus_monitor_->show();
     bus_monitor_->raise();
     bus_monitor_->activateWindow();

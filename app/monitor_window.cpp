@@ -2,6 +2,7 @@
 
 #include "app/app_icon.hpp"
 #include "app/monitor_plot.hpp"
+#include "app/send_line.hpp"
 #include "drv/vrk_loconet_drv.hpp"
 #include "msg/capture_format.hpp"
 #include "msg/message_json.hpp"
@@ -112,6 +113,13 @@ monitor_window::monitor_window(vrk_loconet_drv& driver, std::size_t limit, QWidg
     : monitor_window(limit, parent) {
     setWindowTitle(tr("Ferrovane bus monitor"));
     sub_ = driver.subscribe(feed_);
+    // Above the bottom bar; its sends count among the own commands' outcomes.
+    send_line_ = new send_line(driver, this);
+    auto* top = static_cast<QVBoxLayout*>(layout());
+    top->insertWidget(top->count() - 1, send_line_);
+    connect(send_line_, &send_line::sent, this, [this](const QString& text, bool failure) {
+        add_verdict(text.toStdString(), failure);
+    });
     timer_.start();
 }
 

@@ -33,6 +33,7 @@ class capture_writer;
 namespace ferrovane::app {
 
 class monitor_plot;
+class send_line;
 
 class monitor_window : public QWidget {
     Q_OBJECT
@@ -82,6 +83,8 @@ public:
     QPushButton* freeze_button() const { return freeze_; }
     QLabel* stats_label() const { return stats_; }
     monitor_plot* plot() const { return plot_; }
+    // The line that sends messages and commands on the driver; none over a recording.
+    send_line* sender_line() const { return send_line_; }
     // Windows this one opened for recordings (dropped or chosen).
     std::vector<monitor_window*> opened() const; // the recordings it opened, still open
     // The recording opened, if any.
@@ -122,6 +125,7 @@ private:
     QPlainTextEdit* counts_ = nullptr;
     QLabel* status_ = nullptr;
     monitor_plot* plot_ = nullptr;
+    send_line* send_line_ = nullptr;
 
     vrk_bus_feed feed_;
     vrk_subscription sub_;
