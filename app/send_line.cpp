@@ -52,7 +52,7 @@ send_line::send_line(vrk_loconet_drv& driver, QWidget* parent) : QWidget(parent)
     auto* rows = new QVBoxLayout(this);
     rows->setContentsMargins(0, 0, 0, 0);
     auto* bar = new QHBoxLayout;
-    auto* label = new QLabel(tr("Se&nd:"), this);
+    auto* label = new QLabel(tr("Sen&d:"), this);
     line_ = new QComboBox(this);
     line_->setObjectName("sendLine");
     line_->setEditable(true);
@@ -72,7 +72,7 @@ send_line::send_line(vrk_loconet_drv& driver, QWidget* parent) : QWidget(parent)
     bar->addWidget(label);
     bar->addWidget(line_, 1);
 
-    auto* times = new QLabel(tr("&Times:"), this);
+    auto* times = new QLabel(tr("T&imes:"), this);
     repeat_ = new QSpinBox(this);
     repeat_->setRange(1, max_repeats);
     repeat_->setToolTip(tr("How many times to send it"));
@@ -91,7 +91,9 @@ send_line::send_line(vrk_loconet_drv& driver, QWidget* parent) : QWidget(parent)
 
     send_ = new QPushButton(tr("&Send"), this);
     connect(send_, &QPushButton::clicked, this, [this] { send(); });
-    stop_ = new QPushButton(tr("S&top"), this);
+    // The window's other mnemonics take every letter of Stop; Esc in the line stops too.
+    stop_ = new QPushButton(tr("Stop"), this);
+    stop_->setToolTip(tr("End the run of repeats (Esc in the line)"));
     stop_->setEnabled(false);
     connect(stop_, &QPushButton::clicked, this, [this] { stop(); });
     bar->addWidget(send_);
@@ -358,6 +360,10 @@ bool send_line::eventFilter(QObject* watched, QEvent* event) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Up || key == Qt::Key_Down) {
             recall(key == Qt::Key_Up ? 1 : -1);
+            return true;
+        }
+        if (key == Qt::Key_Escape && running()) {
+            stop();
             return true;
         }
     }

@@ -198,7 +198,7 @@ TEST_F(SendLine, StopEndsARunOfRepeatsAndTheWaitOfTheSendInFlight) {
     const std::size_t from = bus.log().size();
     enter("read-slot 3", 3, 0);
     ASSERT_TRUE(wait_for([&] { return written({0xBB, 0x03, 0x00, 0x47}, from) == 1; }));
-    line()->stop();
+    QTest::keyClick(line()->line()->lineEdit(), Qt::Key_Escape);
     ASSERT_TRUE(wait_for([&] { return !line()->running(); }));
     EXPECT_TRUE(line()->counts().empty());
     EXPECT_EQ(verdict(),
