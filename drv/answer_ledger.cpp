@@ -27,6 +27,10 @@ void vrk_answer_ledger::slot_answered(std::uint16_t adr) {
     if (it != requests_.end()) requests_.erase(it);
 }
 
+void vrk_answer_ledger::answered(std::uint64_t serial) {
+    if (serial != 0) std::erase_if(requests_, [&](const request& r) { return r.serial == serial; });
+}
+
 std::uint32_t vrk_answer_ledger::answer_time() const {
     if (answers_seen_ == 0) return answer_limit_ms;
     const std::size_t n = std::min(answers_seen_, answers_.size());

@@ -30,6 +30,9 @@ public:
     void asked(std::uint8_t opc, std::uint32_t stamp, std::uint64_t serial, std::uint16_t adr = 0);
     // A slot answer for a loco address: a loco-address request for it is answered for good.
     void slot_answered(std::uint16_t adr);
+    // Our command `serial` was answered otherwise than by an acknowledgement (a module's
+    // reply to a request that an acknowledgement answers only when it fails).
+    void answered(std::uint64_t serial);
     // An acknowledgement naming `lopc` (a request's opcode, bit 7 clear) came at `stamp` while
     // command `serial` is ours. `final`: it would end our command (an interim acknowledgement
     // that a programmer task is under way would not).

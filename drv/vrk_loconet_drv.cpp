@@ -4,6 +4,7 @@
 
 #include "drv/vrk_loconet_ctx.hpp"
 #include "msg/framing.hpp"
+#include "msg/module_reply.hpp"
 #include "platform/tick.hpp"
 
 #include <algorithm>
@@ -471,7 +472,13 @@ void vrk_loconet_drv::rx_parse_proc() {
             }
             if (!feeds_->empty()) publish(batch, feed_batch);
             for (vrk_loconet_msg& msg : batch) {
-                if (msg.len >= 0 && decode_msg(msg)) dispatch_msg(msg);
+                if (msg.len >= 0) {
+                    const std::int32_t framed = msg.len;
+                    if (decode_msg(msg))
+                        dispatch_msg(msg);
+                    else if (msg.len == framed && check_chksum(msg.raw, framed))
+                        dispatch_undecoded(msg); // an opcode no record decodes, whole
+                }
                 if (stop_event_.is_set()) return;
             }
         }
@@ -513,6 +520,16 @@ void vrk_loconet_drv::dispatch_msg(vrk_loconet_msg& msg) {
     std::lock_guard hold(ctx_lock_);
     for (vrk_loconet_ctx* ctx : ctx_list_)
         ctx->on_receive(msg);
+}
+
+// A message no record decodes (a module's peer transfer, a request to modules) can still be
+// a reply that a filter recognises by its bytes. The monitor contexts keep to decoded ones.
+void vrk_loconet_drv::dispatch_undecoded(vrk_loconet_msg& msg) {
+    msg.stamp = pf::tick_count();
+    stats_.messages.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard hold(ctx_lock_);
+    for (vrk_loconet_ctx* ctx : ctx_list_)
+        if (!ctx->accept_all) ctx->on_receive(msg);
 }
 
 int vrk_loconet_drv::attach_ctx(vrk_loconet_ctx& ctx) {
@@ -653,7 +670,10 @@ enum class reply_test : std::uint8_t {
     ack_1_or_40, // OPC_LONG_ACK, ack1 0x01 or 0x40
 };
 
-enum class slot_class : std::uint8_t { any, ordinary, fast_clock, programmer };
+// The command's kind where its opcode has several: the slot of OPC_WR_SL_DATA; for
+// OPC_IMM_PACKET a DCC packet or another message of that opcode (module requests are the
+// module rules').
+enum class slot_class : std::uint8_t { any, ordinary, fast_clock, programmer, dcc_packet, other };
 
 constexpr std::uint8_t pcmd_write = 0x40;
 
@@ -693,11 +713,15 @@ constexpr filter_row filter_table[] = {
     {OPC_WR_SL_DATA, slot_class::ordinary, reply_test::ack_zero, outcome::refused},
     {OPC_WR_SL_DATA, slot_class::ordinary, reply_test::ack_nonzero, outcome::queue},
     // A station takes a DCC packet to send (B4 6D 7F) or has no room for it (B4 6D 00).
-    {OPC_IMM_PACKET, slot_class::any, reply_test::ack_zero, outcome::refused},
-    {OPC_IMM_PACKET, slot_class::any, reply_test::ack_nonzero, outcome::queue},
+    {OPC_IMM_PACKET, slot_class::dcc_packet, reply_test::ack_zero, outcome::refused},
+    {OPC_IMM_PACKET, slot_class::dcc_packet, reply_test::ack_nonzero, outcome::queue},
 };
 
+constexpr std::uint8_t dcc_packet_count = 0x0B;
+
 slot_class class_of(const vrk_loconet_msg& cmd) {
+    if (cmd.opc == OPC_IMM_PACKET)
+        return cmd.raw[1] == dcc_packet_count ? slot_class::dcc_packet : slot_class::other;
     if (cmd.opc != OPC_WR_SL_DATA) return slot_class::any;
     switch (cmd.slot_kind) {
     case SLOT_FAST_CLOCK:
@@ -754,8 +778,33 @@ bool fits(reply_test test, const vrk_loconet_msg& cmd, const vrk_loconet_msg& ms
     return false;
 }
 
+ferrovane::msg::wire_bytes bytes_of(const vrk_loconet_msg& m) {
+    return {m.raw, static_cast<std::size_t>(std::clamp<std::int32_t>(m.len, 0, msg_raw_size))};
+}
+
+// A module's request (LNCV, SV): its protocol's rule judges the replies, not the rows.
+const ferrovane::msg::module_rule* module_rule_of(const vrk_loconet_msg& cmd) {
+    return ferrovane::msg::module_rule_of(bytes_of(cmd));
+}
+
+std::optional<outcome> outcome_of(ferrovane::msg::module_answer a) {
+    switch (a) {
+    case ferrovane::msg::module_answer::final:
+        return outcome::queue;
+    case ferrovane::msg::module_answer::interim:
+        return outcome::queue_interim;
+    case ferrovane::msg::module_answer::refused:
+        return outcome::refused;
+    case ferrovane::msg::module_answer::none:
+        break;
+    }
+    return std::nullopt;
+}
+
 // The filter's verdict on msg as a reply to cmd; nothing when it answers something else.
 std::optional<outcome> judge(const vrk_loconet_msg& cmd, const vrk_loconet_msg& msg) {
+    if (const auto* rule = module_rule_of(cmd))
+        return outcome_of(rule->answer(bytes_of(cmd), bytes_of(msg)));
     const slot_class kind = class_of(cmd);
     for (const filter_row& row : filter_table)
         if (row.cmd == cmd.opc && row.kind == kind && fits(row.test, cmd, msg)) return row.result;
@@ -768,16 +817,18 @@ constexpr bool is_ack_test(reply_test t) {
 
 // Requests that an acknowledgement can answer. An acknowledgement names only the request's
 // opcode, so whose it is follows from the order in which the requests crossed the bus.
-constexpr bool answered_by_ack(std::uint8_t opc) {
+bool answered_by_ack(const vrk_loconet_msg& req) {
+    if (const auto* rule = module_rule_of(req)) return rule->request(bytes_of(req))->acked;
+    const slot_class kind = class_of(req);
     for (const filter_row& row : filter_table)
-        if (row.cmd == opc && is_ack_test(row.test)) return true;
+        if (row.cmd == req.opc && row.kind == kind && is_ack_test(row.test)) return true;
     return false;
 }
 
 } // namespace
 
 void vrk_loconet_ctx::note_request(const vrk_loconet_msg& msg) {
-    if (answered_by_ack(msg.opc)) {
+    if (answered_by_ack(msg)) {
         const bool ours = msg.opc == last_cmd.opc && msg.len == last_cmd.len &&
                           std::equal(msg.raw, msg.raw + msg.len, last_cmd.raw) &&
                           !pf::tick_before(msg.stamp, last_cmd.stamp);
@@ -816,10 +867,15 @@ void vrk_loconet_ctx::on_receive(vrk_loconet_msg& msg) {
     if (pf::tick_before(msg.stamp, last_cmd.stamp)) return;
     if (!verdict) return;
     if (*verdict == outcome::refused) msg.failed = true;
+    // A module's own reply answers its request for good: an acknowledgement that comes later
+    // belongs to another.
+    if (*verdict != outcome::queue_interim && msg.opc != OPC_LONG_ACK && module_rule_of(last_cmd))
+        ledger_.answered(serial_);
     push_reply(msg, *verdict != outcome::queue_interim);
 }
 
 bool vrk_loconet_ctx::expects_reply(const vrk_loconet_msg& cmd) {
+    if (const auto* rule = module_rule_of(cmd)) return rule->request(bytes_of(cmd))->waits;
     const slot_class kind = class_of(cmd);
     return std::any_of(
         std::begin(filter_table), std::end(filter_table),

@@ -143,6 +143,7 @@ private:
     void do_rawtx(vrk_clock::time_point now);
     void rx_parse_proc();
     void dispatch_msg(vrk_loconet_msg& msg);
+    void dispatch_undecoded(vrk_loconet_msg& msg);
     void publish(const std::vector<vrk_loconet_msg>& batch,
                  std::vector<vrk_bus_feed::entry>& entries);
     void mark_own(vrk_loconet_msg& msg);

@@ -3,6 +3,7 @@
 #include "msg/bus_state.hpp"
 
 #include "msg/full_decode.hpp"
+#include "msg/lncv.hpp"
 #include "msg/loconet_msg.hpp"
 
 #include <algorithm>
@@ -687,17 +688,14 @@ device_state& bus_state::device(device_kind kind, int id, state_time at, const c
 
 void bus_state::on_peer(std::span<const std::uint8_t> b, state_time at) {
     const u8* m = b.data();
-    if (m[1] == 0x0F) {
-        // Uhlenbrock LNCV: module class, LNCV number and value as 16-bit numbers, then flags.
-        const auto v = with_high_bits<7>(m + 7, m[6]);
-        const int module = v[0] | (v[1] << 8);
-        const int lncv = v[2] | (v[3] << 8);
-        const int value = v[4] | (v[5] << 8);
-        if (m[5] == 0x21 && (v[6] & 0x80)) { // a programming session starts
+    if (const auto l = lncv::parse(b)) {
+        const int module = l->article, number = l->lncv, value = l->value;
+        const lncv::kind k = lncv::kind_of(*l);
+        if (k == lncv::kind::prog_on) { // a programming session starts
             lncv_module_ = module;
             lncv_address_ = value;
-        } else if (m[5] == 0x1F) { // a module's reply: it is on the bus
-            const int address = lncv == 0 ? value : module == lncv_module_ ? lncv_address_ : 0;
+        } else if (k == lncv::kind::reply) { // a module's reply: it is on the bus
+            const int address = number == 0 ? value : module == lncv_module_ ? lncv_address_ : 0;
             // One entry per module and address; a reply naming no address joins an entry of
             // its class, and an entry without an address takes the first one named.
             device_state* found = nullptr;

@@ -5,6 +5,7 @@
 // throttle semaphore messages (undocumented by their maker) JMRI's LocoNet message
 // interpreter, read for facts.
 #include "msg/full_decode_detail.hpp"
+#include "msg/lncv.hpp"
 #include "msg/sv2.hpp"
 
 #include <optional>
@@ -555,16 +556,6 @@ bool describe_e5_14(bytes m, full_description& d) {
 
 // ---- Uhlenbrock LNCV (count 0x0F) ------------------------------------------------------------
 
-struct lncv_request {
-    u8 reqid;
-    const char* what;
-};
-constexpr lncv_request lncv_requests[] = {
-    {0x20, "write"},
-    {0x21, "read"},
-    {0x1F, "read reply"},
-};
-
 void describe_uhlenbrock(bytes m, full_description& d) {
     const auto v = with_high_bits<7>(m.subspan(7, 7), m[6]);
     begin_text(d);
@@ -576,27 +567,21 @@ void describe_uhlenbrock(bytes m, full_description& d) {
 
 } // namespace
 
-// <op> 0F SRC DSTL DSTH REQID PXCT1 D1..D7: module class, LNCV number and value as 16-bit
-// numbers (low byte first), then a flag byte: 0x80 starts programming, 0x40 ends it.
+// The layout is msg/lncv's; a read names the module's address where the others carry the
+// value, and a session's start or end (flags 0x80, 0x40) names the address likewise.
 bool describe_lncv(bytes m, full_description& d) {
-    const u8 reqid = m[5];
-    const lncv_request* req = nullptr;
-    for (const auto& r : lncv_requests)
-        if (r.reqid == reqid) req = &r;
-    if (req == nullptr) {
+    const auto l = lncv::parse(m);
+    const lncv::kind k = l ? lncv::kind_of(*l) : lncv::kind::other;
+    if (k == lncv::kind::other) {
         describe_uhlenbrock(m, d);
         return true;
     }
-    const auto v = with_high_bits<7>(m.subspan(7, 7), m[6]);
-    const int module = v[0] | (v[1] << 8);
-    const int lncv = v[2] | (v[3] << 8);
-    const int value = v[4] | (v[5] << 8);
-    const u8 flags = v[6];
+    const int module = l->article, number = l->lncv, value = l->value;
     begin_text(d);
     d.add(fkey::module, module);
-    if (reqid == 0x21 && (flags & 0xC0) != 0) {
+    if (k == lncv::kind::prog_on || k == lncv::kind::prog_off) {
         // A module class or address with its high byte all ones means all of them.
-        const char* what = (flags & 0x80) ? "start" : "end";
+        const char* what = k == lncv::kind::prog_on ? "start" : "end";
         d.add(fkey::operation, what);
         if ((module & 0xFF00) == 0xFF00) {
             append(d.text, "LNCV programming %s of every module(%d)", what, module);
@@ -609,15 +594,17 @@ bool describe_lncv(bytes m, full_description& d) {
         }
         return true;
     }
-    d.add(fkey::lncv, lncv);
-    d.add(fkey::operation, req->what);
-    if (reqid == 0x21) {
-        // A read names the module's address where the others carry the value.
+    const char* what = k == lncv::kind::read    ? "read"
+                       : k == lncv::kind::write ? "write"
+                                                : "read reply";
+    d.add(fkey::lncv, number);
+    d.add(fkey::operation, what);
+    if (k == lncv::kind::read) {
         d.add(fkey::address, value);
-        append(d.text, "LNCV read module(%d) address(%d) lncv(%d)", module, value, lncv);
+        append(d.text, "LNCV read module(%d) address(%d) lncv(%d)", module, value, number);
         return true;
     }
-    append(d.text, "LNCV %s module(%d) lncv(%d) value(%d)", req->what, module, lncv, value);
+    append(d.text, "LNCV %s module(%d) lncv(%d) value(%d)", what, module, number, value);
     d.add(fkey::value, value);
     return true;
 }

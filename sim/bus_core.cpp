@@ -1,6 +1,7 @@
 #include "sim/bus_core.hpp"
 
 #include "msg/framing.hpp"
+#include "sim/lncv_module.hpp"
 #include "sim/sv2_device.hpp"
 
 namespace ferrovane::sim {
@@ -28,6 +29,8 @@ bus_core::bus_core(const options& opts, bus_log& log, port_control& port)
     for (const sv2_device_spec& d : opts_.sv2_devices)
         devices_.push_back(
             std::make_unique<sv2_device>(d, opts_.seed, static_cast<station_io&>(*this)));
+    for (const lncv_module_spec& m : opts_.lncv_modules)
+        devices_.push_back(std::make_unique<lncv_module>(m, static_cast<station_io&>(*this)));
     set_background_rate(opts.background_rate, sim_time{0});
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ferrovane::sim {
@@ -66,6 +67,17 @@ struct sv2_device_spec {
     int svs = 64; // SVs 1..svs, at least 6; beyond them a request is refused (B4 65 2A)
 };
 
+// An LNCV module on the bus (sim/lncv_module.hpp): its article number, its module address
+// (LNCV 0), how many LNCVs it has (0..lncvs-1; beyond, it refuses), the ones it only lets be
+// read, and the values of the others at start.
+struct lncv_module_spec {
+    std::uint16_t article = 6312;
+    std::uint16_t address = 1;
+    std::uint16_t lncvs = 16;
+    std::vector<std::uint16_t> read_only{15}; // LNCV 15 holds the firmware version
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> values{{15, 100}};
+};
+
 // Settings fixed when the bus starts; the ones with a setter on bus may change later.
 struct options {
     bool paced = true; // false: bytes and line gaps take no time; delays still do
@@ -83,6 +95,7 @@ struct options {
     std::chrono::microseconds adapter_delay{500}; // a buffered interface's own, per message
     std::uint32_t host_baud = 57600;              // a buffered interface's PC side
     std::vector<sv2_device_spec> sv2_devices;     // SV format 2 devices on the bus
+    std::vector<lncv_module_spec> lncv_modules;   // accessory modules beside the station
 };
 
 // ---- Faults -----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "tools/capture_decoder.hpp"
 
 #include "msg/framing.hpp"
+#include "msg/full_decode.hpp"
 
 #include <array>
 #include <vector>
@@ -12,6 +13,14 @@ void write_monitor_text(std::ostream& out, const vrk_loconet_msg& msg) {
     std::string lines;
     append_lines(lines, format_msg(msg, text), 0);
     out.write(lines.data(), static_cast<std::streamsize>(lines.size())); // one write a message
+}
+
+void write_reply_text(std::ostream& out, const vrk_loconet_msg& msg) {
+    vrk_loconet_msg decodes = msg;
+    if (decode_msg(decodes)) return write_monitor_text(out, msg);
+    std::string lines;
+    append_lines(lines, ferrovane::msg::full_monitor_text(msg), 0);
+    out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
 }
 
 capture_decoder::capture_decoder(monitor_sink& sink) : sink_(sink) {}

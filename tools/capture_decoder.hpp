@@ -19,6 +19,9 @@ namespace ferrovane::tools {
 
 // Writes the monitor text of a decoded message with each "\r\n" as "\n", then one "\n".
 void write_monitor_text(std::ostream& out, const vrk_loconet_msg& msg);
+// The same for a reply as received: a module's message, which no record decodes, in its
+// full text.
+void write_reply_text(std::ostream& out, const vrk_loconet_msg& msg);
 
 // Bytes may arrive in runs of any size: a message split across runs is passed on once, whole,
 // when its last byte arrives.

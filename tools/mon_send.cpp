@@ -287,7 +287,7 @@ private:
             std::cout << '\n';
         }
         if (!monitor_ && reply && a.what != con::verdict::value_read)
-            write_monitor_text(std::cout, *reply);
+            write_reply_text(std::cout, *reply);
         if (!a.ok()) {
             std::cout.flush();
             session_.tell(p.label + " " + std::string(con::failure_text(a.what)));

@@ -1,5 +1,6 @@
 #include "tools/sim_options.hpp"
 
+#include "sim/lncv_module.hpp"
 #include "tools/link_options.hpp"
 
 #include <charconv>
@@ -113,6 +114,14 @@ outcome fault(sim_settings& s, std::string_view v) {
     return ok();
 }
 
+outcome lncv_module(sim_settings& s, std::string_view v) {
+    std::string error;
+    auto spec = sim::parse_lncv_module(v, error);
+    if (!spec) return error;
+    s.bus.lncv_modules.push_back(std::move(*spec));
+    return ok();
+}
+
 outcome speed(sim_settings& s, std::string_view v) {
     if (!parse_within(v, s.replay.min_speed, s.replay.max_speed, s.replay.speed))
         return bad("--speed", v, "(0.01 to 1000)");
@@ -212,6 +221,13 @@ constexpr cli::option<sim_settings> sim_options_list[] = {
     {{"--fault", "", "RULE", "inject a fault; may be given more than once; see --list-faults", "",
       "a RULE"},
      fault},
+    {{"--lncv-module", "", "SPEC",
+      "add an LNCV module; may be given more than once. SPEC is ARTICLE[,address=N][,lncvs=N]"
+      "[,ro=N]...[,N=VALUE]...: its article number, its module address (LNCV 0, default 1), "
+      "how many LNCVs it has (default 16; it refuses those beyond), the read-only ones "
+      "(default 15, holding 100) and starting values",
+      "", "a SPEC"},
+     lncv_module},
     {{"--list-faults", "", "", "list the faults and how to select them, and exit"},
      cli::set_flag<sim_settings, &sim_settings::list_faults>},
     {{"--replay", "", "FILE",
