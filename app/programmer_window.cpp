@@ -192,7 +192,11 @@ std::optional<con::values> programmer_window::form_values(bool with_value) {
         return std::nullopt;
     }
     v.cv = *cv;
-    if (with_value) {
+    if (!with_value) {
+        // A read sends the value field as its guess, as the dialog's CV READ does, where the
+        // station's verify starts; a field that holds none starts it at 0.
+        if (const auto guess = ranged(value_, con::field::cv_value, error)) v.cv_value = *guess;
+    } else {
         const auto value = ranged(value_, con::field::cv_value, error);
         if (!value) {
             show_status(error, true);
@@ -205,11 +209,14 @@ std::optional<con::values> programmer_window::form_values(bool with_value) {
     return v;
 }
 
+bool programmer_window::refused_busy() {
+    if (!busy()) return false;
+    show_status(tr("Busy: wait for the running task to end, or press Stop."), true);
+    return true;
+}
+
 bool programmer_window::can_start() {
-    if (busy()) {
-        show_status(tr("Busy: wait for the running task to end, or press Stop."), true);
-        return false;
-    }
+    if (refused_busy()) return false;
     if (!hub_.connected()) {
         show_status(tr("Not connected: connect the console to program a decoder."), true);
         return false;
@@ -223,18 +230,18 @@ bool programmer_window::can_start() {
 }
 
 bool programmer_window::read_cv() {
-    if (!can_start()) return false;
-    auto v = form_values(false);
-    if (!v) return false;
-    start({{con::command::cv_read, *v}});
-    return true;
+    return start_single(con::command::cv_read);
 }
 
 bool programmer_window::write_cv() {
+    return start_single(con::command::cv_write);
+}
+
+bool programmer_window::start_single(con::command c) {
     if (!can_start()) return false;
-    auto v = form_values(true);
+    auto v = form_values(c == con::command::cv_write);
     if (!v) return false;
-    start({{con::command::cv_write, *v}});
+    start({{c, *v}});
     return true;
 }
 
@@ -296,22 +303,15 @@ valued_rows(QTableWidget* sheet, con::prog_mode mode, QString& error) {
 } // namespace
 
 bool programmer_window::write_sheet() {
-    if (!can_start()) return false;
-    QString error;
-    const auto rows =
-        valued_rows(sheet_, static_cast<con::prog_mode>(mode_->currentData().toInt()), error);
-    if (!rows || rows->empty()) {
-        show_status(error, true);
-        return false;
-    }
-    std::vector<task> tasks;
-    for (const auto& [row, v] : *rows)
-        tasks.push_back({con::command::cv_write, v, row});
-    start(std::move(tasks));
-    return true;
+    return start_rows(con::command::cv_write, false);
 }
 
+// The expected value is the verify's guess, so a decoder that holds it answers quickly.
 bool programmer_window::verify_sheet() {
+    return start_rows(con::command::cv_read, true);
+}
+
+bool programmer_window::start_rows(con::command c, bool compare) {
     if (!can_start()) return false;
     QString error;
     const auto rows =
@@ -321,9 +321,8 @@ bool programmer_window::verify_sheet() {
         return false;
     }
     std::vector<task> tasks;
-    // The expected value is the verify's guess, so a decoder that holds it answers quickly.
     for (const auto& [row, v] : *rows)
-        tasks.push_back({con::command::cv_read, v, row, true});
+        tasks.push_back({c, v, row, compare});
     start(std::move(tasks));
     return true;
 }
@@ -485,10 +484,7 @@ void programmer_window::set_row(int row, int cv, std::optional<int> value, const
 }
 
 bool programmer_window::load_sheet(const std::string& file) {
-    if (busy()) {
-        show_status(tr("Busy: wait for the running task to end, or press Stop."), true);
-        return false;
-    }
+    if (refused_busy()) return false;
     std::vector<tools::sheet_row> rows;
     if (auto bad = tools::read_sheet(file, rows)) {
         show_status(qs(*bad), true);
@@ -503,10 +499,7 @@ bool programmer_window::load_sheet(const std::string& file) {
 }
 
 bool programmer_window::save_sheet(const std::string& file) {
-    if (busy()) {
-        show_status(tr("Busy: wait for the running task to end, or press Stop."), true);
-        return false;
-    }
+    if (refused_busy()) return false;
     // What the decoder is known to hold: a row whose task failed, or that holds no value,
     // is saved as failed, as cv-dump saves a CV it could not read.
     std::vector<tools::sheet_row> rows;

@@ -88,7 +88,10 @@ private:
     };
 
     std::optional<console::values> form_values(bool with_value);
+    bool refused_busy();
     bool can_start();
+    bool start_single(console::command c);
+    bool start_rows(console::command c, bool compare);
     void start(std::vector<task> tasks);
     void run(std::stop_token stop, std::vector<task> tasks);
     void single_done(const task& t, const single_result& r);

@@ -1,13 +1,12 @@
 // The CV sheet's pieces on their own: the range, a sheet to a file and back, and a file that
 // cannot be written leaving nothing behind.
+#include "tests/tools/program_runner.hpp"
 #include "tools/cv_sheet.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
-#include <unistd.h>
 
 namespace {
 
@@ -17,28 +16,18 @@ using ferrovane::tools::read_sheet;
 using ferrovane::tools::sheet_row;
 using ferrovane::tools::write_sheet;
 
+// A directory of the test's own, and what it holds.
 class CvSheetFile : public ::testing::Test {
 protected:
-    CvSheetFile()
-        : dir_(fs::temp_directory_path() / ("ferrovane-sheet-" + std::to_string(::getpid()))) {
-        fs::create_directories(dir_);
-    }
-    ~CvSheetFile() override { fs::remove_all(dir_); }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-    std::string read(const char* name) const {
-        std::ifstream in(path(name));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string path(const char* name) const { return (dir_.path() / name).string(); }
     std::vector<std::string> names() const {
         std::vector<std::string> n;
-        for (const auto& e : fs::directory_iterator(dir_))
+        for (const auto& e : fs::directory_iterator(dir_.path()))
             n.push_back(e.path().filename().string());
         std::sort(n.begin(), n.end());
         return n;
     }
-    fs::path dir_;
+    ferrovane::test::scratch_dir dir_;
 };
 
 TEST(CvRange, EachCvOnceInTheOrderGiven) {
@@ -65,7 +54,8 @@ TEST(CvRange, EachCvOnceInTheOrderGiven) {
 TEST_F(CvSheetFile, ASheetWrittenReadsBackTheSameFailedRowsIncluded) {
     const std::vector<sheet_row> rows = {{1, 3}, {2, std::nullopt}, {29, 6}, {1024, 255}};
     ASSERT_EQ(write_sheet(path("s.csv"), rows), std::nullopt);
-    EXPECT_EQ(read("s.csv"), "cv,value,status\n1,3,ok\n2,,failed\n29,6,ok\n1024,255,ok\n");
+    EXPECT_EQ(ferrovane::test::read_file(path("s.csv")),
+              "cv,value,status\n1,3,ok\n2,,failed\n29,6,ok\n1024,255,ok\n");
     EXPECT_EQ(names(), std::vector<std::string>{"s.csv"});
     std::vector<sheet_row> back;
     ASSERT_EQ(read_sheet(path("s.csv"), back), std::nullopt);
