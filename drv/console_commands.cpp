@@ -21,7 +21,31 @@ constexpr field_info field_table[] = {
     {field::loco_adr, "Loco address", &values::loco_adr, 0, 127, 9983},
     {field::sw_adr, "Switch address", &values::sw_adr, 1, 2048, 2048},
     {field::speed, "Speed", &values::speed, 0, 123, 123},
+    // Operations mode: the address the station puts in the DCC packet, long or short.
+    {field::ops_loco, "Loco on the main", &values::ops_loco, 1, 9983, 9983},
 };
+
+// PCMD: bit 6 write, bit 5 byte (clear: bit operations), bits 4-3 the service-track type
+// (00 paged, 01 direct), bit 2 on the main, and there bit 3 the decoder's answer awaited.
+constexpr prog_mode_info prog_mode_table[] = {
+    {prog_mode::paged, "paged", 0x20, 0x60, false,
+     "on the programming track, through the page register (as the console)"},
+    {prog_mode::direct, "direct", 0x28, 0x68, false,
+     "on the programming track, directly by the CV's number"},
+    {prog_mode::direct_bit, "direct-bit", 0x08, 0x48, false,
+     "on the programming track, directly, the station reading and writing the byte by bit "
+     "operations"},
+    {prog_mode::ops, "ops", 0x2C, 0x64, true,
+     "on the main to the loco of --loco: writes go out blind, reads wait for a detector's "
+     "report"},
+    {prog_mode::ops_feedback, "ops-feedback", 0x2C, 0x6C, true,
+     "on the main, writes too waiting for the decoder's answer as a detector reports it"},
+};
+static_assert([] {
+    for (std::size_t i = 0; i < std::size(prog_mode_table); ++i)
+        if (prog_mode_table[i].id != static_cast<prog_mode>(i)) return false;
+    return true;
+}());
 
 constexpr field no_fields[1] = {};
 constexpr field slot_only[] = {field::slot};
@@ -79,15 +103,24 @@ constexpr command_info command_table[] = {
      speed_fields, speed_arguments},
 };
 
-// Byte tasks on the programming track, paged or direct; bit 6 makes them writes.
-constexpr u8 pcmd_paged_read = 0x20;
-constexpr u8 pcmd_direct_read = 0x28;
 constexpr u8 pcmd_write = 0x40;
+// The station took the task and nothing will follow: on the main, no answer is awaited.
+constexpr u8 ack_blind = 0x40;
+// A detector's report of the decoder's answer on the main.
+constexpr u8 pstat_transponded = 0x10;
+
+bool is_programmer_task(const vrk_loconet_msg& cmd) {
+    return cmd.opc == OPC_WR_SL_DATA && cmd.slot_kind == SLOT_PROGRAMMER;
+}
 
 // A programmer task that reads: bit 6 of its command byte clear.
 bool is_programmer_read(const vrk_loconet_msg& cmd) {
-    return cmd.opc == OPC_WR_SL_DATA && cmd.slot_kind == SLOT_PROGRAMMER &&
-           (cmd.u.prog.pcmd & pcmd_write) == 0;
+    return is_programmer_task(cmd) && (cmd.u.prog.pcmd & pcmd_write) == 0;
+}
+
+bool is_blind_ack(const vrk_loconet_msg& reply) {
+    return reply.opc == OPC_LONG_ACK && reply.u.long_ack.lopc == (OPC_WR_SL_DATA & 0x7F) &&
+           reply.u.long_ack.ack1 == ack_blind;
 }
 
 // What a final answer means, the first row that applies.
@@ -101,6 +134,22 @@ struct reply_rule {
 constexpr reply_rule reply_table[] = {
     {verdict::refused, [](const vrk_loconet_msg&, const vrk_loconet_msg& r) { return r.failed; },
      "refused by the command station", "refused"},
+    // B4 6F 40: taken, and no final reply follows; a read then has no value.
+    {verdict::no_value,
+     [](const vrk_loconet_msg& c, const vrk_loconet_msg& r) {
+         return is_programmer_read(c) && is_blind_ack(r);
+     },
+     "accepted, but the command station sends no value back", "no value"},
+    {verdict::accepted_blind,
+     [](const vrk_loconet_msg& c, const vrk_loconet_msg& r) {
+         return is_programmer_task(c) && is_blind_ack(r);
+     },
+     "", "accepted blind"},
+    {verdict::failed_on_main,
+     [](const vrk_loconet_msg& c, const vrk_loconet_msg& r) {
+         return is_programmer_task(c) && (c.u.prog.pcmd & pcmd_ops) && failed_on_track(r);
+     },
+     "failed on the main: no answer from the decoder was detected", "failed on main"},
     {verdict::failed_on_track,
      [](const vrk_loconet_msg&, const vrk_loconet_msg& r) { return failed_on_track(r); },
      "failed on the programming track", "failed on track"},
@@ -123,10 +172,26 @@ u16 low16(int v) {
 
 } // namespace
 
+std::span<const prog_mode_info> prog_modes() {
+    return prog_mode_table;
+}
+
+const prog_mode_info& info(prog_mode m) {
+    return prog_mode_table[static_cast<std::size_t>(m)];
+}
+
 std::optional<prog_mode> find_prog_mode(std::string_view word) {
-    if (word == "paged") return prog_mode::paged;
-    if (word == "direct") return prog_mode::direct;
+    for (const prog_mode_info& m : prog_mode_table)
+        if (m.name == word) return m.id;
     return std::nullopt;
+}
+
+std::string prog_mode_names(std::string_view last_joint) {
+    std::string names;
+    const std::size_t n = std::size(prog_mode_table);
+    for (std::size_t i = 0; i < n; ++i)
+        names.append(i == 0 ? "" : i + 1 == n ? last_joint : ", ").append(prog_mode_table[i].name);
+    return names;
 }
 
 std::span<const command_info> commands() {
@@ -217,6 +282,11 @@ std::optional<bad_value> check(command c, const values& v, reach r) {
         const int max = r == reach::message ? fi.message_max : fi.max;
         if (value < fi.min || value > max) return bad_value{f, range_message(fi.name, fi.min, max)};
     }
+    if ((c == command::cv_read || c == command::cv_write) && info(v.mode).on_main) {
+        const field_info& fi = info(field::ops_loco);
+        if (v.ops_loco < fi.min || v.ops_loco > fi.message_max)
+            return bad_value{field::ops_loco, range_message(fi.name, fi.min, fi.message_max)};
+    }
     return std::nullopt;
 }
 
@@ -231,14 +301,16 @@ vrk_loconet_msg build(command c, const values& v) {
         m.u.rq_sl_data.slot = low8(v.slot);
         break;
     case command::cv_read:
-    case command::cv_write:
+    case command::cv_write: {
+        const prog_mode_info& mode = info(v.mode);
         m.slot_kind = SLOT_PROGRAMMER;
-        m.u.prog.pcmd =
-            static_cast<u8>((v.mode == prog_mode::direct ? pcmd_direct_read : pcmd_paged_read) |
-                            (c == command::cv_write ? pcmd_write : 0));
+        m.u.prog.pcmd = c == command::cv_write ? mode.write_pcmd : mode.read_pcmd;
+        // HOPSA/LOPSA: the loco's address on the main, 0 on the programming track.
+        if (mode.on_main) m.u.prog.ops_adr = static_cast<u16>(v.ops_loco & 0x3FFF);
         m.u.prog.cv = low16(v.cv);
         m.u.prog.cv_data = low16(v.cv_value);
         break;
+    }
     case command::loco_adr:
         m.u.loco_adr.adr_lo = static_cast<u8>(v.loco_adr & 0x7F);
         m.u.loco_adr.adr_hi = static_cast<u8>((v.loco_adr >> 7) & 0x7F);
@@ -294,8 +366,9 @@ std::optional<vrk_loconet_msg> send_raw(vrk_loconet_ctx& ctx, vrk_loconet_msg& c
 }
 
 bool failed_on_track(const vrk_loconet_msg& reply) {
-    return reply.opc == OPC_SL_RD_DATA && reply.slot_kind == SLOT_PROGRAMMER &&
-           reply.u.prog.pstat != 0;
+    if (reply.opc != OPC_SL_RD_DATA || reply.slot_kind != SLOT_PROGRAMMER) return false;
+    const u8 pstat = reply.u.prog.pstat;
+    return pstat != 0 && !((reply.u.prog.pcmd & pcmd_ops) && pstat == pstat_transponded);
 }
 
 answer judge(command c, const std::optional<vrk_loconet_msg>& reply) {

@@ -34,12 +34,33 @@ enum class command {
     speed,
 };
 
-// How a service-mode task reaches the CV: through the page register (the dialog's), or
-// directly by its number.
-enum class prog_mode { paged, direct };
+// How a programming task reaches the CV. On the programming track: through the page
+// register (the dialog's), or directly by its number, a byte at a time or by bit operations
+// (the station still reads and writes the whole byte). On the main (operations mode), by the
+// loco's address: a write goes out blind (ops) or waits for the decoder's answer as a
+// transponding or RailCom detector reports it (ops-feedback); a read always waits for one.
+enum class prog_mode { paged, direct, direct_bit, ops, ops_feedback };
 
-// "paged", "direct"; nullopt for another word.
+//   paged        read 20, write 60      direct       read 28, write 68
+//   direct-bit   read 08, write 48      ops          read 2C, write 64
+//   ops-feedback read 2C, write 6C
+struct prog_mode_info {
+    prog_mode id;
+    std::string_view name; // as --mode takes it: "direct-bit"
+    std::uint8_t read_pcmd, write_pcmd;
+    bool on_main; // an operations-mode task: needs values::ops_loco
+    std::string_view summary;
+};
+
+std::span<const prog_mode_info> prog_modes();
+const prog_mode_info& info(prog_mode m);
+// "paged", "direct", ...; nullopt for another word.
 std::optional<prog_mode> find_prog_mode(std::string_view word);
+// The modes' names as a list reads them: "paged, direct, direct-bit, ops or ops-feedback".
+std::string prog_mode_names(std::string_view last_joint = " or ");
+
+// The PCMD bit that puts a programmer task on the main.
+constexpr std::uint8_t pcmd_ops = 0x04;
 
 // The values a command is built from, with the dialog's initial values.
 struct values {
@@ -51,11 +72,12 @@ struct values {
     int sw_adr = 1;
     int sw_on = 1;
     int speed = 0;
-    prog_mode mode = prog_mode::paged; // cv-read and cv-write on the programming track
+    prog_mode mode = prog_mode::paged; // how cv-read and cv-write reach the CV
+    int ops_loco = 0;                  // the loco on the main, for a mode on_main
 };
 
 // The values with a range, each named as a user reads it.
-enum class field { slot, cv, cv_value, loco_adr, sw_adr, speed };
+enum class field { slot, cv, cv_value, loco_adr, sw_adr, speed, ops_loco };
 
 struct field_info {
     field id;
@@ -116,7 +138,8 @@ struct bad_value {
     std::string message;
 };
 
-// The first value the command reads that is out of the range `r` sets.
+// The first value the command reads that is out of the range `r` sets; for cv-read and
+// cv-write in a mode on the main, the loco address too.
 std::optional<bad_value> check(command c, const values& v, reach r = reach::dialog);
 
 // The command's record, cleared and then filled; only what check() passed is meaningful.
@@ -146,27 +169,35 @@ enum class verdict {
     failed_on_track, // a programmer task that failed on the track; reply's pstat says why
     value_read,      // a read that returned a value (cv-read): the reply's cv_data
     answered,        // any other reply: the reply itself is the answer
+    accepted_blind,  // a programmer write the station took without any answer to follow
+    no_value,        // a programmer read the station took, saying no value will follow
+    failed_on_main,  // an operations-mode task whose answer reports no decoder response
 };
 
 struct answer {
     verdict what;
     int value = 0;          // value_read: the value read
     std::uint8_t pstat = 0; // failed_on_track: the programmer's status
-    // False for the verdicts that end a run of commands (refused, failed_on_track).
-    bool ok() const { return what != verdict::refused && what != verdict::failed_on_track; }
+    // False for the verdicts that end a run of commands.
+    bool ok() const {
+        return what != verdict::refused && what != verdict::failed_on_track &&
+               what != verdict::no_value && what != verdict::failed_on_main;
+    }
 };
 
 //   judge(read_slot, E7 0E 03 ...)   -> answered
 //   judge(cv_read, E7 0E 7C 00 00 .. pstat 0, data 3) -> value_read, value 3
 //   judge(cv_write, E7 0E 7C .. pstat 1) -> failed_on_track, pstat 1
 //   judge(sw_ack, B4 3D 00 (failed))  -> refused
+//   judge(ops cv-write, B4 6F 40)       -> accepted_blind
+//   judge(ops cv-read, B4 6F 7F)        -> refused
 answer judge(command c, const std::optional<vrk_loconet_msg>& reply);
 // The same for any request record (a message sent as it stands included): a programmer
 // task that reads gives value_read.
 answer judge(const vrk_loconet_msg& cmd, const std::optional<vrk_loconet_msg>& reply);
 
 // The verdict as `send` prints it: "confirmed", "refused", "failed on track", "value read",
-// "answered".
+// "answered", "accepted blind", "no value", "failed on main".
 std::string_view verdict_name(verdict v);
 
 // How a verdict that fails is said after the command's name: "refused by the command

@@ -668,14 +668,25 @@ enum class reply_test : std::uint8_t {
     ack_any,     // OPC_LONG_ACK, any ack1
     ack_0_or_7f, // OPC_LONG_ACK, ack1 0x00 or 0x7F
     ack_1_or_40, // OPC_LONG_ACK, ack1 0x01 or 0x40
+    ack_1,       // OPC_LONG_ACK, ack1 0x01
+    ack_40,      // OPC_LONG_ACK, ack1 0x40
 };
 
-// The command's kind where its opcode has several: the slot of OPC_WR_SL_DATA; for
-// OPC_IMM_PACKET a DCC packet or another message of that opcode (module requests are the
-// module rules').
-enum class slot_class : std::uint8_t { any, ordinary, fast_clock, programmer, dcc_packet, other };
+// The command's kind where its opcode has several: the slot of OPC_WR_SL_DATA (a programmer
+// task on the main, PCMD bit 2, apart); for OPC_IMM_PACKET a DCC packet or another message of
+// that opcode (module requests are the module rules').
+enum class slot_class : std::uint8_t {
+    any,
+    ordinary,
+    fast_clock,
+    programmer,
+    programmer_main,
+    dcc_packet,
+    other
+};
 
 constexpr std::uint8_t pcmd_write = 0x40;
+constexpr std::uint8_t pcmd_ops = 0x04;
 
 enum class outcome : std::uint8_t {
     queue,         // queue, signal
@@ -708,6 +719,12 @@ constexpr filter_row filter_table[] = {
     {OPC_WR_SL_DATA, slot_class::programmer, reply_test::ack_0_or_7f, outcome::refused},
     {OPC_WR_SL_DATA, slot_class::programmer, reply_test::ack_1_or_40, outcome::queue_interim},
     {OPC_WR_SL_DATA, slot_class::programmer, reply_test::prog_same, outcome::queue},
+    // On the main, B4 6F 40 ("accepted blind") says no final reply will follow: it ends the
+    // task (a write without feedback, or a station that never reports on the main).
+    {OPC_WR_SL_DATA, slot_class::programmer_main, reply_test::ack_0_or_7f, outcome::refused},
+    {OPC_WR_SL_DATA, slot_class::programmer_main, reply_test::ack_40, outcome::queue},
+    {OPC_WR_SL_DATA, slot_class::programmer_main, reply_test::ack_1, outcome::queue_interim},
+    {OPC_WR_SL_DATA, slot_class::programmer_main, reply_test::prog_same, outcome::queue},
     {OPC_WR_SL_DATA, slot_class::fast_clock, reply_test::clock_any, outcome::queue},
     // A station answers a write to an ordinary slot with B4 6F 7F, or 00 when it refuses.
     {OPC_WR_SL_DATA, slot_class::ordinary, reply_test::ack_zero, outcome::refused},
@@ -727,7 +744,7 @@ slot_class class_of(const vrk_loconet_msg& cmd) {
     case SLOT_FAST_CLOCK:
         return slot_class::fast_clock;
     case SLOT_PROGRAMMER:
-        return slot_class::programmer;
+        return (cmd.u.prog.pcmd & pcmd_ops) ? slot_class::programmer_main : slot_class::programmer;
     default:
         return slot_class::ordinary;
     }
@@ -756,10 +773,12 @@ bool fits(reply_test test, const vrk_loconet_msg& cmd, const vrk_loconet_msg& ms
         return slot_data && msg.slot_kind == 0 && msg.u.sl_data.adr == loco_address(cmd);
     case reply_test::prog_same:
         // The final reply names the task: a late one for another CV, or a read answering a
-        // write, is not this task's.
-        return slot_data && msg.slot_kind == SLOT_PROGRAMMER &&
-               msg.u.prog.ops_adr == cmd.u.prog.ops_adr && msg.u.prog.cv == cmd.u.prog.cv &&
-               (msg.u.prog.pcmd & pcmd_write) == (cmd.u.prog.pcmd & pcmd_write);
+        // write, is not this task's. The loco address counts on the main only: stations
+        // put other bytes there in replies on the programming track.
+        return slot_data && msg.slot_kind == SLOT_PROGRAMMER && msg.u.prog.cv == cmd.u.prog.cv &&
+               (msg.u.prog.pcmd & pcmd_write) == (cmd.u.prog.pcmd & pcmd_write) &&
+               (msg.u.prog.pcmd & pcmd_ops) == (cmd.u.prog.pcmd & pcmd_ops) &&
+               (!(cmd.u.prog.pcmd & pcmd_ops) || msg.u.prog.ops_adr == cmd.u.prog.ops_adr);
     case reply_test::clock_any:
         return slot_data && msg.slot_kind == SLOT_FAST_CLOCK;
     case reply_test::ack_zero:
@@ -774,6 +793,10 @@ bool fits(reply_test test, const vrk_loconet_msg& cmd, const vrk_loconet_msg& ms
         return ack && (ack1 == 0 || ack1 == 0x7F);
     case reply_test::ack_1_or_40:
         return ack && (ack1 == 0x01 || ack1 == 0x40);
+    case reply_test::ack_1:
+        return ack && ack1 == 0x01;
+    case reply_test::ack_40:
+        return ack && ack1 == 0x40;
     }
     return false;
 }

@@ -287,6 +287,13 @@ clock_state bus::clock() const {
 bool bus::prog_busy() const {
     return p_->locked([&] { return p_->core.station().prog_busy(); });
 }
+std::optional<mobile_decoder> bus::main_decoder(int address) const {
+    return p_->locked([&]() -> std::optional<mobile_decoder> {
+        const mobile_decoder* d = p_->core.station().main_decoder(address);
+        if (!d) return std::nullopt;
+        return *d;
+    });
+}
 std::uint8_t bus::cv(int n) const {
     return p_->locked([&] { return p_->core.station().cv(n); });
 }

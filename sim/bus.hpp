@@ -9,6 +9,7 @@
 //                      "station answered E7 0E 03 03 00 00 00 07 00 00 00 00 00 11"}
 #pragma once
 
+#include "sim/mobile_decoder.hpp"
 #include "sim/simulator.hpp"
 
 #include <chrono>
@@ -97,6 +98,8 @@ public:
     void set_cv(int n, std::uint8_t value);
     void set_cv_present(int n, bool present); // an absent CV never acknowledges
     void set_prog_track(prog_track t);
+    // The decoder on the main with that address, as it is now; nothing for none.
+    std::optional<mobile_decoder> main_decoder(int address) const;
 
 private:
     struct impl;

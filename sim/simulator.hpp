@@ -78,6 +78,13 @@ struct lncv_module_spec {
     std::vector<std::pair<std::uint16_t, std::uint16_t>> values{{15, 100}};
 };
 
+// A loco's decoder on the main: its address (1..9983) and the CVs that differ from the
+// factory values.
+struct main_decoder {
+    int address = 3;
+    std::vector<std::pair<int, std::uint8_t>> cvs; // CV 1..1024, value
+};
+
 // Settings fixed when the bus starts; the ones with a setter on bus may change later.
 struct options {
     bool paced = true; // false: bytes and line gaps take no time; delays still do
@@ -96,6 +103,9 @@ struct options {
     std::uint32_t host_baud = 57600;              // a buffered interface's PC side
     std::vector<sv2_device_spec> sv2_devices;     // SV format 2 devices on the bus
     std::vector<lncv_module_spec> lncv_modules;   // accessory modules beside the station
+    // Decoders on the main. With any, a detector reports their answers to operations-mode
+    // tasks; with none, the station answers reads on the main "not implemented".
+    std::vector<main_decoder> main_decoders;
 };
 
 // ---- Faults -----------------------------------------------------------------------------

@@ -35,25 +35,6 @@ int hours_of(u8 b) {
     return (24 - ((256 - b) & 0x7F) % 24) % 24;
 }
 
-void factory_cvs(std::array<u8, 1024>& cvs) {
-    cvs.fill(0);
-    cvs[1 - 1] = 3;    // short address
-    cvs[7 - 1] = 1;    // version
-    cvs[8 - 1] = 13;   // manufacturer: the NMRA's public-domain and DIY number
-    cvs[17 - 1] = 192; // long address 3, unused while CV29 bit 5 is clear
-    cvs[18 - 1] = 3;
-    cvs[29 - 1] = 6; // 28/128 steps, analogue conversion on
-}
-
-bool read_only(int cv) {
-    return cv == 7 || cv == 8;
-}
-
-// Writing 8 to CV8 restores the factory values, as most decoders do.
-bool factory_reset(int cv, u8 value) {
-    return cv == 8 && value == 8;
-}
-
 std::vector<u8> with_checksum(std::vector<u8> bytes) {
     calc_chksum(bytes.data(), static_cast<int>(bytes.size()));
     return bytes;
@@ -95,7 +76,8 @@ station::station(const options& opts, station_io& io)
     for (int n = 120; n < 128; ++n)
         slots_[static_cast<std::size_t>(n)] = system_slot;
     turnouts_.fill(turnout_state::unknown);
-    factory_cvs(cvs_);
+    for (const sim::main_decoder& d : opts.main_decoders)
+        on_main_.emplace_back(d);
     // Other throttles hold the top slots, where the background traffic turns their knobs.
     static constexpr std::uint16_t locos[] = {3, 44, 1234, 6502, 212, 58, 2001, 9, 765, 4014};
     const int held = std::clamp(opts.other_throttles, 0, std::min(loco_slots_, 10));
@@ -423,16 +405,17 @@ void station::start_task(const vrk_loconet_msg& m, sim_time reply_at, const requ
         return;
     }
     const int mode = pcmd & 0x3C;
+    // The main has no part in the programming track's task: ops tasks are taken meanwhile.
+    if (mode & 0x04) return start_ops_task(m, reply_at, f);
     const bool write = (pcmd & 0x40) != 0;
     const bool paged = mode == 0x20, direct = mode == 0x28, reg = mode == 0x10 || mode == 0x30;
-    const bool service = paged || direct || reg;
+    const bool bits = mode == 0x08; // direct, the byte read and written by bit operations
+    const bool service = paged || direct || reg || bits;
     u8 ack1;
     if (task_)
         ack1 = 0x00; // busy: the task is refused
-    else if (mode & 0x04)
-        ack1 = write ? 0x40 : 0x7F; // ops mode: no decoder on the main answers
     else
-        ack1 = service ? 0x01 : 0x7F; // direct bit and the reserved modes: not implemented
+        ack1 = service ? 0x01 : 0x7F; // the reserved modes: not implemented
     if (f.prog_ack) ack1 = *f.prog_ack;
     long_ack(m.opc, ack1, reply_at);
     if (task_ || !service || (ack1 != 0x01 && ack1 != 0x40)) return;
@@ -447,7 +430,8 @@ void station::start_task(const vrk_loconet_msg& m, sim_time reply_at, const requ
     const prog_timing& pt = opts_.programmer;
     const auto page = paged ? pt.step : std::chrono::microseconds{0};
     const bool absent = absent_[static_cast<std::size_t>(t.cv - 1)] || (reg && t.cv > 8);
-    const auto full_scan = 256 * pt.step; // every value verified, none acknowledged
+    // Every value verified, none acknowledged; by bits, each bit both ways and the byte.
+    const auto full_scan = (bits ? 17 : 256) * pt.step;
     std::chrono::microseconds took;
     if (track_ == prog_track::empty) {
         t.pstat = 0x01;
@@ -461,11 +445,15 @@ void station::start_task(const vrk_loconet_msg& m, sim_time reply_at, const requ
         took = pt.setup + page + (write ? pt.step : full_scan);
     } else if (write) {
         t.value = data;
-        if (read_only(t.cv) && !factory_reset(t.cv, data)) t.pstat = 0x02;
+        if (decoder_cvs::read_only(t.cv) && !decoder_cvs::resets(t.cv, data)) t.pstat = 0x02;
         took = pt.setup + page + pt.step;
+    } else if (bits) {
+        // Eight bit verifies, then the byte they make verified once.
+        t.value = cvs_.get(t.cv);
+        took = pt.setup + 9 * pt.step;
     } else {
         // A read verifies values one by one, from the guess the request carried.
-        t.value = cvs_[static_cast<std::size_t>(t.cv - 1)];
+        t.value = cvs_.get(t.cv);
         took = pt.setup + page + (std::abs(int{t.value} - int{data}) + 1) * pt.step;
     }
     trk_ = static_cast<u8>(trk_ | trk_prog_busy);
@@ -478,35 +466,85 @@ void station::finish_task(std::uint64_t id, sim_time done) {
     if (!task_ || task_->id != id) return; // aborted meanwhile
     const task t = *task_;
     task_.reset();
-    if (t.write && t.pstat == 0) {
-        if (factory_reset(t.cv, t.value))
-            factory_cvs(cvs_);
-        else
-            cvs_[static_cast<std::size_t>(t.cv - 1)] = t.value;
-    }
+    if (t.write && t.pstat == 0) cvs_.write(t.cv, t.value);
     trk_ = static_cast<u8>(trk_ & ~trk_prog_busy);
-    std::vector<u8> b(t.request.begin(), t.request.end());
-    b[0] = OPC_SL_RD_DATA;
-    b[4] = t.pstat;
-    b[7] = trk_;
-    if (!t.write && t.pstat == 0) {
-        b[8] = static_cast<u8>((b[8] & ~0x02) | ((t.value >> 6) & 0x02));
-        b[10] = static_cast<u8>(t.value & 0x7F);
-    }
-    b = with_checksum(std::move(b));
-    std::copy(b.begin() + 3, b.begin() + 13, last_task_.begin());
+    std::vector<u8> b =
+        task_reply({t.request.begin(), t.request.end()}, t.pstat, !t.write, t.value);
     if (t.final_reply)
         io_.put(std::move(b), done, party::station, OPC_WR_SL_DATA);
     else
         io_.note(done, "programmer task done, no final reply");
 }
 
+// The task's request turned into its final reply: status, TRK, and the value a read found.
+// The programmer slot reads back as it.
+std::vector<u8> station::task_reply(std::vector<u8> b, u8 pstat, bool read, u8 value) {
+    b[0] = OPC_SL_RD_DATA;
+    b[4] = pstat;
+    b[7] = trk_;
+    if (read && pstat == 0) {
+        b[8] = static_cast<u8>((b[8] & ~0x02) | ((value >> 6) & 0x02));
+        b[10] = static_cast<u8>(value & 0x7F);
+    }
+    b = with_checksum(std::move(b));
+    std::copy(b.begin() + 3, b.begin() + 13, last_task_.begin());
+    return b;
+}
+
+// Operations mode: the station sends the decoder its CV packet on the main. Without a
+// detector (no decoders placed) nothing comes back: a write is taken blind (B4 6F 40) and a
+// read cannot be done (B4 6F 7F). With one, a task that awaits the answer is taken (01) and
+// ends with the value the loco's decoder reported, or a failure status when no decoder of
+// that address answered.
+void station::start_ops_task(const vrk_loconet_msg& m, sim_time reply_at, const request_faults& f) {
+    const u8 pcmd = m.u.prog.pcmd;
+    const bool write = (pcmd & 0x40) != 0;
+    const bool feedback = (pcmd & 0x08) != 0 || !write; // a read always awaits the answer
+    const bool bytes = (pcmd & 0x20) != 0;
+    const int loco = m.u.prog.ops_adr, cv = m.u.prog.cv;
+    const u8 data = static_cast<u8>(m.u.prog.cv_data);
+    const bool detector = !on_main_.empty();
+    u8 ack1;
+    if (!bytes)
+        ack1 = 0x7F; // bit operations on the main: not implemented
+    else if (feedback && detector)
+        ack1 = 0x01;
+    else
+        ack1 = write ? 0x40 : 0x7F;
+    if (f.prog_ack) ack1 = *f.prog_ack;
+    long_ack(m.opc, ack1, reply_at);
+    if (ack1 != 0x01 && ack1 != 0x40) return;
+
+    mobile_decoder* d = nullptr;
+    for (mobile_decoder& candidate : on_main_)
+        if (candidate.address == loco) d = &candidate;
+    const bool written = write && d && d->cvs.write(cv, data);
+    io_.note(reply_at, "DCC on the main to loco " + std::to_string(loco) + ": " +
+                           (write ? "write CV" + std::to_string(cv) + " = " + std::to_string(data)
+                                  : "verify CV" + std::to_string(cv)) +
+                           (d ? "" : ", no decoder of that address"));
+    if (ack1 != 0x01 || !f.prog_final) return;
+    // Read: 0x04, no read answer; write: 0x02, no write answer (or a read-only CV).
+    const u8 pstat = write ? (written ? 0x00 : 0x02) : (d ? 0x00 : 0x04);
+    std::vector<u8> b(m.raw, m.raw + 14);
+    const u8 value = d ? d->cvs.get(cv) : 0;
+    io_.at(reply_at + opts_.programmer.step, [this, b, pstat, write, value](sim_time done) {
+        io_.put(task_reply(b, pstat, !write, value), done, party::station, OPC_WR_SL_DATA);
+    });
+}
+
+const mobile_decoder* station::main_decoder(int address) const {
+    for (const mobile_decoder& d : on_main_)
+        if (d.address == address) return &d;
+    return nullptr;
+}
+
 std::uint8_t station::cv(int n) const {
-    return n >= 1 && n <= 1024 ? cvs_[static_cast<std::size_t>(n - 1)] : 0;
+    return cvs_.get(n);
 }
 
 void station::set_cv(int n, u8 v) {
-    if (n >= 1 && n <= 1024) cvs_[static_cast<std::size_t>(n - 1)] = v;
+    cvs_.set(n, v);
 }
 
 void station::set_cv_present(int n, bool present) {

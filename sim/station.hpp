@@ -4,6 +4,7 @@
 #pragma once
 
 #include "msg/loconet_msg.hpp"
+#include "sim/mobile_decoder.hpp"
 #include "sim/simulator.hpp"
 
 #include <array>
@@ -58,6 +59,8 @@ public:
     void set_cv(int n, std::uint8_t v);
     void set_cv_present(int n, bool present);
     void set_prog_track(prog_track t) { track_ = t; }
+    // The decoder on the main with that address; nullptr for none.
+    const mobile_decoder* main_decoder(int address) const;
 
 private:
     static constexpr std::uint8_t trk_power = 0x01, trk_idle = 0x02, trk_mlok1 = 0x04,
@@ -76,6 +79,9 @@ private:
     void write_clock(const std::uint8_t* raw, sim_time heard);
     void start_task(const vrk_loconet_msg& m, sim_time reply_at, const request_faults& f);
     void finish_task(std::uint64_t task, sim_time done);
+    void start_ops_task(const vrk_loconet_msg& m, sim_time reply_at, const request_faults& f);
+    std::vector<std::uint8_t> task_reply(std::vector<std::uint8_t> request, std::uint8_t pstat,
+                                         bool read, std::uint8_t value);
 
     bool loco_slot(int n) const { return n >= 1 && n <= loco_slots_; }
     void send_slot(int n, sim_time at, std::uint8_t request);
@@ -112,8 +118,9 @@ private:
     } clock_;
 
     prog_track track_ = prog_track::decoder;
-    std::array<std::uint8_t, 1024> cvs_{};
+    decoder_cvs cvs_;
     std::bitset<1024> absent_;
+    std::vector<mobile_decoder> on_main_;
     std::optional<task> task_;
     std::uint64_t next_task_ = 1;
     std::array<std::uint8_t, 10> last_task_{}; // bytes 3..12 of the last final reply

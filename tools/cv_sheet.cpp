@@ -130,13 +130,20 @@ cv_result run_cv_task(vrk_loconet_ctx& ctx, con::command c, const con::values& v
     for (int attempt = 0; attempt < cv_tries && !ended(); ++attempt) {
         vrk_loconet_msg cmd = con::build(c, v);
         try {
-            const con::answer a = con::judge(c, con::send(ctx, cmd));
+            const auto reply = con::send(ctx, cmd);
+            const con::answer a = con::judge(cmd, reply);
             if (a.ok()) {
                 r.value = c == con::command::cv_read ? a.value : v.cv_value;
+                r.blind = a.what == con::verdict::accepted_blind;
                 r.failure.clear();
                 return r;
             }
             r.failure = std::string(con::failure_text(a.what));
+            const bool not_implemented =
+                reply && reply->opc == OPC_LONG_ACK && reply->u.long_ack.ack1 == 0x7F;
+            if (not_implemented) r.failure = "not implemented: B4 6F 7F";
+            r.unanswerable = a.what == con::verdict::no_value || not_implemented;
+            if (r.unanswerable) return r;
         } catch (const vrk_exception& e) {
             r.failure = e.text();
         }

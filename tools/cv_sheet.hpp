@@ -67,6 +67,10 @@ constexpr int cv_tries = 3;
 struct cv_result {
     std::optional<int> value; // the value read (a write: the value, when it worked)
     std::string failure;      // why the last try failed
+    // Asking again cannot help: the station answers "not implemented" (B4 6F 7F), or takes
+    // a read and says no value will follow (B4 6F 40).
+    bool unanswerable = false;
+    bool blind = false; // a write taken with no answer to follow: not verified
 };
 
 // A cv_read or cv_write built from v, sent through ctx and judged, tried up to cv_tries times

@@ -36,6 +36,7 @@ struct cv_options {
     std::optional<std::string> port;
     std::optional<std::string> second; // RANGE or FILE
     con::prog_mode mode = con::prog_mode::paged;
+    int ops_loco = 0;   // --loco
     std::string output; // cv-dump -o
     bool verify = false;
     vrk_link_settings link;
@@ -43,10 +44,14 @@ struct cv_options {
 
 constexpr cli::option<cv_options> mode_option[] = {
     {{"--mode", "", "MODE",
-      "paged (the default, as the console's cv-read and cv-write) or direct: how the "
-      "programming track reaches each CV",
-      "paged direct", "paged or direct"},
+      "how each CV is reached, as send's cv-read and cv-write take it: paged (the default), "
+      "direct or direct-bit on the programming track; ops or ops-feedback on the main, "
+      "with --loco",
+      "paged direct direct-bit ops ops-feedback", "a MODE"},
      set_prog_mode<cv_options>},
+    {{"--loco", "", "ADDRESS", "the loco on the main, 1..9983, for --mode ops and ops-feedback", "",
+      "an ADDRESS"},
+     set_ops_loco<cv_options>},
 };
 
 constexpr cli::option<cv_options> dump_options[] = {
@@ -87,7 +92,8 @@ const cli::table<cv_options>& load_table() {
 // Reads and writes CVs through one context, each task tried up to cv_tries times.
 class programmer {
 public:
-    programmer(port_session& s, con::prog_mode mode) : session_(s), mode_(mode) {
+    programmer(port_session& s, const cv_options& o)
+        : session_(s), mode_(o.mode), ops_loco_(o.ops_loco) {
         session_.hub().attach(ctx_);
     }
     ~programmer() { session_.hub().detach(ctx_); }
@@ -112,11 +118,13 @@ private:
         v.cv = cv;
         v.cv_value = value;
         v.mode = mode_;
+        v.ops_loco = ops_loco_;
         return run_cv_task(ctx_, c, v, [this] { return ended(); });
     }
 
     port_session& session_;
     con::prog_mode mode_;
+    int ops_loco_;
     vrk_loconet_ctx ctx_{false};
     bool ended_ = false;
 };
@@ -162,11 +170,13 @@ int cv_dump(mon_args args) {
         return cli::ok();
     };
     const std::string_view head =
-        "Usage: ferrovane-mon cv-dump PORT RANGE [--mode paged|direct] [-o FILE.csv]\n"
+        "Usage: ferrovane-mon cv-dump PORT RANGE [--mode MODE [--loco ADDRESS]] [-o FILE.csv]\n"
         "Reads the CVs of RANGE (1-256, 1,7,29 or 1-8,29) of the decoder on the programming\n"
         "track, one by one as cv-read does, and writes the sheet: a header line\n"
         "'cv,value,status', then a row a CV, status ok or failed (a CV that fails is tried\n"
-        "three times; its value is left empty). A terminal shows a progress line.\n";
+        "three times; its value is left empty). A terminal shows a progress line. On the main\n"
+        "(--mode ops, with --loco) only a station that reports the decoder's answers can\n"
+        "read; one that cannot ends the run at the first CV, and nothing is written.\n";
     const std::string_view tail =
         "\nExit status: 0 when every CV was read, 1 when one failed (the sheet is written all\n"
         "the same), the port cannot be opened or fails, or the run was interrupted (the sheet\n"
@@ -175,6 +185,7 @@ int cv_dump(mon_args args) {
         return *status;
     if (!opts.port) return usage_error("cv-dump", "no PORT given");
     if (!opts.second) return usage_error("cv-dump", "no RANGE given");
+    if (auto bad = check_prog_mode(opts)) return usage_error("cv-dump", *bad);
     std::vector<int> cvs;
     if (auto bad = parse_cv_range(*opts.second, cvs)) return usage_error("cv-dump", *bad);
     std::optional<whole_file> file;
@@ -189,12 +200,18 @@ int cv_dump(mon_args args) {
     {
         port_session session({"ferrovane-mon cv-dump", opts.link, {}});
         if (!session.ready() || !session.connect(*opts.port)) return 1;
-        programmer prog(session, opts.mode);
+        programmer prog(session, opts);
         progress shown(cvs.size());
         for (const int cv : cvs) {
             shown.at(cv);
             const auto r = prog.read(cv);
             if (prog.ended()) return end_of_run(session, prog);
+            // On the main most stations cannot read at all: say so once, not a row a CV.
+            if (r.unanswerable && con::info(opts.mode).on_main) {
+                shown.say(session, "the command station does not read CVs on the main (" +
+                                       r.failure + "); nothing was dumped");
+                return 1;
+            }
             if (!r.value) {
                 all_read = false;
                 shown.say(session, "CV " + std::to_string(cv) + ": " + r.failure);
@@ -221,10 +238,11 @@ int cv_load(mon_args args) {
         return cli::ok();
     };
     const std::string_view head =
-        "Usage: ferrovane-mon cv-load PORT FILE.csv [--verify] [--mode paged|direct]\n"
+        "Usage: ferrovane-mon cv-load PORT FILE.csv [--verify] [--mode MODE [--loco ADDRESS]]\n"
         "Writes the CVs of a sheet (as cv-dump writes it: 'cv,value,status', a row a CV; rows\n"
         "marked failed are passed over) to the decoder on the programming track, one by one\n"
-        "as cv-write does, and prints a row a CV: 'cv,value,written', 'verified' or 'failed'.\n"
+        "as cv-write does, and prints a row a CV: 'cv,value,written', 'verified' or 'failed',\n"
+        "or 'sent' for a write on the main the station sends blind (--mode ops).\n"
         "The whole sheet is checked before anything is sent.\n";
     const std::string_view tail =
         "\nExit status: 0 when every CV was written (and read back the same, --verify), 1 when\n"
@@ -234,12 +252,13 @@ int cv_load(mon_args args) {
         return *status;
     if (!opts.port) return usage_error("cv-load", "no PORT given");
     if (!opts.second) return usage_error("cv-load", "no FILE given");
+    if (auto bad = check_prog_mode(opts)) return usage_error("cv-load", *bad);
     std::vector<sheet_row> rows;
     if (auto bad = read_sheet(*opts.second, rows)) return usage_error("cv-load", *bad);
 
     port_session session({"ferrovane-mon cv-load", opts.link, {}});
     if (!session.ready() || !session.connect(*opts.port)) return 1;
-    programmer prog(session, opts.mode);
+    programmer prog(session, opts);
     // Rows marked failed carry no value to write.
     std::erase_if(rows, [](const sheet_row& r) { return !r.value; });
     progress shown(rows.size());
@@ -249,7 +268,7 @@ int cv_load(mon_args args) {
         shown.at(row.cv);
         const int value = *row.value;
         auto r = prog.write(row.cv, value);
-        std::string status = r.value ? "written" : "failed";
+        std::string status = !r.value ? "failed" : r.blind ? "sent" : "written";
         if (r.value && opts.verify) {
             const auto back = prog.read(row.cv, value);
             if (!back.value) {

@@ -73,20 +73,29 @@ constexpr std::string_view help_tail = R"(
 A command that is answered prints the monitor text of its reply; cv-read prints the value
 alone. A raw message, and every line of a script, first prints its verdict: "B0 05 30 7A:
 confirmed" (its echo came; no reply is defined or --no-reply), "answered", "value read N",
-"refused", "failed on track", "not confirmed" (no echo) or "no reply". The commands stop
-at the first that fails, unless --keep-going.
+"accepted blind" (a write on the main the station sends without any answer to check it
+by), "refused", "failed on track", "failed on main" (no answer from the decoder was
+detected), "no value" (a read the station took but answers with no value), "not
+confirmed" (no echo) or "no reply". The commands stop at the first that fails, unless
+--keep-going.
+
+cv-read and cv-write in operations mode (--mode ops or ops-feedback) program the decoder
+of the loco --loco on the main; reads there need a station that reports the decoder's
+answer (a transponding or RailCom detector), and most refuse them (B4 6F 7F).
 
 Ctrl-C or SIGTERM ends the run once the command in flight has completed.
 
 Exit status: 0 when every command completed, 1 when the port cannot be opened, a command
 is not confirmed (no echo: "Fail"; no reply: "Timeout Error"), the station refused it,
-a programming task failed on the track (no decoder, no acknowledge), the output cannot be
-written or the run was interrupted, 2 on a bad argument.
+a programming task failed on the track (no decoder, no acknowledge) or on the main, a read
+brought no value, the output cannot be written or the run was interrupted, 2 on a bad
+argument.
 )";
 
 struct send_options {
     bool monitor = false;
     con::prog_mode mode = con::prog_mode::paged;
+    int ops_loco = 0; // --loco
     bool no_reply = false;
     bool keep_going = false;
     std::string script; // FILE: the commands a line each
@@ -120,10 +129,16 @@ constexpr cli::option<send_options> own_options[] = {
       "at it"},
      cli::set_flag<send_options, &send_options::keep_going>},
     {{"--mode", "", "MODE",
-      "how cv-read and cv-write reach the CV on the programming track: paged (the default, "
-      "as the console) or direct",
-      "paged direct", "paged or direct"},
+      "how cv-read and cv-write reach the CV: on the programming track paged (the default, "
+      "as the console), direct or direct-bit; on the main (operations mode, with --loco) ops "
+      "(writes blind) or ops-feedback (writes wait for the decoder's answer)",
+      "paged direct direct-bit ops ops-feedback", "a MODE"},
      set_prog_mode<send_options>},
+    {{"--loco", "", "ADDRESS",
+      "the loco on the main whose decoder cv-read and cv-write program in operations mode, "
+      "1..9983",
+      "", "an ADDRESS"},
+     set_ops_loco<send_options>},
 };
 
 const cli::table<send_options>& table() {
@@ -191,7 +206,7 @@ class send_run {
 public:
     send_run(port_session& session, const send_options& opts)
         : session_(session), monitor_(opts.monitor), no_reply_(opts.no_reply),
-          keep_going_(opts.keep_going), mode_(opts.mode) {
+          keep_going_(opts.keep_going), mode_(opts.mode), ops_loco_(opts.ops_loco) {
         if (monitor_) session_.hub().attach(monitor_ctx_);
         session_.hub().attach(command_ctx_);
     }
@@ -239,6 +254,7 @@ private:
     bool perform(const planned& p) {
         con::values v = p.values;
         v.mode = mode_;
+        v.ops_loco = ops_loco_;
         vrk_loconet_msg cmd = p.what == planned::kind::message ? p.msg : con::build(p.cmd, v);
         std::optional<vrk_loconet_msg> reply;
         try {
@@ -253,9 +269,7 @@ private:
         } catch (const vrk_exception& e) {
             return not_completed(p, e);
         }
-        const con::answer a =
-            p.what == planned::kind::message ? con::judge(cmd, reply) : con::judge(p.cmd, reply);
-        return report(p, cmd, reply, a);
+        return report(p, cmd, reply, con::judge(cmd, reply));
     }
 
     // A command that failed to complete: the port's failure first, when there is one.
@@ -288,6 +302,9 @@ private:
         }
         if (!monitor_ && reply && a.what != con::verdict::value_read)
             write_reply_text(std::cout, *reply);
+        if (!p.tells_verdict && a.what == con::verdict::accepted_blind)
+            std::cout << p.label << ": accepted blind: no answer follows, the write is not "
+                      << "verified\n";
         if (!a.ok()) {
             std::cout.flush();
             session_.tell(p.label + " " + std::string(con::failure_text(a.what)));
@@ -307,6 +324,7 @@ private:
     bool no_reply_;
     bool keep_going_;
     con::prog_mode mode_;
+    int ops_loco_;
     bool stopped_ = false; // a stop or an output that cannot be written ends even keep_going
     vrk_loconet_ctx monitor_ctx_{true};
     vrk_loconet_ctx command_ctx_{false};
@@ -322,6 +340,7 @@ int mon_send(mon_args args) {
         return *status;
     const std::span<const std::string_view> words = opts.operands;
     if (words.empty()) return usage_error("no PORT given");
+    if (auto bad = check_prog_mode(opts)) return usage_error(*bad);
     std::vector<planned> plan;
     if (!opts.script.empty()) {
         if (words.size() > 1) return usage_error("--script takes no COMMAND beside it");

@@ -68,13 +68,39 @@ parse_args(std::string_view subcommand, const cli::table<Opts>& table, mon_args 
     return parse_end(subcommand, table.parse(args, opts, operand), table.list(), help);
 }
 
-// --mode paged|direct, into the options' `mode`, for the subcommands that program CVs.
+// --mode paged|direct|..., into the options' `mode`, for the subcommands that program CVs.
 template <class Opts>
 cli::outcome set_prog_mode(Opts& o, std::string_view v) {
     const auto m = console::find_prog_mode(v);
-    if (!m) return "--mode takes paged or direct, not '" + msg::printable(v) + "'";
+    if (!m)
+        return "--mode takes " + console::prog_mode_names() + ", not '" + msg::printable(v) + "'";
     o.mode = *m;
     return cli::ok();
+}
+
+// --loco ADDRESS, the loco on the main for the modes there, into the options' `ops_loco`.
+template <class Opts>
+cli::outcome set_ops_loco(Opts& o, std::string_view v) {
+    const console::field_info& f = console::info(console::field::ops_loco);
+    const auto n = console::parse_int(v);
+    if (!n || *n < f.min || *n > f.message_max)
+        return "--loco takes a loco address " + std::to_string(f.min) + ".." +
+               std::to_string(f.message_max) + ", not '" + msg::printable(v) + "'";
+    o.ops_loco = *n;
+    return cli::ok();
+}
+
+// The --mode and --loco given agree: a mode on the main needs the loco, and only such a mode
+// takes one. The error text otherwise.
+template <class Opts>
+std::optional<std::string> check_prog_mode(const Opts& o) {
+    const bool on_main = console::info(o.mode).on_main;
+    if (on_main && o.ops_loco == 0)
+        return "--mode " + std::string(console::info(o.mode).name) +
+               " needs --loco ADDRESS, the loco on the main";
+    if (!on_main && o.ops_loco != 0)
+        return "--loco is for the modes on the main (--mode ops or ops-feedback)";
+    return std::nullopt;
 }
 
 extern const subcommand decode_command;

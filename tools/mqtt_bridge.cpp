@@ -38,6 +38,12 @@ std::string_view verdict_word(con::verdict v) {
         return "failed_on_track";
     case con::verdict::value_read:
         return "value_read";
+    case con::verdict::accepted_blind:
+        return "accepted_blind";
+    case con::verdict::no_value:
+        return "no_value";
+    case con::verdict::failed_on_main:
+        return "failed_on_main";
     case con::verdict::answered:
         break;
     }

@@ -106,6 +106,35 @@ outcome loco_slots(sim_settings& s, std::string_view v) {
     return ok();
 }
 
+// ADDRESS[,CV=VALUE]...: a loco's decoder on the main, with the CVs that differ from the
+// factory values.
+outcome main_decoder(sim_settings& s, std::string_view v) {
+    const auto refused = [&] {
+        return bad("--main-decoder", v,
+                   "(ADDRESS 1 to 9983, then ,CV=VALUE with CV 1 to 1024 "
+                   "and VALUE 0 to 255)");
+    };
+    sim::main_decoder d;
+    const std::size_t comma = std::min(v.find(','), v.size());
+    if (!parse_within(v.substr(0, comma), 1, 9983, d.address)) return refused();
+    for (std::size_t at = comma; at < v.size();) {
+        const std::size_t next = std::min(v.find(',', at + 1), v.size());
+        const std::string_view pair = v.substr(at + 1, next - at - 1);
+        const std::size_t eq = pair.find('=');
+        int cv = 0, value = 0;
+        if (eq == std::string_view::npos || !parse_within(pair.substr(0, eq), 1, 1024, cv) ||
+            !parse_within(pair.substr(eq + 1), 0, 255, value))
+            return refused();
+        d.cvs.emplace_back(cv, static_cast<std::uint8_t>(value));
+        at = next;
+    }
+    for (const sim::main_decoder& placed : s.bus.main_decoders)
+        if (placed.address == d.address)
+            return bad("--main-decoder", v, "(a decoder of that address is already placed)");
+    s.bus.main_decoders.push_back(std::move(d));
+    return ok();
+}
+
 outcome fault(sim_settings& s, std::string_view v) {
     std::string error;
     auto rule = sim::parse_fault(v, error);
@@ -197,6 +226,13 @@ constexpr cli::option<sim_settings> sim_options_list[] = {
       "decoder) or deaf (a decoder that never acknowledges); default decoder",
       "decoder empty deaf"},
      prog_track},
+    {{"--main-decoder", "", "ADDRESS[,CV=VALUE]...",
+      "place a loco's decoder on the main (address 1 to 9983; its CVs the factory values but "
+      "for those given) and a detector that reports the answers of decoders there, so that "
+      "operations-mode reads and writes with feedback are answered; may be given more than "
+      "once. Without one, the station takes writes on the main blind and cannot read there",
+      "", "a DECODER"},
+     main_decoder},
     {{"--seed", "", "N",
       "seed of the faults' and the background traffic's random choices (default 1): the same "
       "seed gives the same run"},

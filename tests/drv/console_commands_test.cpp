@@ -63,6 +63,26 @@ INSTANTIATE_TEST_SUITE_P(
                    with([](values& v) { v.cv = 8, v.cv_value = 8; }),
                    {0xEF, 0x0E, 0x7C, 0x60, 0, 0, 0, 0, 0, 0x07, 0x08, 0, 0, 0x0D},
                    true},
+        // On the main: HOPSA/LOPSA carry the loco's address (1234 = 09 52).
+        bytes_case{"OpsWriteBlindLoco1234Cv3",
+                   command::cv_write,
+                   with([](values& v) {
+                       v.mode = prog_mode::ops, v.ops_loco = 1234, v.cv = 3, v.cv_value = 5;
+                   }),
+                   {0xEF, 0x0E, 0x7C, 0x64, 0, 0x09, 0x52, 0, 0, 0x02, 0x05, 0, 0, 0x5A},
+                   true},
+        bytes_case{"OpsReadLoco3Cv1",
+                   command::cv_read,
+                   with([](values& v) { v.mode = prog_mode::ops_feedback, v.ops_loco = 3; }),
+                   {0xEF, 0x0E, 0x7C, 0x2C, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0x4D},
+                   true},
+        // Bit operations: byte-mode bit clear, the whole value in the data byte.
+        bytes_case{
+            "DirectBitWriteCv29",
+            command::cv_write,
+            with([](values& v) { v.mode = prog_mode::direct_bit, v.cv = 29, v.cv_value = 6; }),
+            {0xEF, 0x0E, 0x7C, 0x48, 0, 0, 0, 0, 0, 0x1C, 0x06, 0, 0, 0x30},
+            true},
         bytes_case{"LocoAdr3",
                    command::loco_adr,
                    with([](values& v) { v.loco_adr = 3; }),
@@ -134,7 +154,20 @@ INSTANTIATE_TEST_SUITE_P(
                    field::cv, "CV: please enter an integer between 1 and 1024."},
         limit_case{"CvValue256", command::cv_write, with([](values& v) { v.cv_value = 256; }),
                    false, field::cv_value, "CV value: please enter an integer between 0 and 255."},
+        limit_case{"OpsNeedsALoco", command::cv_write,
+                   with([](values& v) { v.mode = prog_mode::ops; }), false, field::ops_loco,
+                   "Loco on the main: please enter an integer between 1 and 9983."},
+        limit_case{"OpsLoco9984", command::cv_read,
+                   with([](values& v) { v.mode = prog_mode::ops_feedback, v.ops_loco = 9984; }),
+                   false, field::ops_loco,
+                   "Loco on the main: please enter an integer between 1 and 9983."},
+        limit_case{"OpsLoco9983", command::cv_read,
+                   with([](values& v) { v.mode = prog_mode::ops, v.ops_loco = 9983; }), true,
+                   field::ops_loco, ""},
         // a command checks only what it reads
+        limit_case{"TrackModeIgnoresLoco", command::cv_read,
+                   with([](values& v) { v.mode = prog_mode::direct_bit, v.ops_loco = -4; }), true,
+                   field::ops_loco, ""},
         limit_case{"PowerIgnoresFields", command::power_on,
                    with([](values& v) { v.slot = 999, v.sw_adr = 0; }), true, field::slot, ""},
         limit_case{"ReadSlotIgnoresSwitch", command::read_slot,
@@ -176,6 +209,14 @@ TEST(InterimAck, OnlyTheProgrammersAcceptedAcknowledgements) {
     EXPECT_FALSE(vrk_loconet_ctx::is_interim(cv_read, ack(0x6F, 0x7F))); // not implemented: final
     EXPECT_FALSE(vrk_loconet_ctx::is_interim(cv_read, ack(0x3D, 0x01)));
     EXPECT_FALSE(vrk_loconet_ctx::is_interim(build(command::sw_ack, {}), ack(0x6F, 0x01)));
+    // On the main, "accepted blind" says nothing follows: it is the last word.
+    values ops;
+    ops.mode = prog_mode::ops;
+    ops.ops_loco = 3;
+    for (const command c : {command::cv_write, command::cv_read}) {
+        EXPECT_TRUE(vrk_loconet_ctx::is_interim(build(c, ops), ack(0x6F, 0x01)));
+        EXPECT_FALSE(vrk_loconet_ctx::is_interim(build(c, ops), ack(0x6F, 0x40)));
+    }
 }
 
 } // namespace
@@ -241,6 +282,47 @@ TEST(ReplyTable, SaysWhatEachAnswerMeans) {
         const bool fails = r.what == verdict::refused || r.what == verdict::failed_on_track;
         EXPECT_EQ(a.ok(), !fails);
         EXPECT_EQ(failure_text(a.what).empty(), !fails);
+    }
+}
+
+// On the main: the answers of a station without a detector, and of one with, for loco 3.
+TEST(ReplyTable, OnTheMainNoValueIsEverMadeUp) {
+    values v;
+    v.mode = prog_mode::ops;
+    v.ops_loco = 3;
+    const vrk_loconet_msg write = build(command::cv_write, v), read = build(command::cv_read, v);
+    const auto ops_reply = [](std::uint8_t pcmd, std::uint8_t pstat, std::uint8_t data) {
+        std::vector<std::uint8_t> b = programmer_reply(pcmd, pstat, data);
+        b[6] = 3;
+        return reply_of(b);
+    };
+    struct row {
+        const char* name;
+        const vrk_loconet_msg& cmd;
+        std::optional<vrk_loconet_msg> reply;
+        verdict what;
+        int value;
+        bool ok;
+    };
+    const row rows[] = {
+        {"WriteBlind", write, reply_of({0xB4, 0x6F, 0x40}), verdict::accepted_blind, 0, true},
+        {"ReadTakenBlind", read, reply_of({0xB4, 0x6F, 0x40}), verdict::no_value, 0, false},
+        {"ReadNotImplemented", read, reply_of({0xB4, 0x6F, 0x7F}, true), verdict::refused, 0,
+         false},
+        {"ReadAnswered", read, ops_reply(0x2C, 0, 0x21), verdict::value_read, 0x21, true},
+        // A transponding detector's status for a decoder's answer.
+        {"ReadTransponded", read, ops_reply(0x2C, 0x10, 0x21), verdict::value_read, 0x21, true},
+        {"ReadNoAnswer", read, ops_reply(0x2C, 0x04, 0), verdict::failed_on_main, 0, false},
+        {"WriteNoAnswer", write, ops_reply(0x6C, 0x02, 5), verdict::failed_on_main, 0, false},
+        {"WriteAnswered", write, ops_reply(0x6C, 0, 5), verdict::answered, 0, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const answer a = judge(r.cmd, r.reply);
+        EXPECT_EQ(a.what, r.what);
+        EXPECT_EQ(a.value, r.value);
+        EXPECT_EQ(a.ok(), r.ok);
+        EXPECT_EQ(failure_text(a.what).empty(), r.ok);
     }
 }
 

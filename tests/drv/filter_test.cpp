@@ -104,7 +104,20 @@ const filter_case cases[] = {
     {"programmer task: other ack1", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "B4 6F 10", verdict::ignored},
     {"programmer task: ack with lopc 7F", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "B4 7F 01", verdict::ignored},
     {"programmer task: final reply", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "E7 0E 7C 23 00 00 00 07 00 00 05 7F 7F", verdict::queued},
-    {"programmer task: reply for another ops address", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "E7 0E 7C 23 00 00 03 07 00 00 05 7F 7F", verdict::ignored},
+    // Stations put other bytes in HOPSA/LOPSA of their replies on the programming track (a
+    // DCS240 02 or 03): the address counts on the main only.
+    {"programmer task: reply with other address bytes", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "E7 0E 7C 23 00 00 03 07 00 00 05 7F 7F", verdict::queued},
+    // On the main, loco 1234 (HOPSA 09, LOPSA 52), CV3.
+    {"ops write blind: accepted blind ends it", "EF 0E 7C 64 00 09 52 00 00 02 05 00 00", "B4 6F 40", verdict::queued},
+    {"ops write with feedback: accepted blind ends it", "EF 0E 7C 6C 00 09 52 00 00 02 05 00 00", "B4 6F 40", verdict::queued},
+    {"ops read: accepted blind ends it", "EF 0E 7C 2C 00 09 52 00 00 02 00 00 00", "B4 6F 40", verdict::queued},
+    {"ops read: accepted, the answer to come", "EF 0E 7C 2C 00 09 52 00 00 02 00 00 00", "B4 6F 01", verdict::interim},
+    {"ops read: not implemented", "EF 0E 7C 2C 00 09 52 00 00 02 00 00 00", "B4 6F 7F", verdict::refused},
+    {"ops read: busy", "EF 0E 7C 2C 00 09 52 00 00 02 00 00 00", "B4 6F 00", verdict::refused},
+    {"ops read: the loco's answer", "EF 0E 7C 2C 00 09 52 00 00 02 00 00 00", "E7 0E 7C 2C 00 09 52 07 00 02 07 00 00", verdict::queued},
+    {"ops read: another loco's answer", "EF 0E 7C 2C 00 09 52 00 00 02 00 00 00", "E7 0E 7C 2C 00 00 03 07 00 02 07 00 00", verdict::ignored},
+    {"ops read: a programming track reply", "EF 0E 7C 2C 00 09 52 00 00 02 00 00 00", "E7 0E 7C 28 00 09 52 07 00 02 07 00 00", verdict::ignored},
+    {"paged read: an ops reply for the CV", "EF 0E 7C 20 00 00 00 00 00 02 00 00 00", "E7 0E 7C 2C 00 00 00 07 00 02 07 00 00", verdict::ignored},
     {"programmer task: final reply for another CV", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "E7 0E 7C 23 00 00 00 07 00 07 0D 7F 7F", verdict::ignored},
     {"programmer read: the final reply of a write", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "E7 0E 7C 63 00 00 00 07 00 00 05 7F 7F", verdict::ignored},
     {"programmer task: ordinary slot data", "EF 0E 7C 23 00 00 00 07 00 00 00 7F 7F", "E7 0E 00 03 00 00 00 07 00 00 00 00 00", verdict::ignored},

@@ -93,10 +93,61 @@ TEST(programmer, modes_without_a_decoder_to_answer) {
                       {"EF 0E 7C 2F 00 00 03 00 00 00 00 7F 7F 4E", "B4 6F 7F 5B"},
                       // ops write: accepted blind, no final reply
                       {"EF 0E 7C 64 00 00 03 00 00 00 05 7F 7F 00", "B4 6F 40 64"},
-                      // direct bit mode: not implemented
-                      {"EF 0E 7C 08 00 00 00 00 00 00 00 7F 7F 6A", "B4 6F 7F 5B"},
+                      // ops write awaiting the answer: no detector, so taken blind too
+                      {"EF 0E 7C 6C 00 00 03 00 00 03 05 00 00 0B", "B4 6F 40 64"},
                       {"BB 00 00 44", "E7 0E 00 00 00 00 00 07 00 00 00 00 00 11"},
                   });
+}
+
+// Decoders on the main, and a detector that reports their answers: loco 1234 with CV3 = 7,
+// loco 3 as it came. HOPSA/LOPSA carry the address (1234 = 09 52).
+TEST(programmer, ops_mode_answered_by_the_decoders_on_the_main) {
+    options o = unpaced();
+    o.main_decoders = {{1234, {{3, 7}}}, {3, {}}};
+    bus b(o);
+    pty_client c(b.slave_path());
+    run_script(c, {
+                      // read loco 1234's CV3; write 9 there awaiting the answer; read it back
+                      {"EF 0E 7C 2C 00 09 52 00 00 02 00 00 00 17",
+                       "B4 6F 01 25 E7 0E 7C 2C 00 09 52 07 00 02 07 00 00 1F"},
+                      {"EF 0E 7C 6C 00 09 52 00 00 02 09 00 00 5E",
+                       "B4 6F 01 25 E7 0E 7C 6C 00 09 52 07 00 02 09 00 00 51"},
+                      {"EF 0E 7C 2C 00 09 52 00 00 02 00 00 00 17",
+                       "B4 6F 01 25 E7 0E 7C 2C 00 09 52 07 00 02 09 00 00 11"},
+                      // a blind write to loco 3 reaches its decoder all the same
+                      {"EF 0E 7C 64 00 00 03 00 00 03 05 00 00 03", "B4 6F 40 64"},
+                      {"EF 0E 7C 2C 00 00 03 00 00 03 00 00 00 4E",
+                       "B4 6F 01 25 E7 0E 7C 2C 00 00 03 07 00 03 05 00 00 44"},
+                      // no decoder of address 44: the read's answer is not detected
+                      {"EF 0E 7C 2C 00 00 2C 00 00 02 00 00 00 60",
+                       "B4 6F 01 25 E7 0E 7C 2C 04 00 2C 07 00 02 00 00 00 6B"},
+                      // read-only CV7: no write answer
+                      {"EF 0E 7C 6C 00 00 03 00 00 06 05 00 00 0E",
+                       "B4 6F 01 25 E7 0E 7C 6C 02 00 03 07 00 06 05 00 00 03"},
+                      // bit operations on the main: not implemented
+                      {"EF 0E 7C 0C 00 00 03 00 00 03 00 00 00 6E", "B4 6F 7F 5B"},
+                  });
+    const auto loco = b.main_decoder(1234);
+    ASSERT_TRUE(loco);
+    EXPECT_EQ(loco->cvs.get(3), 9);
+    EXPECT_EQ(loco->cvs.get(29) & 0x20, 0x20); // a long address in use
+    EXPECT_FALSE(b.main_decoder(44));
+    EXPECT_EQ(b.cv(3), 0); // the programming track's decoder is another
+}
+
+// Direct mode by bit operations: the whole byte read and written, as in byte mode.
+TEST(programmer, direct_bit_mode_reads_and_writes_the_byte) {
+    bus b(unpaced());
+    pty_client c(b.slave_path());
+    run_script(c, {
+                      {"EF 0E 7C 08 00 00 00 00 00 1C 00 00 00 76",
+                       "B4 6F 01 25 E7 0E 7C 08 00 00 00 07 00 1C 06 00 00 7F"},
+                      {"EF 0E 7C 48 00 00 00 00 00 1C 26 00 00 10",
+                       "B4 6F 01 25 E7 0E 7C 48 00 00 00 07 00 1C 26 00 00 1F"},
+                      {"EF 0E 7C 08 00 00 00 00 00 1C 00 00 00 76",
+                       "B4 6F 01 25 E7 0E 7C 08 00 00 00 07 00 1C 26 00 00 5F"},
+                  });
+    EXPECT_EQ(b.cv(29), 38);
 }
 
 // While a task runs TRK carries the busy bit, a second task is refused, and an abort ends
@@ -111,6 +162,8 @@ TEST(programmer, busy_while_a_task_runs_then_aborted) {
     run_script(c, {
                       {"BB 00 00 44", "E7 0E 00 00 00 00 00 0F 00 00 00 00 00 19"},
                       {"EF 0E 7C 63 00 00 00 00 00 00 05 7F 7F 04", "B4 6F 00 24"},
+                      // the main is not the programming track: an ops task is taken
+                      {"EF 0E 7C 64 00 00 03 00 00 00 05 7F 7F 00", "B4 6F 40 64"},
                       {"EF 0E 7C 00 00 00 00 00 00 00 00 00 00 62",
                        "E7 0E 7C 23 08 00 00 07 00 00 00 7F 7F 46"},
                   });
