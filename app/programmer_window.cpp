@@ -2,6 +2,7 @@
 
 #include "drv/vrk_exception.hpp"
 #include "drv/vrk_loconet_hub.hpp"
+#include "tools/send_plan.hpp"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -375,6 +376,7 @@ void programmer_window::run(std::stop_token stop, std::vector<task> tasks) {
                 r.reply = con::send(ctx_, cmd);
             } catch (const vrk_exception& e) {
                 r.error = e.text();
+                r.incomplete = tools::incomplete_verdict(e);
             }
             QMetaObject::invokeMethod(
                 this, [this, t, r] { single_done(t, r); }, Qt::QueuedConnection);
@@ -396,10 +398,8 @@ void programmer_window::single_done(const task& t, const single_result& r) {
                            : tr("Write CV %1 = %2: ").arg(t.v.cv).arg(t.v.cv_value);
     bool failure = false;
     if (r.error) {
-        // The words send prints for a command that raised.
-        const bool no_echo = r.error->find(") Fail") != std::string::npos;
-        text += (no_echo ? QStringLiteral("not confirmed") : QStringLiteral("no reply")) +
-                QStringLiteral(" (") + qs(*r.error).simplified() + QStringLiteral(")");
+        text += qs(r.incomplete) + QStringLiteral(" (") + qs(*r.error).simplified() +
+                QStringLiteral(")");
         failure = true;
     } else {
         const con::answer a = con::judge(t.what, r.reply);

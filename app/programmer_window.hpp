@@ -85,6 +85,7 @@ private:
     struct single_result {
         std::optional<vrk_loconet_msg> reply;
         std::optional<std::string> error; // the send's exception text
+        std::string_view incomplete;      // and how send says it: "no reply", ...
     };
 
     std::optional<console::values> form_values(bool with_value);

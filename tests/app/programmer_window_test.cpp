@@ -155,6 +155,21 @@ TEST_F(ProgrammerWindow, ReadAndWriteShowTheStationsVerdictInSendsWords) {
     EXPECT_EQ(text(window->verdict_line()),
               "Read CV 7: refused, the station's code 0x00: refused by the command station");
     EXPECT_TRUE(window->verdict_failed());
+
+    // No echo in three writes: send's "not confirmed", with the driver's own words.
+    bus.clear_faults();
+    sim::fault_rule deaf_adapter;
+    deaf_adapter.kind = sim::fault::no_echo;
+    bus.add_fault(deaf_adapter);
+    ASSERT_TRUE(window->read_cv());
+    ASSERT_TRUE(idle());
+    const std::string said = text(window->verdict_line());
+    EXPECT_EQ(said.rfind("Read CV 7: not confirmed (vrk_loconet_ctx::send_cmdSend(OPC_WR_SL_DATA) "
+                         "Fail",
+                         0),
+              0u)
+        << said;
+    EXPECT_TRUE(window->verdict_failed());
 }
 
 TEST_F(ProgrammerWindow, ADeafTrackFailsEachReadAndTheSheetTriesEachCvThreeTimes) {
