@@ -112,5 +112,6 @@ extern const subcommand state_command;
 extern const subcommand bridge_command;
 extern const subcommand cv_dump_command;
 extern const subcommand cv_load_command;
+extern const subcommand sv_command;
 
 } // namespace ferrovane::tools

@@ -1,0 +1,167 @@
+// `ferrovane-mon sv` against ferrovane-sim's SV format 2 devices: each action's verdicts,
+// the failures a user meets (no device, a read-only SV, the end of a device's table, no
+// echo), discovery of two devices, a change of address, and bad input refused before
+// anything is sent.
+#include "tests/tools/sim_process.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ferrovane::test::bin_dir;
+using ferrovane::test::program_result;
+using ferrovane::test::run_program;
+using ferrovane::test::sim_process;
+
+program_result sv(const std::string& port, std::vector<std::string> args) {
+    args.insert(args.begin(), {"sv", port});
+    return run_program(bin_dir / "ferrovane-mon", args);
+}
+
+// Device 5 (serial 1001) and device 6 (serial 1002), both product 7 of manufacturer 13.
+const std::vector<std::string> two_devices = {"--sv2-device", "5,product=7,serial=1001",
+                                              "--sv2-device", "6,product=7,serial=1002"};
+
+struct sv_case {
+    const char* name;
+    std::vector<std::string> sim;
+    std::vector<std::string> args; // after PORT
+    int status;
+    std::string out;
+};
+
+void PrintTo(const sv_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SvAction : public ::testing::TestWithParam<sv_case> {};
+
+// Every line of standard output is the verdict of one request; a failing one is told on
+// standard error as well.
+TEST_P(SvAction, PrintsAVerdictForEachRequest) {
+    const sv_case& c = GetParam();
+    sim_process sim(c.sim);
+    ASSERT_FALSE(sim.port().empty());
+    const auto r = sv(sim.port(), c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.status == 0) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.err.find("ferrovane-mon sv: "), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SvTool, SvAction,
+    ::testing::Values(sv_case{"Identify",
+                              two_devices,
+                              {"identify", "6"},
+                              0,
+                              "device 6: manufacturer 13 developer 1 product 7 serial 1002\n"},
+                      // SV 3 holds the address, SV 64 is the last of a default table.
+                      sv_case{"ReadAndTheEndOfTheTable",
+                              two_devices,
+                              {"read", "5", "3", "0x40", "65"},
+                              1,
+                              "SV 3: 5\nSV 64: 0\nSV 65: refused (no such SV)\n"},
+                      // SV 2 (software version) is read-only: the write's reply shows it unchanged.
+                      sv_case{"WriteAndAReadOnlySv",
+                              two_devices,
+                              {"write", "5", "9=200", "2=9", "10=0x7F"},
+                              1,
+                              "SV 9 = 200: written\nSV 2 = 9: not written, the device holds 1\n"
+                              "SV 10 = 127: written\n"},
+                      sv_case{"WriteVerified",
+                              two_devices,
+                              {"write", "6", "7=3", "--verify"},
+                              0,
+                              "SV 7 = 3: verified\n"},
+                      // Nobody at 9: each request waits its 5 s and says so.
+                      sv_case{
+                          "NoSuchDevice", two_devices, {"read", "9", "1"}, 1, "SV 1: no reply\n"},
+                      sv_case{"NoDeviceToDiscover",
+                              {},
+                              {"discover", "--wait", "0.2"},
+                              1,
+                              "no device answered within 0.2 s\n"},
+                      sv_case{"NoEcho",
+                              {"--sv2-device", "5", "--fault", "no-echo"},
+                              {"identify", "5"},
+                              1,
+                              "device 5: not confirmed\n"}));
+
+TEST(SvTool, DiscoverListsEveryDeviceWithItsNumbers) {
+    sim_process sim(two_devices);
+    ASSERT_FALSE(sim.port().empty());
+    const auto r = sv(sim.port(), {"discover", "--wait", "0.5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string five = "device 5: manufacturer 13 developer 1 product 7 serial 1001\n";
+    const std::string six = "device 6: manufacturer 13 developer 1 product 7 serial 1002\n";
+    EXPECT_TRUE(r.out == five + six + "2 devices answered\n" ||
+                r.out == six + five + "2 devices answered\n")
+        << r.out;
+}
+
+// Two new devices at one address: discover marks them, and each is told apart by its
+// numbers; afterwards each answers at its own address alone.
+TEST(SvTool, DevicesSharingAnAddressAreGivenTheirOwn) {
+    sim_process sim(
+        {"--sv2-device", "1,product=7,serial=1001", "--sv2-device", "1,product=7,serial=1002"});
+    ASSERT_FALSE(sim.port().empty());
+    const auto found = sv(sim.port(), {"discover", "--wait", "0.5"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_NE(found.out.find("serial 1001 (address shared"), std::string::npos) << found.out;
+    EXPECT_NE(found.out.find("serial 1002 (address shared"), std::string::npos) << found.out;
+
+    const auto moved = sv(sim.port(), {"set-address", "13:1:7:1002", "0x22"});
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(moved.out, "device manufacturer 13 developer 1 product 7 serial 1002 -> 34: done "
+                         "(manufacturer 13 developer 1 product 7 serial 1002)\n");
+    EXPECT_EQ(sv(sim.port(), {"identify", "34"}).out,
+              "device 34: manufacturer 13 developer 1 product 7 serial 1002\n");
+    // By its address: identified first, then moved.
+    const auto again = sv(sim.port(), {"set-address", "1", "35"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "device 1 -> 35: done (manufacturer 13 developer 1 product 7 serial "
+                         "1001)\n");
+    EXPECT_EQ(sv(sim.port(), {"read", "35", "3"}).out, "SV 3: 35\n");
+    const auto gone = sv(sim.port(), {"identify", "1"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.out, "device 1: no reply\n");
+}
+
+// Nothing is sent: the port given cannot even be opened, and the status is still 2.
+TEST(SvTool, BadInputIsRefusedBeforeAnythingIsSent) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "no action given (discover, identify, read, write, set-address or reconfigure)"},
+        {{"erase", "5"},
+         "unknown action 'erase' (discover, identify, read, write, set-address or reconfigure)"},
+        {{"discover", "5"}, "discover takes no arguments"},
+        {{"read", "5"}, "read takes ADDRESS SV..."},
+        {{"read", "65536", "1"}, "bad ADDRESS '65536' (0..65535)"},
+        {{"read", "5", "1", "x"}, "bad SV 'x' (0..65535)"},
+        {{"write", "5", "7"}, "bad SV=VALUE '7' (as 7=3)"},
+        {{"write", "5", "7=256"}, "bad VALUE '256' (0..255)"},
+        {{"write", "5", "7=-1"}, "bad VALUE '-1' (0..255)"},
+        {{"write", "5", "0x=1"}, "bad SV '0x' (0..65535)"},
+        {{"set-address", "5"}, "set-address takes ADDRESS|MFR:DEV:PRODUCT:SERIAL NEW"},
+        {{"set-address", "13:1:7", "9"},
+         "bad device '13:1:7' (MFR:DEV:PRODUCT:SERIAL, manufacturer and developer 0..255, "
+         "product and serial 0..65535)"},
+        {{"set-address", "5", "70000"}, "bad NEW '70000' (0..65535)"},
+        {{"identify"}, "identify takes ADDRESS"},
+        {{"discover", "--wait", "0"}, "--wait takes seconds from 0.001 to 600, not '0'"},
+    };
+    for (const auto& [args, error] : cases) {
+        const auto r = sv("/nonexistent/port", args);
+        EXPECT_EQ(r.status, 2) << error;
+        EXPECT_EQ(r.out, "") << error;
+        EXPECT_EQ(r.err,
+                  "ferrovane-mon sv: " + error + "; 'ferrovane-mon sv --help' shows the usage\n");
+    }
+}
+
+} // namespace
