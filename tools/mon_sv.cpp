@@ -25,6 +25,7 @@
 #include "tools/mon_subcommands.hpp"
 #include "tools/send_plan.hpp"
 #include "tools/session.hpp"
+#include "tools/state_report.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -59,12 +60,10 @@ constexpr cli::option<sv_options> own_options[] = {
       "few tens of milliseconds, on a busy bus later)",
       "", "S"},
      [](sv_options& o, std::string_view v) -> cli::outcome {
-         double s = 0;
-         const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
-         if (ec != std::errc{} || end != v.data() + v.size() || !(s > 0 && s * 1000 <= max_wait_ms))
+         const auto s = parse_seconds(v);
+         if (!s || *s < 0.001 || *s * 1000 > max_wait_ms)
              return "--wait takes seconds from 0.001 to 600, not '" + msg::printable(v) + "'";
-         o.wait = std::chrono::milliseconds{static_cast<long>(s * 1000 + 0.5)};
-         if (o.wait.count() == 0) o.wait = 1ms;
+         o.wait = std::chrono::milliseconds{static_cast<long>(*s * 1000 + 0.5)};
          return cli::ok();
      }},
     {{"--verify", "", "", "write: read each SV back after the write's own reply and compare"},
