@@ -1,6 +1,7 @@
 #include "msg/module_reply.hpp"
 
 #include "msg/lncv.hpp"
+#include "msg/sv2.hpp"
 
 namespace ferrovane::msg {
 
@@ -9,6 +10,7 @@ namespace {
 // One row a protocol: a request is claimed by at most one of them.
 constexpr module_rule rules[] = {
     {"LNCV", lncv::as_request, lncv::answer},
+    {"SV", sv2::as_request, sv2::answer},
 };
 
 } // namespace

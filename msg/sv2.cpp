@@ -138,26 +138,38 @@ message reconfigure(std::uint16_t device) {
     return make(command::reconfigure, device, 0);
 }
 
-answer answer_to(const message& request, std::span<const u8> bytes) {
-    if (request.is_reply()) return answer::none;
+module_answer answer_to(const message& request, std::span<const u8> bytes) {
+    if (request.is_reply()) return module_answer::none;
     if (bytes.size() == 4 && bytes[0] == OPC_LONG_ACK && bytes[1] == peer_lopc &&
         check_chksum(bytes.data(), 4))
-        return request.request() == command::discover ? answer::none : answer::refused;
+        return request.request() == command::discover ? module_answer::none
+                                                      : module_answer::refused;
     const std::optional<message> reply = decode(bytes);
-    if (!reply || reply->cmd != (request.cmd | reply_bit)) return answer::none;
+    if (!reply || reply->cmd != (request.cmd | reply_bit)) return module_answer::none;
     const command_row* row = row_of(request.cmd);
     switch (request.request()) {
     case command::discover:
-        return answer::reply;
+        return module_answer::final;
     case command::change_address:
-        if (reply->who() == identity{}) return answer::reply;
-        return reply->dst == request.dst && reply->who() == request.who() ? answer::reply
-                                                                          : answer::none;
+        if (reply->who() == identity{}) return module_answer::final;
+        return reply->dst == request.dst && reply->who() == request.who() ? module_answer::final
+                                                                          : module_answer::none;
     default:
-        if (reply->dst != request.dst) return answer::none;
-        if (row != nullptr && row->names_sv && reply->sv != request.sv) return answer::none;
-        return answer::reply;
+        if (reply->dst != request.dst) return module_answer::none;
+        if (row != nullptr && row->names_sv && reply->sv != request.sv) return module_answer::none;
+        return module_answer::final;
     }
+}
+
+std::optional<module_request> as_request(wire_bytes cmd) {
+    const std::optional<message> m = decode(cmd);
+    if (!m || m->is_reply()) return std::nullopt;
+    return module_request{.waits = true, .acked = m->request() != command::discover};
+}
+
+module_answer answer(wire_bytes cmd, wire_bytes msg) {
+    const std::optional<message> request = decode(cmd);
+    return request ? answer_to(*request, msg) : module_answer::none;
 }
 
 const char* long_ack_text(u8 code) {

@@ -12,9 +12,11 @@
 //
 //   encode(read_one(17, 9))        -> E5 10 01 02 02 10 11 00 09 00 10 00 00 00 00 13
 //   the device's reply             -> E5 10 01 42 02 10 11 00 09 00 10 2A 00 00 00 79
-//   answer_to(request, that reply) -> answer::reply; reply.data[0] is SV 9's value, 42
-//   B4 65 2A ..                    -> answer::refused: SV 9 is not one the device has
+//   answer_to(request, that reply) -> final; reply.data[0] is SV 9's value, 42
+//   B4 65 2A ..                    -> refused: SV 9 is not one the device has
 #pragma once
+
+#include "msg/module_reply.hpp"
 
 #include <array>
 #include <cstdint>
@@ -90,19 +92,19 @@ message identify(std::uint16_t device);
 message change_address(const identity& device, std::uint16_t new_address);
 message reconfigure(std::uint16_t device);
 
-// What a message on the bus is to a request.
-enum class answer : std::uint8_t {
-    none,    // not an answer to it
-    reply,   // the device's reply
-    refused, // OPC_LONG_ACK 65: the device cannot do it (long_ack_text says why)
-};
-// Whether `bytes` answer `request`. A reply answers when its SV_CMD is the request's with
-// reply_bit, from the device asked (DST), about the SV asked where the request names one; a
-// change of address is answered from the new address with the identity asked, or with a
-// zeroed identity (done, a reconfigure is needed). Any device answers discover. A long
+// Whether `bytes` answer `request`: final for the device's reply, refused for its long
+// acknowledgement (long_ack_text says why). A reply answers when its SV_CMD is the request's
+// with reply_bit, from the device asked (DST), about the SV asked where the request names
+// one; a change of address is answered from the new address with the identity asked, or with
+// a zeroed identity (done, a reconfigure is needed). Any device answers discover. A long
 // acknowledgement of OPC_PEER_XFER names no device: it is taken as the refusal of the
 // request that went before it, except for discover, which no refusal ends.
-answer answer_to(const message& request, std::span<const std::uint8_t> bytes);
+module_answer answer_to(const message& request, std::span<const std::uint8_t> bytes);
+
+// The reply filter's rule (msg/module_reply.hpp): every request waits for its answer, which
+// may be a long acknowledgement but for discover's.
+std::optional<module_request> as_request(wire_bytes cmd);
+module_answer answer(wire_bytes cmd, wire_bytes msg);
 
 // The text of a refusal's code: 42 "no such SV", 43 "command not supported", 44 "failed
 // to store the new address or to send the reply"; nullptr for another code.

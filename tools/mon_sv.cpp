@@ -316,7 +316,7 @@ public:
                     r.raw, static_cast<std::size_t>(std::max(r.len, 0)))))
                 if (sv2::answer_to(request, std::span<const std::uint8_t>(
                                                 r.raw, static_cast<std::size_t>(r.len))) ==
-                    sv2::answer::reply)
+                    msg::module_answer::final)
                     replies.push_back(*m);
         return true;
     }
@@ -347,11 +347,16 @@ private:
     bool ended_ = false;
 };
 
-// Prints one verdict line; a failure also goes to standard error. False when it failed.
-bool say(port_session& s, const std::string& line, bool ok) {
+// Prints one verdict line; a failure also goes to standard error, after `who` (the device
+// an SV line is about). False when it failed.
+bool say(port_session& s, const std::string& line, bool ok, const std::string& who = {}) {
     std::cout << line << '\n' << std::flush;
-    if (!ok) s.tell(line);
+    if (!ok) s.tell(who + line);
     return ok;
+}
+
+std::string of_device(std::uint16_t device) {
+    return "device " + std::to_string(device) + ", ";
 }
 
 bool run_discover(port_session& s, sv_client& c, std::chrono::milliseconds wait) {
@@ -395,7 +400,7 @@ bool run_read(port_session& s, sv_client& c, const read_job& j) {
         const outcome o = c.ask(sv2::read_one(j.device, sv));
         const std::string head = "SV " + std::to_string(sv) + ": ";
         all = say(s, head + (o.reply ? std::to_string(o.reply->data[0]) : o.failure),
-                  o.reply.has_value()) &&
+                  o.reply.has_value(), of_device(j.device)) &&
               all;
     }
     return all;
@@ -424,7 +429,7 @@ bool run_write(port_session& s, sv_client& c, const write_job& j, bool verify) {
         } else {
             verdict = "written", ok = true;
         }
-        all = say(s, head + verdict, ok) && all;
+        all = say(s, head + verdict, ok, of_device(j.device)) && all;
     }
     return all;
 }

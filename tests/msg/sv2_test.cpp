@@ -10,6 +10,7 @@
 namespace {
 
 namespace sv2 = ferrovane::msg::sv2;
+using answer = ferrovane::msg::module_answer;
 using msgtest::from_hex;
 using msgtest::to_hex;
 
@@ -103,28 +104,28 @@ TEST(Sv2, AReplyMatchesTheDeviceTheSvAndTheCommandAsked) {
     const sv2::message read = sv2::read_one(17, 9);
     sv2::message r = read;
     r.data[0] = 42;
-    EXPECT_EQ(sv2::answer_to(read, reply(r)), sv2::answer::reply);
+    EXPECT_EQ(sv2::answer_to(read, reply(r)), answer::final);
     sv2::message other_device = r;
     other_device.dst = 18;
-    EXPECT_EQ(sv2::answer_to(read, reply(other_device)), sv2::answer::none);
+    EXPECT_EQ(sv2::answer_to(read, reply(other_device)), answer::none);
     sv2::message other_sv = r;
     other_sv.sv = 10;
-    EXPECT_EQ(sv2::answer_to(read, reply(other_sv)), sv2::answer::none);
+    EXPECT_EQ(sv2::answer_to(read, reply(other_sv)), answer::none);
     // A write's reply, the request itself (the echo) and another request answer no read.
-    EXPECT_EQ(sv2::answer_to(read, reply(sv2::write_one(17, 9, 42))), sv2::answer::none);
-    EXPECT_EQ(sv2::answer_to(read, sv2::encode(read)), sv2::answer::none);
+    EXPECT_EQ(sv2::answer_to(read, reply(sv2::write_one(17, 9, 42))), answer::none);
+    EXPECT_EQ(sv2::answer_to(read, sv2::encode(read)), answer::none);
     // The long acknowledgement of a peer transfer refuses it; another opcode's does not.
-    EXPECT_EQ(sv2::answer_to(read, from_hex("B4 65 2A 04")), sv2::answer::refused);
-    EXPECT_EQ(sv2::answer_to(read, from_hex("B4 6F 2A 0E")), sv2::answer::none);
+    EXPECT_EQ(sv2::answer_to(read, from_hex("B4 65 2A 04")), answer::refused);
+    EXPECT_EQ(sv2::answer_to(read, from_hex("B4 6F 2A 0E")), answer::none);
     EXPECT_STREQ(sv2::long_ack_text(42), "no such SV");
 
     // An identify is answered by the device asked, whatever it says of itself.
     const sv2::message id = sv2::identify(513);
     sv2::message id_reply = id;
     id_reply.set_who(board);
-    EXPECT_EQ(sv2::answer_to(id, reply(id_reply)), sv2::answer::reply);
+    EXPECT_EQ(sv2::answer_to(id, reply(id_reply)), answer::final);
     id_reply.dst = 514;
-    EXPECT_EQ(sv2::answer_to(id, reply(id_reply)), sv2::answer::none);
+    EXPECT_EQ(sv2::answer_to(id, reply(id_reply)), answer::none);
 }
 
 TEST(Sv2, DiscoverIsAnsweredByEveryDeviceAndAChangeOfAddressByItsOwn) {
@@ -133,19 +134,19 @@ TEST(Sv2, DiscoverIsAnsweredByEveryDeviceAndAChangeOfAddressByItsOwn) {
         sv2::message r = find;
         r.dst = static_cast<std::uint16_t>(address);
         r.set_who(board);
-        EXPECT_EQ(sv2::answer_to(find, reply(r)), sv2::answer::reply) << address;
+        EXPECT_EQ(sv2::answer_to(find, reply(r)), answer::final) << address;
     }
     // No refusal ends a discovery: it names no device.
-    EXPECT_EQ(sv2::answer_to(find, from_hex("B4 65 2B 05")), sv2::answer::none);
+    EXPECT_EQ(sv2::answer_to(find, from_hex("B4 65 2B 05")), answer::none);
 
     const sv2::message move = sv2::change_address(board, 0x22);
-    EXPECT_EQ(sv2::answer_to(move, reply(move)), sv2::answer::reply);
+    EXPECT_EQ(sv2::answer_to(move, reply(move)), answer::final);
     sv2::message other = move;
     other.set_who({13, 4, 300, 1235});
-    EXPECT_EQ(sv2::answer_to(move, reply(other)), sv2::answer::none);
+    EXPECT_EQ(sv2::answer_to(move, reply(other)), answer::none);
     // Done, but a reconfigure is needed: the device answers from its old address, zeroed.
     EXPECT_EQ(sv2::answer_to(move, from_hex("E5 10 01 49 02 10 22 00 00 00 10 00 00 00 00 62")),
-              sv2::answer::reply);
+              answer::final);
 }
 
 } // namespace

@@ -91,7 +91,27 @@ INSTANTIATE_TEST_SUITE_P(
                               {"--sv2-device", "5", "--fault", "no-echo"},
                               {"identify", "5"},
                               1,
-                              "device 5: not confirmed\n"}));
+                              "device 5: not confirmed\n"}),
+    [](const ::testing::TestParamInfo<sv_case>& p) { return std::string(p.param.name); });
+
+// send raw waits for an SV request's reply by the same rule: read SV 3 of device 5.
+TEST(SvTool, SendRawWaitsForTheDevicesReply) {
+    sim_process sim(two_devices);
+    ASSERT_FALSE(sim.port().empty());
+    const auto r =
+        run_program(bin_dir / "ferrovane-mon",
+                    {"send", sim.port(), "raw", "E5 10 01 02 02 10 05 00 03 00 10 00 00 00 00"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "E5 10 01 02 02 10 05 00 03 00 10 00 00 00 00 0D: answered");
+    EXPECT_NE(r.out.find("SV2 read reply from 1 to 5: sv 3 value 5"), std::string::npos) << r.out;
+    const auto refused =
+        run_program(bin_dir / "ferrovane-mon",
+                    {"send", sim.port(), "raw", "E5 10 01 02 02 10 05 00 50 00 10 00 00 00 00"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out.substr(0, refused.out.find('\n')),
+              "E5 10 01 02 02 10 05 00 50 00 10 00 00 00 00 5E: refused");
+}
 
 TEST(SvTool, DiscoverListsEveryDeviceWithItsNumbers) {
     sim_process sim(two_devices);
