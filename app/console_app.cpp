@@ -12,6 +12,8 @@
 #include "tools/link_options.hpp"
 
 #include <QApplication>
+#include <QDialog>
+#include <QEventLoop>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -231,11 +233,18 @@ int CTestApp::run(int argc, char** argv) {
         console_window dlg(std::move(options));
         boxes.set_owner(&dlg);
         QObject::connect(&dlg, &QDialog::finished, &boxes, [&boxes] { boxes.release_all(); });
-        dlg.exec();
+        run_dialog(dlg);
         // A box the I/O thread still waits on is closed before the driver stops it.
         boxes.release_all();
     }
     return 0;
+}
+
+void run_dialog(QDialog& dlg) {
+    QEventLoop loop;
+    QObject::connect(&dlg, &QDialog::finished, &loop, &QEventLoop::quit);
+    dlg.show();
+    loop.exec();
 }
 
 } // namespace ferrovane::app

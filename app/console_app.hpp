@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+class QDialog;
+
 namespace ferrovane::app {
 
 class CTestApp {
@@ -27,5 +29,11 @@ struct app_args {
     std::optional<vrk_link_settings> link; // --adapter, --baud, --no-flow-control
 };
 app_args parse_args(std::span<char* const> args);
+
+// Shows the dialog and returns when it has ended. The program waits on it alone, as on a
+// modal dialog, but the windows it opens (bus monitor, state, programmer) are windows of
+// their own and take the user's clicks and keys beside it, which a modal run would refuse
+// them.
+void run_dialog(QDialog& dlg);
 
 } // namespace ferrovane::app

@@ -3,6 +3,7 @@
 // commands sent with send's verdicts and the reply's text, bad lines refused with nothing on
 // the bus, repeats counted and stopped, the history kept across runs, and the window going
 // while a send waits.
+#include "app/console_app.hpp"
 #include "app/monitor_window.hpp"
 #include "app/send_line.hpp"
 #include "app/vrk_profile.hpp"
@@ -12,6 +13,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -288,6 +291,30 @@ TEST_F(SendLine, TheWindowMayGoWhileASendWaits) {
     enter("read-slot 3", 5, 0);
     ASSERT_TRUE(wait_for([&] { return written({0xBB, 0x03, 0x00, 0x47}) == 2; }));
     window.reset();
+}
+
+// The program waits on the dialog alone; the windows it opens still take the user's clicks
+// and keys, as the window system delivers them.
+TEST_F(SendLine, TakesClicksAndKeysWhileTheProgramRunsTheDialog) {
+    open_line();
+    const std::size_t from = bus.log().size();
+    bool reached = false;
+    QTimer::singleShot(0, window.get(), [&] {
+        monitor_window* m = window->bus_monitor();
+        QWindow* w = m->windowHandle();
+        QLineEdit* edit = line()->line()->lineEdit();
+        QTest::mouseClick(w, Qt::LeftButton, {}, edit->mapTo(m, edit->rect().center()));
+        for (const char c : std::string("83 7C"))
+            QTest::keyClick(w, c);
+        QTest::keyClick(w, Qt::Key_Return);
+        reached = wait_for([&] { return !line()->running() && !line()->counts().empty(); });
+        window->done(QDialog::Accepted);
+    });
+    window->hide(); // shown as the program shows it
+    run_dialog(*window);
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(verdict(), "83 7C: confirmed");
+    EXPECT_EQ(client_messages(from), (std::vector<bytes>{{0x83, 0x7C}}));
 }
 
 } // namespace
