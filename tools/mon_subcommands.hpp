@@ -113,5 +113,6 @@ extern const subcommand bridge_command;
 extern const subcommand cv_dump_command;
 extern const subcommand cv_load_command;
 extern const subcommand sv_command;
+extern const subcommand lncv_command;
 
 } // namespace ferrovane::tools

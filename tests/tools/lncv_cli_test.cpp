@@ -1,0 +1,150 @@
+// `ferrovane-mon lncv` as a user runs it, against ferrovane-sim's LNCV modules: every verdict,
+// the session around each run as the bus carried it, and bad input refused before anything
+// is sent.
+#include "msg/lncv.hpp"
+#include "tests/tools/program_runner.hpp"
+#include "tests/tools/sim_process.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ferrovane::test::bin_dir;
+using ferrovane::test::program_result;
+using ferrovane::test::run_program;
+using ferrovane::test::sim_process;
+namespace lncv = ferrovane::msg::lncv;
+
+program_result lncv_run(const std::string& port, std::vector<std::string> args) {
+    args.insert(args.begin(), {"lncv", port});
+    return run_program(bin_dir / "ferrovane-mon", args);
+}
+
+std::string hex(const lncv::frame& f) {
+    std::string s;
+    for (const std::uint8_t b : f) {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        if (!s.empty()) s += ' ';
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+// What the client put on the bus, as the simulator's log (-v) tells it.
+std::vector<std::string> client_wrote(sim_process& sim, std::size_t at_least) {
+    const std::string mark = "client wrote ";
+    std::vector<std::string> out;
+    for (int tries = 0; tries < 50; ++tries) {
+        out.clear();
+        for (const std::string& line : sim.lines())
+            if (const auto at = line.find(mark); at != std::string::npos)
+                out.push_back(line.substr(at + mark.size()));
+        if (out.size() >= at_least) break;
+        sim.wait_lines(sim.lines().size() + 1, std::chrono::milliseconds(100));
+    }
+    return out;
+}
+
+TEST(LncvCli, AReadRunsInASessionOpenedAndClosedAroundIt) {
+    sim_process sim({"-v", "--lncv-module", "6312,address=3,2=500"});
+    ASSERT_FALSE(sim.port().empty());
+    const auto r = lncv_run(sim.port(), {"read", "6312", "3", "2", "15"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "LNCV 2: 500\nLNCV 15: 100\n");
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> expected = {
+        hex(lncv::prog_on(6312, 3)), hex(lncv::read(6312, 3, 2)), hex(lncv::read(6312, 3, 15)),
+        hex(lncv::prog_off(6312, 3))};
+    EXPECT_EQ(client_wrote(sim, expected.size()), expected);
+}
+
+TEST(LncvCli, EveryWriteGetsTheModulesVerdictAndANewAddressIsFollowed) {
+    sim_process sim({"--lncv-module", "6312,address=3,lncvs=32,ro=20,20=7"});
+    ASSERT_FALSE(sim.port().empty());
+    auto r = lncv_run(sim.port(), {"write", "6312", "3", "2=77", "20=1", "40=1", "3=65535"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "LNCV 2 = 77: written\n"
+                     "LNCV 20 = 1: refused by the module (read-only)\n"
+                     "LNCV 40 = 1: refused by the module (no such LNCV)\n"
+                     "LNCV 3 = 65535: written\n");
+    r = lncv_run(sim.port(), {"read", "6312", "3", "2", "20", "3", "40"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "LNCV 2: 77\nLNCV 20: 7\nLNCV 3: 65535\n"
+                     "LNCV 40: refused by the module (no such LNCV)\n");
+    // LNCV 0 is the address: the module answers to its new one, and the session it was in
+    // is closed under that one.
+    r = lncv_run(sim.port(), {"write", "6312", "3", "0=9", "2=5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "LNCV 0 = 9: written\nLNCV 2 = 5: written\n");
+    r = lncv_run(sim.port(), {"read", "6312", "9", "0", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "LNCV 0: 9\nLNCV 2: 5\n");
+}
+
+TEST(LncvCli, DiscoveryListsTheModulesThatAnswerAndNoneIsAFailure) {
+    sim_process sim({"--lncv-module", "6312,address=4", "--lncv-module", "6312,address=3",
+                     "--lncv-module", "5039,address=1"});
+    ASSERT_FALSE(sim.port().empty());
+    auto r = lncv_run(sim.port(), {"discover", "6312", "--wait", "0.3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "module 6312/3\nmodule 6312/4\n");
+    r = lncv_run(sim.port(), {"discover", "all", "--wait=0.3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "module 5039/1\nmodule 6312/3\nmodule 6312/4\n");
+    r = lncv_run(sim.port(), {"discover", "1234", "-w", "0.2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ferrovane-mon lncv: no module of article 1234 answered\n");
+    // Discovery ended every session it opened: a read needs one of its own again.
+    r = lncv_run(sim.port(), {"read", "5039", "1", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "LNCV 0: 1\n");
+}
+
+TEST(LncvCli, AModuleThatIsNotThereTimesOut) {
+    sim_process sim({"--lncv-module", "6312,address=3"});
+    ASSERT_FALSE(sim.port().empty());
+    const auto r = lncv_run(sim.port(), {"read", "6312", "4", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ferrovane-mon lncv: module 6312/4: no reply to the start of programming\n");
+}
+
+TEST(LncvCli, BadInputIsRefusedBeforeThePortIsOpened) {
+    struct bad {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const bad cases[] = {
+        {{}, "no action given (discover, read or write)"},
+        {{"scan"}, "unknown action 'scan' (discover, read or write)"},
+        {{"discover"}, "discover needs ARTICLE (or all)"},
+        {{"discover", "65535"}, "ARTICLE '65535' is not 0 to 65534"},
+        {{"discover", "1", "2"}, "discover takes one ARTICLE"},
+        {{"read", "6312"}, "read needs ADDRESS"},
+        {{"read", "6312", "x", "1"}, "ADDRESS 'x' is not 0 to 65534"},
+        {{"read", "6312", "3"}, "read needs LNCV..."},
+        {{"read", "6312", "3", "65536"}, "LNCV '65536' is not 0 to 65535"},
+        {{"write", "6312", "3", "2"}, "'2' is not LNCV=VALUE"},
+        {{"write", "6312", "3", "2=70000"}, "VALUE in '2=70000' is not 0 to 65535"},
+        {{"write", "6312", "3", "=1"}, "LNCV in '=1' is not 0 to 65535"},
+        {{"write", "6312", "3", "0=65535"}, "LNCV 0 is the module address: 0 to 65534, not 65535"},
+        {{"discover", "1", "--wait", "0"}, "--wait takes 0.1 to 60 seconds, not '0'"},
+    };
+    for (const bad& c : cases) {
+        const auto r = lncv_run("/nonexistent/port", c.args);
+        EXPECT_EQ(r.status, 2) << c.error;
+        EXPECT_EQ(r.err, "ferrovane-mon lncv: " + c.error +
+                             "; 'ferrovane-mon lncv --help' shows the usage\n");
+        EXPECT_EQ(r.out, "");
+    }
+    // A good run on that port fails on the port, not before.
+    const auto r = lncv_run("/nonexistent/port", {"discover", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/nonexistent/port"), std::string::npos) << r.err;
+}
+
+} // namespace

@@ -1,0 +1,334 @@
+// ferrovane-mon lncv: Uhlenbrock LNCV modules found, read and written, each request judged by
+// the module's own answer (msg/lncv's rule in the reply filter).
+//
+//   $ ferrovane-mon lncv /dev/ttyUSB0 discover 6312
+//   module 6312/3
+//   $ ferrovane-mon lncv /dev/ttyUSB0 read 6312 3 0 2 99
+//   LNCV 0: 3
+//   LNCV 2: 500
+//   LNCV 99: refused by the module (no such LNCV)
+//   $ ferrovane-mon lncv /dev/ttyUSB0 write 6312 3 2=77 15=1
+//   LNCV 2 = 77: written
+//   LNCV 15 = 1: refused by the module (read-only)
+#include "drv/console_commands.hpp"
+#include "drv/vrk_exception.hpp"
+#include "drv/vrk_loconet_ctx.hpp"
+#include "msg/lncv.hpp"
+#include "msg/text.hpp"
+#include "tools/link_options.hpp"
+#include "tools/mon_subcommands.hpp"
+#include "tools/send_plan.hpp"
+#include "tools/session.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ferrovane::tools {
+namespace {
+
+namespace con = ferrovane::console;
+namespace lncv = ferrovane::msg::lncv;
+using u16 = std::uint16_t;
+
+enum class action { discover, read, write };
+
+struct lncv_options {
+    std::optional<std::string> port;
+    std::vector<std::string> words; // the action and its arguments
+    double wait_s = 1.0;            // discover: how long answers are gathered
+    vrk_link_settings link;
+};
+
+constexpr double max_wait_s = 60;
+
+constexpr cli::option<lncv_options> own[] = {
+    {{"--wait", "-w", "S",
+      "discover: how long the modules' answers are gathered, in seconds (0.1 to 60, "
+      "default 1)",
+      "", "S seconds"},
+     [](lncv_options& o, std::string_view v) -> cli::outcome {
+         double s = 0;
+         const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
+         if (ec != std::errc{} || end != v.data() + v.size() || !(s >= 0.1 && s <= max_wait_s))
+             return "--wait takes 0.1 to 60 seconds, not '" + msg::printable(v) + "'";
+         o.wait_s = s;
+         return cli::ok();
+     }},
+};
+
+const cli::table<lncv_options>& table() {
+    static const auto t = cli::table<lncv_options>()
+                              .add({"lncv", own})
+                              .add(link_group, &lncv_options::link)
+                              .add_help();
+    return t;
+}
+
+// What the action asks, checked whole before the port is opened.
+struct plan {
+    action what = action::discover;
+    u16 article = lncv::every;
+    u16 address = 0;
+    std::vector<std::pair<u16, u16>> lncvs; // read: numbers (second unused); write: n=value
+};
+
+std::optional<u16> number(std::string_view text, int max) {
+    const auto v = con::parse_int(text);
+    if (!v || *v < 0 || *v > max) return std::nullopt;
+    return static_cast<u16>(*v);
+}
+
+constexpr int max_id = 65534; // all ones names every article or address
+
+std::optional<std::string> read_plan(const std::vector<std::string>& w, plan& p) {
+    if (w.empty()) return "no action given (discover, read or write)";
+    const std::string& a = w[0];
+    const auto id = [&](std::size_t i, const char* name, u16& into) -> std::optional<std::string> {
+        if (i >= w.size()) return a + " needs " + name;
+        const auto v = number(w[i], max_id);
+        if (!v) return std::string(name) + " '" + msg::printable(w[i]) + "' is not 0 to 65534";
+        into = *v;
+        return std::nullopt;
+    };
+    if (a == "discover") {
+        p.what = action::discover;
+        if (w.size() < 2) return "discover needs ARTICLE (or all)";
+        if (w.size() > 2) return "discover takes one ARTICLE";
+        if (w[1] == "all") return std::nullopt;
+        return id(1, "ARTICLE", p.article);
+    }
+    if (a != "read" && a != "write")
+        return "unknown action '" + msg::printable(a) + "' (discover, read or write)";
+    p.what = a == "read" ? action::read : action::write;
+    if (auto bad = id(1, "ARTICLE", p.article)) return bad;
+    if (auto bad = id(2, "ADDRESS", p.address)) return bad;
+    if (w.size() < 4)
+        return a + (p.what == action::read ? " needs LNCV..." : " needs LNCV=VALUE...");
+    for (std::size_t i = 3; i < w.size(); ++i) {
+        const std::string& arg = w[i];
+        const std::size_t eq = arg.find('=');
+        if (p.what == action::read) {
+            const auto n = number(arg, 0xFFFF);
+            if (!n) return "LNCV '" + msg::printable(arg) + "' is not 0 to 65535";
+            p.lncvs.emplace_back(*n, 0);
+            continue;
+        }
+        if (eq == std::string::npos) return "'" + msg::printable(arg) + "' is not LNCV=VALUE";
+        const auto n = number(std::string_view(arg).substr(0, eq), 0xFFFF);
+        const auto v = number(std::string_view(arg).substr(eq + 1), 0xFFFF);
+        if (!n) return "LNCV in '" + msg::printable(arg) + "' is not 0 to 65535";
+        if (!v) return "VALUE in '" + msg::printable(arg) + "' is not 0 to 65535";
+        if (*n == 0 && *v == lncv::every)
+            return "LNCV 0 is the module address: 0 to 65534, not 65535";
+        p.lncvs.emplace_back(*n, *v);
+    }
+    return std::nullopt;
+}
+
+std::string module_name(u16 article, u16 address) {
+    return std::to_string(article) + "/" + std::to_string(address);
+}
+
+// One request at a time through a context of its own, each judged as send judges it.
+class lncv_run {
+public:
+    explicit lncv_run(port_session& s) : session_(s) { session_.hub().attach(ctx_); }
+    ~lncv_run() { session_.hub().detach(ctx_); }
+    lncv_run(const lncv_run&) = delete;
+    lncv_run& operator=(const lncv_run&) = delete;
+
+    struct answer {
+        bool done = false; // a reply that is the answer, not a refusal
+        std::string text;  // the verdict as printed after the request's name
+        std::optional<lncv::message> reply;
+    };
+
+    // Sends the request and waits for its answer (or, waits false, for its echo).
+    answer ask(const lncv::frame& f, bool waits = true) {
+        vrk_loconet_msg cmd;
+        std::copy(f.begin(), f.end(), cmd.raw);
+        cmd.len = static_cast<std::int32_t>(f.size());
+        answer a;
+        std::optional<vrk_loconet_msg> reply;
+        try {
+            reply = con::send_raw(ctx_, cmd, waits);
+        } catch (const vrk_exception& e) {
+            a.text = std::string(incomplete_verdict(e));
+            // The port gone or a stop asked for ends the run; a missing answer does not.
+            if (const auto cause = session_.driver().io_failure()) {
+                session_.tell(cause->text());
+                ended_ = true;
+            }
+            return a;
+        }
+        if (!reply) {
+            a.done = true;
+            a.text = "confirmed";
+            return a;
+        }
+        if (reply->failed) {
+            const std::uint8_t code = reply->opc == OPC_LONG_ACK ? reply->u.long_ack.ack1 : 0;
+            a.text = "refused by the module (" + std::string(lncv::refusal_text(code)) + ")";
+            return a;
+        }
+        a.done = true;
+        a.reply = lncv::parse({reply->raw, static_cast<std::size_t>(reply->len)});
+        return a;
+    }
+
+    // Sends the request, complete on its echo, and gathers for `wait` every answer its rule
+    // accepts: the filter goes on queuing them for the request it sent last.
+    std::vector<lncv::message> gather(const lncv::frame& f, std::chrono::milliseconds wait) {
+        std::vector<lncv::message> found;
+        vrk_loconet_msg cmd;
+        std::copy(f.begin(), f.end(), cmd.raw);
+        cmd.len = static_cast<std::int32_t>(f.size());
+        ctx_.take_all();
+        try {
+            ctx_.send_raw(cmd, false);
+        } catch (const vrk_exception& e) {
+            session_.tell(std::string(incomplete_verdict(e)));
+            if (const auto cause = session_.driver().io_failure()) session_.tell(cause->text());
+            ended_ = true;
+            return found;
+        }
+        pollfd stop{session_.signals().fd(), POLLIN, 0};
+        if (::poll(&stop, 1, static_cast<int>(wait.count())) > 0 && ended()) return found;
+        for (const vrk_loconet_msg& m : ctx_.take_all())
+            if (const auto r = lncv::parse({m.raw, static_cast<std::size_t>(m.len)}))
+                found.push_back(*r);
+        return found;
+    }
+
+    bool ended() {
+        if (!ended_ && session_.stop_requested()) {
+            session_.tell("interrupted");
+            ended_ = true;
+        }
+        return ended_;
+    }
+
+private:
+    port_session& session_;
+    vrk_loconet_ctx ctx_{false};
+    bool ended_ = false;
+};
+
+bool print(const std::string& line) {
+    std::cout << line << '\n';
+    return static_cast<bool>(std::cout.flush());
+}
+
+int discover(port_session& s, lncv_run& run, const plan& p, double wait_s) {
+    std::set<std::pair<u16, u16>> modules;
+    const auto wait = std::chrono::milliseconds(static_cast<long>(wait_s * 1000));
+    for (const lncv::message& r : run.gather(lncv::prog_on(p.article, lncv::every), wait))
+        modules.emplace(r.article, r.value);
+    // Every module that answered is in programming mode now: take them out of it, also when
+    // the run was interrupted.
+    if (!s.driver().io_failure()) run.ask(lncv::prog_off(p.article, lncv::every), false);
+    if (run.ended()) return 1;
+    for (const auto& [article, address] : modules)
+        if (!print("module " + module_name(article, address))) {
+            s.tell("cannot write the output");
+            return 1;
+        }
+    if (modules.empty()) {
+        s.tell(p.article == lncv::every
+                   ? "no module answered"
+                   : "no module of article " + std::to_string(p.article) + " answered");
+        return 1;
+    }
+    return 0;
+}
+
+int program(port_session& s, lncv_run& run, const plan& p) {
+    const std::string name = module_name(p.article, p.address);
+    const lncv_run::answer on = run.ask(lncv::prog_on(p.article, p.address));
+    if (run.ended()) return 1;
+    if (!on.done) {
+        s.tell("module " + name + ": " + on.text + " to the start of programming");
+        return 1;
+    }
+    bool all_good = true, output_ok = true;
+    u16 address = p.address; // a write of LNCV 0 moves the module
+    for (const auto& [n, value] : p.lncvs) {
+        std::string line;
+        if (p.what == action::read) {
+            const lncv_run::answer a = run.ask(lncv::read(p.article, address, n));
+            line = "LNCV " + std::to_string(n) + ": ";
+            line += a.done && a.reply ? std::to_string(a.reply->value) : a.text;
+            all_good = all_good && a.done && a.reply;
+        } else {
+            const lncv_run::answer a = run.ask(lncv::write(p.article, n, value));
+            line = "LNCV " + std::to_string(n) + " = " + std::to_string(value) + ": ";
+            line += a.done ? "written" : a.text;
+            all_good = all_good && a.done;
+            if (a.done && n == 0) address = value;
+        }
+        if (run.ended()) break;
+        output_ok = print(line);
+        if (!output_ok) break;
+    }
+    // Ends the session even after a failure or a stop, unless the port is gone.
+    if (!s.driver().io_failure()) run.ask(lncv::prog_off(p.article, address), false);
+    if (!output_ok) {
+        s.tell("cannot write the output");
+        return 1;
+    }
+    return all_good && !run.ended() ? 0 : 1;
+}
+
+int run_lncv(mon_args args) {
+    lncv_options opts;
+    const auto operand = [&](std::string_view a) -> cli::outcome {
+        if (!opts.port) return take_port(a, opts.port);
+        opts.words.emplace_back(a);
+        return cli::ok();
+    };
+    const std::string_view head =
+        "Usage: ferrovane-mon lncv PORT discover ARTICLE|all [--wait S]\n"
+        "       ferrovane-mon lncv PORT read ARTICLE ADDRESS LNCV...\n"
+        "       ferrovane-mon lncv PORT write ARTICLE ADDRESS LNCV=VALUE...\n"
+        "Programs Uhlenbrock LNCV modules, named by article number and module address (the\n"
+        "address is LNCV 0). discover opens programming for every module of ARTICLE (all:\n"
+        "of every article), prints 'module ARTICLE/ADDRESS' for each that answers within\n"
+        "--wait, and closes it again. read and write open a session for the one module, print\n"
+        "a line per LNCV ('LNCV 2: 500', 'LNCV 2 = 77: written', or why not: 'refused by the\n"
+        "module (read-only)', 'no reply') and close the session. A module answers within\n"
+        "5 s or not at all; a write of LNCV 0 gives the module its new address.\n";
+    const std::string_view tail =
+        "\nExit status: 0 when every request was answered as asked (discover: a module\n"
+        "answered), 1 when one was refused or unanswered, the port cannot be opened or fails,\n"
+        "or the run was interrupted, 2 on a bad argument (nothing is sent then).\n";
+    if (auto status = parse_args("lncv", table(), args, opts, operand, {head, tail}))
+        return *status;
+    if (!opts.port) return usage_error("lncv", "no PORT given");
+    plan p;
+    if (auto bad = read_plan(opts.words, p)) return usage_error("lncv", *bad);
+
+    port_session session({"ferrovane-mon lncv", opts.link, {}});
+    if (!session.ready() || !session.connect(*opts.port)) return 1;
+    lncv_run run(session);
+    return p.what == action::discover ? discover(session, run, p, opts.wait_s)
+                                      : program(session, run, p);
+}
+
+} // namespace
+
+const subcommand lncv_command{"lncv",
+                              "PORT discover|read|write ...",
+                              "find, read and write Uhlenbrock LNCV modules",
+                              operands::port,
+                              run_lncv,
+                              [] { return table().list(); }};
+
+} // namespace ferrovane::tools
