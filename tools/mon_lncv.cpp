@@ -19,9 +19,9 @@
 #include "tools/mon_subcommands.hpp"
 #include "tools/send_plan.hpp"
 #include "tools/session.hpp"
+#include "tools/state_report.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -55,11 +55,10 @@ constexpr cli::option<lncv_options> own[] = {
       "default 1)",
       "", "S seconds"},
      [](lncv_options& o, std::string_view v) -> cli::outcome {
-         double s = 0;
-         const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
-         if (ec != std::errc{} || end != v.data() + v.size() || !(s >= 0.1 && s <= max_wait_s))
+         const auto s = parse_seconds(v);
+         if (!s || *s < 0.1 || *s > max_wait_s)
              return "--wait takes 0.1 to 60 seconds, not '" + msg::printable(v) + "'";
-         o.wait_s = s;
+         o.wait_s = *s;
          return cli::ok();
      }},
 };
