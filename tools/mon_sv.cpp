@@ -13,6 +13,8 @@
 //   $ ferrovane-mon sv /dev/ttyUSB0 write 5 7=3 2=9
 //   SV 7 = 3: written
 //   SV 2 = 9: not written, the device holds 1
+//   $ ferrovane-mon sv /dev/ttyUSB0 write 5 8=0x04/0x0C
+//   SV 8 = 4/12: written, the SV holds 244
 //   $ ferrovane-mon sv /dev/ttyUSB0 set-address 5 12
 //   device 5 -> 12: done (manufacturer 13 developer 1 product 7 serial 1001)
 #include "drv/console_commands.hpp"
@@ -82,16 +84,17 @@ constexpr std::string_view help_head =
     R"--(Usage: ferrovane-mon sv PORT discover [--wait S]
        ferrovane-mon sv PORT identify ADDRESS
        ferrovane-mon sv PORT read ADDRESS SV...
-       ferrovane-mon sv PORT write ADDRESS SV=VALUE... [--verify]
+       ferrovane-mon sv PORT write ADDRESS SV=VALUE[/MASK]... [--verify]
        ferrovane-mon sv PORT set-address ADDRESS|MFR:DEV:PRODUCT:SERIAL NEW
        ferrovane-mon sv PORT reconfigure ADDRESS
 Programs LocoNet devices by SV (system variable) messages, format 2. discover lists every
 device that answers within the wait, with its address and its numbers (manufacturer,
 developer, product, serial); identify asks one device for them. read and write take the
-device's ADDRESS (0..65535) and SVs (0..65535, VALUE 0..255; numbers in decimal or 0x
-hex). set-address gives a device a new address: the one at ADDRESS is identified first,
-or it is named by its four numbers, which the format needs (two new devices often share
-an address). reconfigure makes a device restart with what it has been given.
+device's ADDRESS (0..65535) and SVs (0..65535, VALUE and MASK 0..255; numbers in decimal
+or 0x hex); VALUE/MASK changes only the bits set in MASK. set-address gives a device a new
+address: the one at ADDRESS is identified first, or it is named by its four numbers, which
+the format needs (two new devices often share an address). reconfigure makes a device
+restart with what it has been given.
 )--";
 
 constexpr std::string_view help_tail = R"--(
@@ -117,7 +120,12 @@ struct read_job {
 };
 struct write_job {
     std::uint16_t device;
-    std::vector<std::pair<std::uint16_t, std::uint8_t>> values;
+    struct value {
+        std::uint16_t sv;
+        std::uint8_t value;
+        std::optional<std::uint8_t> mask; // a masked write: only these bits change
+    };
+    std::vector<value> values;
 };
 struct set_address_job {
     std::optional<std::uint16_t> device; // identified first; else by its numbers
@@ -214,12 +222,20 @@ std::variant<job, std::string> read_job_words(const std::vector<std::string>& w)
             const std::string_view pair = w[i];
             const auto eq = pair.find('=');
             if (eq == std::string_view::npos) return bad("SV=VALUE", pair, "as 7=3");
+            const std::string_view rhs = pair.substr(eq + 1);
+            const auto slash = rhs.find('/');
             const auto sv = number(pair.substr(0, eq), 0xFFFF);
-            const auto value = number(pair.substr(eq + 1), 0xFF);
+            const auto value = number(rhs.substr(0, slash), 0xFF);
             if (!sv) return bad("SV", pair.substr(0, eq), "0..65535");
-            if (!value) return bad("VALUE", pair.substr(eq + 1), "0..255");
-            j.values.emplace_back(static_cast<std::uint16_t>(*sv),
-                                  static_cast<std::uint8_t>(*value));
+            if (!value) return bad("VALUE", rhs.substr(0, slash), "0..255");
+            std::optional<std::uint8_t> mask;
+            if (slash != std::string_view::npos) {
+                const auto m = number(rhs.substr(slash + 1), 0xFF);
+                if (!m) return bad("MASK", rhs.substr(slash + 1), "0..255");
+                mask = static_cast<std::uint8_t>(*m);
+            }
+            j.values.push_back(
+                {static_cast<std::uint16_t>(*sv), static_cast<std::uint8_t>(*value), mask});
         }
         return job{j};
     }
@@ -408,27 +424,34 @@ bool run_read(port_session& s, sv_client& c, const read_job& j) {
 
 bool run_write(port_session& s, sv_client& c, const write_job& j, bool verify) {
     bool all = true;
-    for (const auto& [sv, value] : j.values) {
+    for (const auto& [sv, value, mask] : j.values) {
         if (c.ended()) return false;
-        const std::string head = "SV " + std::to_string(sv) + " = " + std::to_string(value) + ": ";
-        const outcome o = c.ask(sv2::write_one(j.device, sv, value));
+        // What the write must leave: every bit, or the masked ones.
+        const std::uint8_t bits = mask.value_or(0xFF);
+        const auto took = [&](std::uint8_t held) { return (held & bits) == (value & bits); };
+        std::string head = "SV " + std::to_string(sv) + " = " + std::to_string(value);
+        if (mask) head += "/" + std::to_string(*mask);
+        head += ": ";
+        const outcome o = c.ask(mask ? sv2::write_masked(j.device, sv, value, *mask)
+                                     : sv2::write_one(j.device, sv, value));
         std::string verdict;
         bool ok = false;
         if (!o.reply) {
             verdict = o.failure;
-        } else if (o.reply->data[0] != value) {
+        } else if (!took(o.reply->data[0])) {
             verdict = "not written, the device holds " + std::to_string(o.reply->data[0]);
         } else if (verify) {
             const outcome back = c.ask(sv2::read_one(j.device, sv));
             if (!back.reply)
                 verdict = "written, but the read back got " + back.failure;
-            else if (back.reply->data[0] != value)
+            else if (!took(back.reply->data[0]))
                 verdict = "written, but it reads back " + std::to_string(back.reply->data[0]);
             else
                 verdict = "verified", ok = true;
         } else {
             verdict = "written", ok = true;
         }
+        if (ok && mask) verdict += ", the SV holds " + std::to_string(o.reply->data[0]);
         all = say(s, head + verdict, ok, of_device(j.device)) && all;
     }
     return all;

@@ -74,6 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
                               1,
                               "SV 9 = 200: written\nSV 2 = 9: not written, the device holds 1\n"
                               "SV 10 = 127: written\n"},
+                      // Bits 2-3 of SV 8 set to 01, the others left as 0xF0 had them.
+                      sv_case{"MaskedWrite",
+                              two_devices,
+                              {"write", "5", "8=0xF0", "8=0x04/0x0C"},
+                              0,
+                              "SV 8 = 240: written\nSV 8 = 4/12: written, the SV holds 244\n"},
                       sv_case{"WriteVerified",
                               two_devices,
                               {"write", "6", "7=3", "--verify"},
@@ -167,6 +173,8 @@ TEST(SvTool, BadInputIsRefusedBeforeAnythingIsSent) {
         {{"write", "5", "7=256"}, "bad VALUE '256' (0..255)"},
         {{"write", "5", "7=-1"}, "bad VALUE '-1' (0..255)"},
         {{"write", "5", "0x=1"}, "bad SV '0x' (0..65535)"},
+        {{"write", "5", "7=1/"}, "bad MASK '' (0..255)"},
+        {{"write", "5", "7=1/0x100"}, "bad MASK '0x100' (0..255)"},
         {{"set-address", "5"}, "set-address takes ADDRESS|MFR:DEV:PRODUCT:SERIAL NEW"},
         {{"set-address", "13:1:7", "9"},
          "bad device '13:1:7' (MFR:DEV:PRODUCT:SERIAL, manufacturer and developer 0..255, "
