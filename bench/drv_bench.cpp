@@ -3,6 +3,8 @@
 //   from a line quiet for 10 ms) and for a 14-byte OPC_WR_SL_DATA (completes on the
 //   station's acknowledgement), against the command's own wire time (median, mean, worst),
 //   and the writes each took;
+// - the floor under the OPC_GPON figures: the same hand-offs with nothing but the system's
+//   own parts, on this machine, in the same run;
 // - commands confirmed on their first write: on a quiet bus, on a saturated bus, and on a
 //   quiet bus with every core kept busy by spinning threads;
 // - CPU time per second of a connected driver on a quiet bus, against the same bus with no
@@ -15,15 +17,22 @@
 #include "bench/bench_support.hpp"
 #include "drv/vrk_loconet_ctx.hpp"
 #include "drv/vrk_loconet_hub.hpp"
+#include "platform/event.hpp"
+#include "platform/thread.hpp"
 #include "sim/bus.hpp"
+#include "sim/pty_port.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
 #include <optional>
 #include <sys/resource.h>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -31,6 +40,7 @@ namespace {
 using ferrovane::bench::byte_wire_s;
 using ferrovane::bench::median;
 
+namespace pf = ferrovane::platform;
 namespace sim = ferrovane::sim;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
@@ -125,6 +135,135 @@ void BM_SendGponQuietLine(benchmark::State& state) {
     time_sends(state, m, 2, 10ms);
 }
 BENCHMARK(BM_SendGponQuietLine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor under the two figures above: the same chain of hand-offs built of nothing but
+// the system's parts that the driver and the simulated bus use (a pseudo-terminal, eventfd
+// wake-ups, timed waits with 1 ns slack, the same thread priorities), each link doing the
+// least its step needs. The sender wakes an I/O thread, which writes two bytes to the pty
+// once 1.2 ms have passed since it read the last one (watching the clock for the last
+// 200 us, as the driver does); a bus thread reads them and writes each back as its byte
+// time from that read ends; the I/O thread reads the second and wakes the sender. What the
+// driver and the simulator take beyond this is their own; what this takes beyond the ideal
+// is the machine's: two pty crossings, a timed wake-up and, from a quiet line, two thread
+// wake-ups.
+class bare_chain {
+public:
+    bare_chain() {
+        client_ = ::open(port_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios t{};
+        ::tcgetattr(client_, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(client_, TCSANOW, &t);
+        bus_ = std::jthread([this](const std::stop_token& stop) { run_bus(stop); });
+        io_ = std::jthread([this](const std::stop_token& stop) { run_io(stop); });
+    }
+    ~bare_chain() {
+        bus_.request_stop();
+        io_.request_stop();
+        stop_.set();
+        bus_.join();
+        io_.join();
+        ::close(client_);
+    }
+    bare_chain(const bare_chain&) = delete;
+    bare_chain& operator=(const bare_chain&) = delete;
+
+    // One command, from the sender's side.
+    void send() {
+        go_.set();
+        done_.wait(pf::forever);
+    }
+
+private:
+    static constexpr auto gap = 1200us;
+    static constexpr auto watch = 200us;
+    static constexpr std::chrono::nanoseconds byte{sim::byte_time(true)};
+
+    static void sleep_until(steady::time_point t) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(t - steady::now());
+        if (left <= 0ns) return;
+        const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                          static_cast<long>(left.count() % 1'000'000'000)};
+        ::ppoll(nullptr, 0, &ts, nullptr);
+    }
+
+    void run_bus(const std::stop_token& stop) {
+        pf::set_this_thread_priority(pf::thread_priority::above_normal);
+        pf::set_this_thread_timer_slack(1ns);
+        std::uint8_t in[16];
+        std::size_t have = 0;
+        while (!stop.stop_requested()) {
+            pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {port_.master_fd(), POLLIN, 0}};
+            ::ppoll(fds, 2, nullptr, nullptr);
+            const auto start = steady::now();
+            have += port_.read(in + have, sizeof in - have);
+            if (have < 2) continue;
+            for (std::size_t i = 0; i < 2; ++i) {
+                sleep_until(start + byte * static_cast<long>(i + 1));
+                port_.write(in + i, 1);
+            }
+            have = 0;
+        }
+    }
+
+    void run_io(const std::stop_token& stop) {
+        pf::set_this_thread_priority(pf::thread_priority::above_normal);
+        pf::set_this_thread_timer_slack(1ns);
+        pf::event* on_go[] = {&stop_, &go_};
+        pf::event* on_stop[] = {&stop_};
+        steady::time_point last_read{};
+        while (!stop.stop_requested()) {
+            if (pf::wait_any(on_go, pf::forever) != std::size_t{1}) return;
+            const auto at = last_read + gap;
+            sleep_until(at - watch);
+            while (steady::now() < at) {
+            }
+            const std::uint8_t gpon[] = {0x83, 0x7C};
+            if (::write(client_, gpon, sizeof gpon) != 2) return;
+            for (std::size_t got = 0; got < 2;) {
+                if (pf::wait_any(on_stop, pf::forever, client_, POLLIN) == std::size_t{0}) return;
+                last_read = steady::now();
+                std::uint8_t echo[16];
+                const ssize_t n = ::read(client_, echo, sizeof echo);
+                if (n > 0) got += static_cast<std::size_t>(n);
+            }
+            done_.set();
+        }
+    }
+
+    sim::pty_port port_;
+    int client_ = -1;
+    pf::event stop_{pf::reset_mode::manual};
+    pf::event go_{pf::reset_mode::automatic};
+    pf::event done_{pf::reset_mode::automatic};
+    std::jthread bus_;
+    std::jthread io_;
+};
+
+// The bare chain's medians over the wire time of two bytes, back to back and from a line
+// quiet for 10 ms: the floors of BM_SendGpon and BM_SendGponQuietLine.
+void BM_FloorGpon(benchmark::State& state) {
+    const int rounds = 200;
+    const double wire = 2 * byte_wire_s;
+    std::vector<double> back_to_back, quiet;
+    for (auto _ : state) {
+        bare_chain chain;
+        auto timed = [&](std::vector<double>& into) {
+            const auto t0 = steady::now();
+            chain.send();
+            into.push_back(std::chrono::duration<double>(steady::now() - t0).count());
+        };
+        for (int i = 0; i < rounds; ++i)
+            timed(back_to_back);
+        for (int i = 0; i < rounds; ++i) {
+            std::this_thread::sleep_for(10ms);
+            timed(quiet);
+        }
+    }
+    state.counters["back_to_back_median_to_wire"] = median(back_to_back) / wire;
+    state.counters["quiet_line_median_to_wire"] = median(quiet) / wire;
+}
+BENCHMARK(BM_FloorGpon)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SendSlotWrite(benchmark::State& state) {
     vrk_loconet_msg m;
