@@ -5,10 +5,12 @@
 
 #include "platform/event.hpp"
 #include "platform/thread.hpp"
+#include "platform/wake_lead.hpp"
 #include "sim/bus_core.hpp"
 #include "sim/bus_log.hpp"
 #include "sim/pty_port.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <poll.h>
@@ -21,6 +23,9 @@ namespace ferrovane::sim {
 namespace {
 
 constexpr std::size_t out_limit = 64 * 1024;
+
+// Hardware gives a byte at its time; a thread woken for it comes a wake-up's latency late.
+constexpr sim_time most_watched{50'000};
 
 } // namespace
 
@@ -75,19 +80,21 @@ void bus::impl::run(std::stop_token stop) {
     // what the driver's own timing is measured against.
     platform::set_this_thread_timer_slack(std::chrono::nanoseconds(1));
     std::stop_callback wake_on_stop(stop, [this] { poke(); });
+    // Woken a little early for each deadline, the rest watched on the clock: the client gets
+    // its bytes at their wire times, as from hardware, rather than a wake-up later.
+    platform::wake_lead punctual(most_watched);
     while (!stop.stop_requested()) {
-        sim_time wait;
+        sim_time next;
         pollfd fds[3] = {{wake.fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
         {
             std::lock_guard lock(mu);
+            // Port notices are taken with the port's input, when the watch says there are any.
             const sim_time now = clock_now();
-            port_notices(now);
             for (auto& c : std::exchange(commands, {}))
                 c(now);
             core.advance(now);
             flush_out();
-            const sim_time next = core.next_deadline();
-            wait = next == forever ? forever : std::max(next - clock_now(), sim_time{0});
+            next = core.next_deadline();
             if (port) {
                 const bool due = !core.client_output().empty();
                 fds[1] = {port->master_fd(), static_cast<short>(POLLIN | (due ? POLLOUT : 0)), 0};
@@ -96,12 +103,23 @@ void bus::impl::run(std::stop_token stop) {
         }
         log.publish();
 
+        // Measured from here: waking listeners takes time the deadline does not give.
+        const sim_time wake_at = next == forever ? forever : next - punctual.lead();
+        const sim_time wait =
+            wake_at == forever ? forever : std::max(wake_at - clock_now(), sim_time{0});
         timespec ts{};
         if (wait != forever) {
             ts.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000);
             ts.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
         }
-        if (::ppoll(fds, 3, wait == forever ? nullptr : &ts, nullptr) <= 0) continue;
+        const int ready = ::ppoll(fds, 3, wait == forever ? nullptr : &ts, nullptr);
+        if (ready == 0) { // timed out: the deadline is at most a lead away
+            if (wait > sim_time{0}) punctual.woke(clock_now() - wake_at);
+            while (clock_now() < next) {
+            }
+            continue;
+        }
+        if (ready < 0) continue;
         if (fds[0].revents & POLLIN) wake.reset();
         if ((fds[1].revents | fds[2].revents) & POLLIN) {
             std::lock_guard lock(mu);
