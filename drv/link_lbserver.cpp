@@ -153,6 +153,8 @@ public:
         return std::nullopt;
     }
 
+    bool decided() const noexcept override { return phase_ == phase::answer && verdict_; }
+
     void abandon() noexcept override {
         if (phase_ == phase::answer && !verdict_) owe();
         phase_ = phase::idle;

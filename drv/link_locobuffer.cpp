@@ -112,6 +112,8 @@ public:
         return std::nullopt;
     }
 
+    bool decided() const noexcept override { return phase_ == phase::echo && matched_; }
+
     void abandon() noexcept override { phase_ = phase::idle; }
 
 private:

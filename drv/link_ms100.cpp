@@ -100,6 +100,11 @@ public:
         return std::nullopt;
     }
 
+    // Matched, in its window or late: confirmed without another write.
+    bool decided() const noexcept override {
+        return phase_ != phase::idle && writes_ > 0 && verdict_ == echo_verdict::matched;
+    }
+
     void abandon() noexcept override { phase_ = phase::idle; }
 
 private:

@@ -111,6 +111,9 @@ public:
     virtual vrk_tx_state step(vrk_clock::time_point now, ferrovane::platform::event& stop) = 0;
     // When step() must run again though nothing arrives; nothing: only when bytes arrive.
     virtual std::optional<vrk_clock::time_point> next_step() const noexcept = 0;
+    // True when the next step() only reports a verdict already reached, with no I/O: the
+    // driver then lets the command's sender go before it wakes its parse thread.
+    virtual bool decided() const noexcept { return false; }
     // Forgets the command in flight: its sender stopped waiting.
     virtual void abandon() noexcept = 0;
 };

@@ -6,6 +6,7 @@
 #include "msg/framing.hpp"
 #include "msg/module_reply.hpp"
 #include "platform/tick.hpp"
+#include "platform/wake_lead.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -35,8 +36,9 @@ constexpr auto own_echo_limit = 2000ms;
 // How long bytes may wait in the port while only monitors want them.
 constexpr auto monitor_batch = 10ms;
 constexpr std::size_t max_read = 2048;
-// How long before a paced link's instant the I/O thread stops sleeping and watches the clock.
-constexpr auto write_lead = 200us;
+// The most of a paced link's instant that the I/O thread watches on the clock rather than
+// sleeps through.
+constexpr auto most_watched = 200us;
 
 std::uint32_t code_of(const std::system_error& e) {
     return static_cast<std::uint32_t>(e.code().value());
@@ -185,6 +187,7 @@ int vrk_loconet_drv::start_threads() {
     drop_tx_queue();
     io_failed_.store(false);
     rx_line_.reset();
+    parse_due_ = false;
     read_after_ = batch_until_ = {};
     awaiting_reply_.clear();
     try {
@@ -309,16 +312,25 @@ std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
     // may not end late to save the system wake-ups.
     pf::set_this_thread_timer_slack(1ns);
     // On a paced line, the last moments before the link's instant are watched on the clock
-    // rather than slept through, since a wake-up comes late by about as much.
+    // rather than slept through: as long as the wake-ups here have lately come late, and
+    // varied.
     const bool paced = link_->byte_time() > std::chrono::nanoseconds::zero();
+    pf::wake_lead lead(most_watched);
     try {
         for (;;) {
             const vrk_clock::time_point now = vrk_clock::now();
             do_rawtx(now);
+            wake_parser();
             if (stop_event_.is_set()) break;
             std::optional<vrk_clock::time_point> until;
             if (in_flight_) until = link_->next_step();
-            if (paced && until) until = *until - now > write_lead ? *until - write_lead : now;
+            std::optional<vrk_clock::time_point> watch_from;
+            if (paced && until) {
+                if (*until - now > lead.lead())
+                    watch_from = until = *until - lead.lead();
+                else
+                    until = now;
+            }
             // While no sender waits on anything, what arrives is only for the monitors, which
             // lose nothing when it is read in batches, and part of a message read need not be
             // asked for again before the rest can be in. A sender wants every byte at once.
@@ -334,11 +346,14 @@ std::optional<vrk_exception> vrk_loconet_drv::rxproc() {
                       : pf::forever;
             const auto woke = pf::wait_any(wake, wait, hold ? -1 : link_->fd(), POLLIN);
             stats_.io_wakeups.fetch_add(1, std::memory_order_relaxed);
+            if (!woke && watch_from && until == watch_from) lead.woke(vrk_clock::now() - *until);
             if (woke == std::size_t{0}) break;
             if (woke == std::size(wake) || (hold && !woke)) do_rawrx(vrk_clock::now());
         }
     } catch (const std::system_error& e) {
-        // The port failed or went away (the device unplugged, the server closed).
+        // The port failed or went away (the device unplugged, the server closed); what was
+        // read before still reaches the monitors.
+        wake_parser();
         return vrk_exception(scope.format_message(" ClearCommError"), code_of(e), this_file,
                              __LINE__);
     }
@@ -373,11 +388,22 @@ void vrk_loconet_drv::do_rawrx(vrk_clock::time_point now) {
             rx_peak_ = std::max(rx_peak_, rx_queue_.size());
             if (kept < n) stats_.dropped.fetch_add(n - kept, std::memory_order_relaxed);
         }
-        if (frameable) data_event_.set();
-        if (in_flight_ && echo_hook_) echo_hook_();
+        parse_due_ = parse_due_ || frameable;
+        if (in_flight_ && echo_hook_) {
+            // The hold stands where the parse thread has the bytes and the echo is unjudged.
+            wake_parser();
+            echo_hook_();
+        }
         link_->received(std::span(read_buf_.data(), n), now, rx_line_.at_boundary());
+        // The sender whose echo this completes hears first: its wake-up is the one it waits
+        // for, the parse thread's only the monitors'.
+        if (!(in_flight_ && link_->decided())) wake_parser();
         if (n < max_read) break;
     }
+}
+
+void vrk_loconet_drv::wake_parser() {
+    if (std::exchange(parse_due_, false)) data_event_.set();
 }
 
 bool vrk_loconet_drv::senders_waiting() {
@@ -427,6 +453,7 @@ void vrk_loconet_drv::do_rawtx(vrk_clock::time_point now) {
         if (state == vrk_tx_state::confirmed && in_flight_->want_reply)
             awaiting_reply_.push_back(in_flight_);
         std::exchange(in_flight_, nullptr)->settle(state == vrk_tx_state::confirmed);
+        wake_parser();
         now = vrk_clock::now();
     }
 }

@@ -102,7 +102,7 @@ public:
 
     // Test seams, set while closed. The rate filter replaces the rate the port reads back
     // after it is set; the echo hook runs on the I/O thread after each echo attempt's bytes
-    // have gone to the receive byte queue and before they are compared.
+    // have gone to the receive byte queue and the parse thread, and before they are compared.
     void set_rate_filter(ferrovane::platform::serial_port::rate_filter filter);
     void set_echo_hook(std::function<void()> hook);
     // Fills `feed` with every message framing took, before decoding and whether or not the
@@ -148,6 +148,7 @@ private:
                  std::vector<vrk_bus_feed::entry>& entries);
     void mark_own(vrk_loconet_msg& msg);
     bool senders_waiting();
+    void wake_parser();
     void drop_tx_queue();
     void fail_tx_queue(const vrk_exception& cause);
 
@@ -174,6 +175,7 @@ private:
     vrk_msg_tracker rx_line_;               // the I/O thread's: where messages end
     vrk_clock::time_point read_after_{};    // the I/O thread's: the rest of a message is due
     vrk_clock::time_point batch_until_{};   // the I/O thread's: the next read for monitors only
+    bool parse_due_ = false; // the I/O thread's: read bytes to frame, its wake-up held back
     std::vector<std::shared_ptr<vrk_tx_job>> awaiting_reply_; // the I/O thread's
     // Commands begun and not yet seen echoed, so that their echoes are marked own; guarded
     // by rx_lock_.
