@@ -19,6 +19,7 @@
 #include "drv/vrk_loconet_hub.hpp"
 #include "platform/event.hpp"
 #include "platform/thread.hpp"
+#include "platform/wake_lead.hpp"
 #include "sim/bus.hpp"
 #include "sim/pty_port.hpp"
 
@@ -27,8 +28,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
-#include <poll.h>
 #include <optional>
+#include <poll.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <thread>
@@ -138,14 +139,14 @@ BENCHMARK(BM_SendGponQuietLine)->Iterations(1)->Unit(benchmark::kMillisecond)->U
 
 // The floor under the two figures above: the same chain of hand-offs built of nothing but
 // the system's parts that the driver and the simulated bus use (a pseudo-terminal, eventfd
-// wake-ups, timed waits with 1 ns slack, the same thread priorities), each link doing the
-// least its step needs. The sender wakes an I/O thread, which writes two bytes to the pty
-// once 1.2 ms have passed since it read the last one (watching the clock for the last
-// 200 us, as the driver does); a bus thread reads them and writes each back as its byte
-// time from that read ends; the I/O thread reads the second and wakes the sender. What the
-// driver and the simulator take beyond this is their own; what this takes beyond the ideal
-// is the machine's: two pty crossings, a timed wake-up and, from a quiet line, two thread
-// wake-ups.
+// wake-ups, timed waits with 1 ns slack and a learnt lead watched on the clock, the same
+// thread priorities), each link doing the least its step needs. The sender wakes an I/O
+// thread, which writes two bytes to the pty once 1.2 ms have passed since it read the last
+// one and waits out their wire time, as the driver's write does; a bus thread reads them and
+// writes each back as its byte time from that read ends; the I/O thread reads the second
+// and wakes the sender. What the driver and the simulator take beyond this is their own;
+// what this takes beyond the ideal is the machine's: two pty crossings (each a kernel worker
+// and a reader woken) and, from a quiet line, two thread wake-ups more.
 class bare_chain {
 public:
     bare_chain() {
@@ -176,7 +177,6 @@ public:
 
 private:
     static constexpr auto gap = 1200us;
-    static constexpr auto watch = 200us;
     static constexpr std::chrono::nanoseconds byte{sim::byte_time(true)};
 
     static void sleep_until(steady::time_point t) {
@@ -187,9 +187,21 @@ private:
         ::ppoll(nullptr, 0, &ts, nullptr);
     }
 
+    // On time as the simulated bus is: woken a learnt lead early, the rest on the clock.
+    static void be_at(steady::time_point t, pf::wake_lead& lead) {
+        const auto wake_at = t - lead.lead();
+        if (wake_at > steady::now()) {
+            sleep_until(wake_at);
+            lead.woke(steady::now() - wake_at);
+        }
+        while (steady::now() < t) {
+        }
+    }
+
     void run_bus(const std::stop_token& stop) {
         pf::set_this_thread_priority(pf::thread_priority::above_normal);
         pf::set_this_thread_timer_slack(1ns);
+        pf::wake_lead lead(50us);
         std::uint8_t in[16];
         std::size_t have = 0;
         while (!stop.stop_requested()) {
@@ -199,7 +211,7 @@ private:
             have += port_.read(in + have, sizeof in - have);
             if (have < 2) continue;
             for (std::size_t i = 0; i < 2; ++i) {
-                sleep_until(start + byte * static_cast<long>(i + 1));
+                be_at(start + byte * static_cast<long>(i + 1), lead);
                 port_.write(in + i, 1);
             }
             have = 0;
@@ -211,15 +223,16 @@ private:
         pf::set_this_thread_timer_slack(1ns);
         pf::event* on_go[] = {&stop_, &go_};
         pf::event* on_stop[] = {&stop_};
+        pf::wake_lead lead(200us);
         steady::time_point last_read{};
         while (!stop.stop_requested()) {
             if (pf::wait_any(on_go, pf::forever) != std::size_t{1}) return;
-            const auto at = last_read + gap;
-            sleep_until(at - watch);
-            while (steady::now() < at) {
-            }
+            be_at(last_read + gap, lead);
             const std::uint8_t gpon[] = {0x83, 0x7C};
+            const auto wrote = steady::now();
             if (::write(client_, gpon, sizeof gpon) != 2) return;
+            // As the driver's write, which returns once the bytes' wire time has passed.
+            sleep_until(wrote + 2 * byte);
             for (std::size_t got = 0; got < 2;) {
                 if (pf::wait_any(on_stop, pf::forever, client_, POLLIN) == std::size_t{0}) return;
                 last_read = steady::now();
