@@ -27,16 +27,6 @@ QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-// The ways the window reaches a CV, as the box offers them.
-struct mode_row {
-    con::prog_mode mode;
-    const char* label;
-};
-constexpr mode_row modes[] = {
-    {con::prog_mode::paged, "Paged (programming track)"},
-    {con::prog_mode::direct, "Direct byte (programming track)"},
-};
-
 // The field's text as the value of a ranged field, or the message that refuses it.
 std::optional<int> ranged(const QLineEdit* field, con::field f, QString& error) {
     const con::field_info& fi = con::info(f);
@@ -70,10 +60,25 @@ programmer_window::programmer_window(vrk_loconet_hub& hub, QWidget* parent)
     // One CV at a time.
     auto* single = new QGroupBox(tr("CV"), this);
     auto* form = new QFormLayout(single);
+    // The modes by the names --mode takes.
+    auto* mode_row = new QHBoxLayout;
     mode_ = new QComboBox(single);
-    for (const mode_row& m : modes)
-        mode_->addItem(tr(m.label), static_cast<int>(m.mode));
-    form->addRow(tr("&Mode:"), mode_);
+    for (const con::prog_mode_info& m : con::prog_modes())
+        mode_->addItem(qs(m.name), static_cast<int>(m.id));
+    mode_->setToolTip(tr("paged, direct and direct-bit work on the programming track; ops and "
+                         "ops-feedback on the main, to the loco of the Loco field: ops writes "
+                         "blind, ops-feedback waits for the decoder's answer as a detector "
+                         "reports it, and both read only where a detector reports the value"));
+    loco_ = new QLineEdit(QStringLiteral("3"), single);
+    loco_->setToolTip(tr("The loco's address on the main, 1 to 9983, for ops and ops-feedback"));
+    auto* loco_label = new QLabel(tr("&Loco:"), single);
+    loco_label->setBuddy(loco_);
+    mode_row->addWidget(mode_, 1);
+    mode_row->addWidget(loco_label);
+    mode_row->addWidget(loco_, 1);
+    auto* mode_label = new QLabel(tr("&Mode:"), single);
+    mode_label->setBuddy(mode_);
+    form->addRow(mode_label, mode_row);
     auto* cv_row = new QHBoxLayout;
     cv_ = new QLineEdit(QStringLiteral("1"), single);
     cv_->setToolTip(tr("The CV, 1 to 1024"));
@@ -144,6 +149,7 @@ programmer_window::programmer_window(vrk_loconet_hub& hub, QWidget* parent)
     status_->setWordWrap(true);
     top->addWidget(status_);
 
+    connect(mode_, &QComboBox::currentIndexChanged, this, [this] { show_buttons(); });
     connect(read_, &QPushButton::clicked, this, [this] { read_cv(); });
     connect(write_, &QPushButton::clicked, this, [this] { write_cv(); });
     connect(read_all_, &QPushButton::clicked, this, [this] { read_sheet(); });
@@ -181,9 +187,30 @@ void programmer_window::closeEvent(QCloseEvent* event) {
 
 // ---- Input -----------------------------------------------------------------------------------
 
-std::optional<con::values> programmer_window::form_values(bool with_value) {
+con::prog_mode programmer_window::mode() const {
+    return static_cast<con::prog_mode>(mode_->currentData().toInt());
+}
+
+std::optional<con::values> programmer_window::mode_values() {
     con::values v;
-    v.mode = static_cast<con::prog_mode>(mode_->currentData().toInt());
+    v.mode = mode();
+    if (!con::info(v.mode).on_main) return v;
+    QString error;
+    const auto loco = ranged(loco_, con::field::ops_loco, error);
+    if (!loco) {
+        show_status(error, true);
+        loco_->setFocus();
+        loco_->selectAll();
+        return std::nullopt;
+    }
+    v.ops_loco = *loco;
+    return v;
+}
+
+std::optional<con::values> programmer_window::form_values(bool with_value) {
+    auto base = mode_values();
+    if (!base) return std::nullopt;
+    con::values v = *base;
     QString error;
     const auto cv = ranged(cv_, con::field::cv, error);
     if (!cv) {
@@ -254,15 +281,15 @@ bool programmer_window::read_sheet() {
         range_->setFocus();
         return false;
     }
-    const auto mode = static_cast<con::prog_mode>(mode_->currentData().toInt());
+    const auto base = mode_values();
+    if (!base) return false;
     sheet_->setRowCount(0);
     std::vector<task> tasks;
     for (const int cv : cvs) {
         const int row = sheet_->rowCount();
         set_row(row, cv, std::nullopt, {}, {});
-        con::values v;
+        con::values v = *base;
         v.cv = cv;
-        v.mode = mode;
         tasks.push_back({con::command::cv_read, v, row});
     }
     start(std::move(tasks));
@@ -274,7 +301,7 @@ namespace {
 // The rows that hold a value, each one checked first; none when a value is bad (the row is
 // then selected and the window says why).
 std::optional<std::vector<std::pair<int, con::values>>>
-valued_rows(QTableWidget* sheet, con::prog_mode mode, QString& error) {
+valued_rows(QTableWidget* sheet, const con::values& base, QString& error) {
     const con::field_info& fi = con::info(con::field::cv_value);
     std::vector<std::pair<int, con::values>> rows;
     for (int row = 0; row < sheet->rowCount(); ++row) {
@@ -291,10 +318,9 @@ valued_rows(QTableWidget* sheet, con::prog_mode mode, QString& error) {
             sheet->selectRow(row);
             return std::nullopt;
         }
-        con::values v;
+        con::values v = base;
         v.cv = cv;
         v.cv_value = *value;
-        v.mode = mode;
         rows.emplace_back(row, v);
     }
     if (rows.empty()) error = QStringLiteral("The sheet holds no value to send.");
@@ -314,9 +340,10 @@ bool programmer_window::verify_sheet() {
 
 bool programmer_window::start_rows(con::command c, bool compare) {
     if (!can_start()) return false;
+    const auto base = mode_values();
+    if (!base) return false;
     QString error;
-    const auto rows =
-        valued_rows(sheet_, static_cast<con::prog_mode>(mode_->currentData().toInt()), error);
+    const auto rows = valued_rows(sheet_, *base, error);
     if (!rows || rows->empty()) {
         show_status(error, true);
         return false;
@@ -366,14 +393,14 @@ void programmer_window::run(std::stop_token stop, std::vector<task> tasks) {
     const auto ended = [&] {
         return stop.stop_requested() || hub_.driver().io_failure().has_value();
     };
-    std::string error;
+    std::string why; // what ended the job before its end
     for (const task& t : tasks) {
         if (ended()) break;
         if (t.row < 0) {
             single_result r;
-            vrk_loconet_msg cmd = con::build(t.what, t.v);
+            r.cmd = con::build(t.what, t.v);
             try {
-                r.reply = con::send(ctx_, cmd);
+                r.reply = con::send(ctx_, r.cmd);
             } catch (const vrk_exception& e) {
                 r.error = e.text();
                 r.incomplete = tools::incomplete_verdict(e);
@@ -385,32 +412,43 @@ void programmer_window::run(std::stop_token stop, std::vector<task> tasks) {
         const tools::cv_result r = tools::run_cv_task(ctx_, t.what, t.v, ended);
         QMetaObject::invokeMethod(
             this, [this, t, r] { row_done(t, r); }, Qt::QueuedConnection);
+        // On the main most stations cannot read at all: said once, not a row a CV.
+        if (r.unanswerable && t.what == con::command::cv_read && con::info(t.v.mode).on_main) {
+            why = "The command station does not read CVs on the main (" + r.failure +
+                  "); the rest was not read.";
+            break;
+        }
     }
-    if (const auto gone = hub_.driver().io_failure()) error = gone->text();
+    if (const auto gone = hub_.driver().io_failure())
+        why = "The port is gone: " + std::string(gone->text());
     const bool stopped = stop.stop_requested();
     QMetaObject::invokeMethod(
-        this, [this, error, stopped] { job_done(error, stopped); }, Qt::QueuedConnection);
+        this, [this, why, stopped] { job_done(why, stopped); }, Qt::QueuedConnection);
 }
 
 void programmer_window::single_done(const task& t, const single_result& r) {
     const bool reading = t.what == con::command::cv_read;
-    QString text = reading ? tr("Read CV %1: ").arg(t.v.cv)
-                           : tr("Write CV %1 = %2: ").arg(t.v.cv).arg(t.v.cv_value);
+    QString text = reading ? tr("Read CV %1").arg(t.v.cv)
+                           : tr("Write CV %1 = %2").arg(t.v.cv).arg(t.v.cv_value);
+    if (con::info(t.v.mode).on_main) text += tr(" on loco %1").arg(t.v.ops_loco);
+    text += QStringLiteral(": ");
     bool failure = false;
     if (r.error) {
         text += qs(r.incomplete) + QStringLiteral(" (") + qs(*r.error).simplified() +
                 QStringLiteral(")");
         failure = true;
     } else {
-        const con::answer a = con::judge(t.what, r.reply);
+        // The built record, whose mode says what its replies mean.
+        const con::answer a = con::judge(r.cmd, r.reply);
         text += qs(con::verdict_name(a.what));
         if (a.what == con::verdict::value_read) {
             text += QStringLiteral(" %1").arg(a.value);
             value_->setText(QString::number(a.value));
         } else if (a.what == con::verdict::refused && r.reply->opc == OPC_LONG_ACK) {
             text += tr(", the station's code %1").arg(hex_code(r.reply->u.long_ack.ack1));
-        } else if (a.what == con::verdict::failed_on_track) {
-            text += QStringLiteral(", PSTAT %1").arg(hex_code(a.pstat));
+        } else if (a.what == con::verdict::failed_on_track ||
+                   a.what == con::verdict::failed_on_main) {
+            text += QStringLiteral(", PSTAT %1").arg(hex_code(r.reply->u.prog.pstat));
         }
         if (!a.ok()) text += QStringLiteral(": ") + qs(con::failure_text(a.what));
         failure = !a.ok();
@@ -433,7 +471,9 @@ void programmer_window::row_done(const task& t, const tools::cv_result& r) {
         // A failed write or verify keeps the value the sheet asked for.
         if (t.what == con::command::cv_write || t.compare) value = t.v.cv_value;
     } else if (t.what == con::command::cv_write) {
-        status = QStringLiteral("written");
+        // As cv-load says a write on the main that no answer can confirm.
+        status = r.blind ? QStringLiteral("sent") : QStringLiteral("written");
+        if (r.blind) note = tr("accepted blind: not verified");
     } else if (t.compare && *r.value != t.v.cv_value) {
         status = QStringLiteral("failed");
         note = tr("read back %1").arg(*r.value);
@@ -445,14 +485,14 @@ void programmer_window::row_done(const task& t, const tools::cv_result& r) {
     set_row(t.row, cv, value, status, note);
 }
 
-void programmer_window::job_done(const std::string& error, bool stopped) {
+void programmer_window::job_done(const std::string& why, bool stopped) {
     if (worker_.joinable()) worker_.join();
     if (attached_) {
         hub_.detach(ctx_);
         attached_ = false;
     }
-    if (!error.empty()) {
-        show_status(tr("The port is gone: %1").arg(qs(error).simplified()), true);
+    if (!why.empty()) {
+        show_status(qs(why).simplified(), true);
     } else if (stopped && progress_->value() < job_size_) {
         show_status(tr("Stopped after %1 of %2 CVs.").arg(progress_->value()).arg(job_size_), true);
     } else if (!single_job_) {
@@ -536,6 +576,7 @@ void programmer_window::show_buttons() {
     for (QPushButton* b : {read_, write_, read_all_, write_all_, verify_, load_, save_})
         b->setEnabled(!running);
     mode_->setEnabled(!running);
+    loco_->setEnabled(!running && con::info(mode()).on_main);
     sheet_->setEditTriggers(running ? QAbstractItemView::NoEditTriggers
                                     : QAbstractItemView::DoubleClicked |
                                           QAbstractItemView::EditKeyPressed |

@@ -1,12 +1,15 @@
 // The console's programmer, in a window of its own: one CV read or written at a time with the
 // verdict `send` would print, and a sheet of CVs read, written and verified as cv-dump and
-// cv-load do it, loaded from and saved to their CSV file. Every task runs on a thread of its
-// own through a context of the window's, so the window stays live while the track works;
-// one job runs at a time.
+// cv-load do it, loaded from and saved to their CSV file, in any of --mode's modes (on the
+// main to the loco of the Loco field). Every task runs on a thread of its own through a
+// context of the window's, so the window stays live while the track works; one job runs at a
+// time.
 //
 //   Read CV 29            -> "Read CV 29: value read 6"
-//   Write CV 7 = 2        -> "Write CV 7 = 2: failed on track, PSTAT 0x02"
-//   Read all 1-8,29       -> a row a CV: 1  3  ok ... 2  -  failed  failed on the programming track
+//   Write CV 7 = 2        -> "Write CV 7 = 2: failed on track, PSTAT 0x02: failed on the
+//                             programming track"
+//   ops, loco 3, CV 3 = 5 -> "Write CV 3 = 5 on loco 3: accepted blind"
+//   Read all 1-2, deaf    -> 1  -  failed  failed on the programming track (three tries each)
 #pragma once
 
 #include "drv/console_commands.hpp"
@@ -55,6 +58,7 @@ public:
     bool busy() const { return worker_.joinable(); }
 
     QComboBox* mode_box() const { return mode_; }
+    QLineEdit* loco_field() const { return loco_; }
     QLineEdit* cv_field() const { return cv_; }
     QLineEdit* value_field() const { return value_; }
     QLineEdit* range_field() const { return range_; }
@@ -83,11 +87,15 @@ private:
         bool compare = false;
     };
     struct single_result {
+        vrk_loconet_msg cmd; // as built and sent
         std::optional<vrk_loconet_msg> reply;
         std::optional<std::string> error; // the send's exception text
         std::string_view incomplete;      // and how send says it: "no reply", ...
     };
 
+    console::prog_mode mode() const;
+    // The mode and, on the main, the loco; the CV and value fields too for form_values.
+    std::optional<console::values> mode_values();
     std::optional<console::values> form_values(bool with_value);
     bool refused_busy();
     bool can_start();
@@ -97,7 +105,7 @@ private:
     void run(std::stop_token stop, std::vector<task> tasks);
     void single_done(const task& t, const single_result& r);
     void row_done(const task& t, const tools::cv_result& r);
-    void job_done(const std::string& error, bool stopped);
+    void job_done(const std::string& why, bool stopped);
     void set_row(int row, int cv, std::optional<int> value, const QString& status,
                  const QString& note);
     void show_status(const QString& text, bool failure);
@@ -105,6 +113,7 @@ private:
 
     vrk_loconet_hub& hub_;
     QComboBox* mode_ = nullptr;
+    QLineEdit* loco_ = nullptr;
     QLineEdit* cv_ = nullptr;
     QLineEdit* value_ = nullptr;
     QLineEdit* range_ = nullptr;

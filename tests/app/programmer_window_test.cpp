@@ -94,14 +94,14 @@ protected:
     bool idle() {
         return wait_for([&] { return !window->busy(); });
     }
-    void mode(const char* label_start) {
+    void mode(const char* name) {
         QComboBox* box = window->mode_box();
         for (int i = 0; i < box->count(); ++i)
-            if (box->itemText(i).startsWith(QString::fromUtf8(label_start))) {
+            if (box->itemText(i) == QString::fromUtf8(name)) {
                 box->setCurrentIndex(i);
                 return;
             }
-        FAIL() << "no mode " << label_start;
+        FAIL() << "no mode " << name;
     }
 
     sim::bus bus;
@@ -125,17 +125,22 @@ TEST_F(ProgrammerWindow, ReadAndWriteShowTheStationsVerdictInSendsWords) {
     EXPECT_TRUE(window->read_button()->isEnabled());
 
     // Direct mode, a long address's CV: written as the station confirms it.
-    mode("Direct");
+    mode("direct");
     window->cv_field()->setText("17");
     window->value_field()->setText("195");
     ASSERT_TRUE(window->write_cv());
     ASSERT_TRUE(idle());
     EXPECT_EQ(text(window->verdict_line()), "Write CV 17 = 195: answered");
     EXPECT_EQ(bus.cv(17), 195);
+    mode("direct-bit");
+    ASSERT_TRUE(window->read_cv());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(text(window->verdict_line()), "Read CV 17: value read 195");
     const auto sent = tasks_sent(bus);
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0][3], 0x20) << "paged read";
     EXPECT_EQ(sent[1][3], 0x68) << "direct write";
+    EXPECT_EQ(sent[2][3], 0x08) << "direct read by bits";
 
     // CV7 is read-only: the decoder never acknowledges the write.
     window->cv_field()->setText("7");
@@ -225,6 +230,16 @@ TEST_F(ProgrammerWindow, BadInputIsRefusedBeforeAnythingIsSent) {
              return window->write_cv();
          },
          "CV value: please enter an integer between 0 and 255."},
+        {"loco 0",
+         [&] {
+             mode("ops");
+             window->cv_field()->setText("3");
+             window->loco_field()->setText("0");
+             const bool sent = window->read_cv();
+             mode("paged");
+             return sent;
+         },
+         "Loco on the main: please enter an integer between 1 and 9983."},
         {"range",
          [&] {
              window->range_field()->setText("0-5");
@@ -261,6 +276,78 @@ TEST_F(ProgrammerWindow, BadInputIsRefusedBeforeAnythingIsSent) {
     EXPECT_FALSE(alone.read_cv());
     EXPECT_EQ(text(alone.status_line()),
               "Not connected: connect the console to program a decoder.");
+}
+
+// On the main: the Loco field counts, a blind write says so, and a station that cannot read
+// on the main ends a sheet at once.
+TEST_F(ProgrammerWindow, OnTheMainTheStationsAnswerOrItsRefusal) {
+    EXPECT_FALSE(window->loco_field()->isEnabled()) << "paged mode has no loco";
+    mode("ops");
+    EXPECT_TRUE(window->loco_field()->isEnabled());
+    window->loco_field()->setText("3");
+    window->cv_field()->setText("3");
+    window->value_field()->setText("5");
+    ASSERT_TRUE(window->write_cv());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(text(window->verdict_line()), "Write CV 3 = 5 on loco 3: accepted blind");
+    EXPECT_FALSE(window->verdict_failed());
+    ASSERT_TRUE(window->read_cv());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(text(window->verdict_line()),
+              "Read CV 3 on loco 3: refused, the station's code 0x7F: refused by the command "
+              "station");
+
+    window->range_field()->setText("1-8");
+    ASSERT_TRUE(window->read_sheet());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(rows_of(window->sheet()), "1  failed not implemented: B4 6F 7F\n2   \n3   \n4   \n"
+                                        "5   \n6   \n7   \n8   \n");
+    EXPECT_EQ(text(window->status_line()), "The command station does not read CVs on the main "
+                                           "(not implemented: B4 6F 7F); the rest was not read.");
+}
+
+// A loco's decoder on the main that a detector answers for.
+class MainDecoderWindow : public ProgrammerWindow {
+protected:
+    static sim::options with_loco() {
+        sim::options o = drvtest::fast();
+        o.main_decoders = {{1234, {{29, 38}}}};
+        return o;
+    }
+    MainDecoderWindow() : ProgrammerWindow(with_loco()) {}
+};
+
+TEST_F(MainDecoderWindow, AnsweredOnTheMainAsTheDetectorReports) {
+    mode("ops-feedback");
+    window->loco_field()->setText("1234");
+    window->cv_field()->setText("3");
+    window->value_field()->setText("5");
+    ASSERT_TRUE(window->write_cv());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(text(window->verdict_line()), "Write CV 3 = 5 on loco 1234: answered");
+    EXPECT_EQ(bus.main_decoder(1234)->cvs.get(3), 5);
+    window->cv_field()->setText("29");
+    ASSERT_TRUE(window->read_cv());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(text(window->verdict_line()), "Read CV 29 on loco 1234: value read 38");
+    // No decoder answers for another loco.
+    window->loco_field()->setText("4");
+    ASSERT_TRUE(window->read_cv());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(text(window->verdict_line()),
+              "Read CV 29 on loco 4: failed on main, PSTAT 0x04: failed on the main: no answer "
+              "from the decoder was detected");
+    EXPECT_TRUE(window->verdict_failed());
+
+    // A sheet written blind: sent, as cv-load says it, not written.
+    const scratch_dir dir;
+    mode("ops");
+    window->loco_field()->setText("1234");
+    ASSERT_TRUE(window->load_sheet(dir.write("s.csv", "cv,value\n3,7\n").string()));
+    ASSERT_TRUE(window->write_sheet());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(rows_of(window->sheet()), "3 7 sent accepted blind: not verified\n");
+    EXPECT_EQ(bus.main_decoder(1234)->cvs.get(3), 7);
 }
 
 class SlowProgrammerWindow : public ProgrammerWindow {
