@@ -8,9 +8,9 @@ namespace ferrovane::tools {
 
 std::span<const subcommand* const> subcommands() {
     static constexpr const subcommand* list[] = {
-        &decode_command,  &send_command,  &live_command,   &serve_command,
-        &state_command,   &ports_command, &bridge_command, &cv_dump_command,
-        &cv_load_command, &sv_command,    &lncv_command,
+        &decode_command,  &send_command,   &live_command,   &serve_command,
+        &state_command,   &ports_command,  &bridge_command, &cv_dump_command,
+        &cv_load_command, &cv_bit_command, &sv_command,     &lncv_command,
     };
     return list;
 }

@@ -34,7 +34,8 @@ namespace con = ferrovane::console;
 
 struct cv_options {
     std::optional<std::string> port;
-    std::optional<std::string> second; // RANGE or FILE
+    std::optional<std::string> second; // RANGE or FILE; cv-bit: CV
+    std::vector<std::string> rest;     // cv-bit: BIT [VALUE]
     con::prog_mode mode = con::prog_mode::paged;
     int ops_loco = 0;   // --loco
     std::string output; // cv-dump -o
@@ -75,6 +76,14 @@ const cli::table<cv_options>& dump_table() {
     static const auto t = cli::table<cv_options>()
                               .add({"cv-dump", dump_options})
                               .add({"cv-dump", mode_option})
+                              .add(link_group, &cv_options::link)
+                              .add_help();
+    return t;
+}
+
+const cli::table<cv_options>& bit_table() {
+    static const auto t = cli::table<cv_options>()
+                              .add({"cv-bit", mode_option})
                               .add(link_group, &cv_options::link)
                               .add_help();
     return t;
@@ -295,7 +304,94 @@ int cv_load(mon_args args) {
     return all_written ? 0 : 1;
 }
 
+// One bit of a CV: LocoNet's programmer tasks carry whole bytes (its bit mode too), so a bit
+// is read with its CV, and set by writing the CV with that bit changed, then reading it back.
+int cv_bit(mon_args args) {
+    cv_options opts;
+    const auto operand = [&](std::string_view a) -> cli::outcome {
+        if (!opts.port) return take_port(a, opts.port);
+        if (!opts.second) {
+            opts.second = std::string(a);
+        } else {
+            if (opts.rest.size() == 2) return std::string("more than CV, BIT and VALUE given");
+            opts.rest.emplace_back(a);
+        }
+        return cli::ok();
+    };
+    const std::string_view head =
+        "Usage: ferrovane-mon cv-bit PORT CV BIT [VALUE] [--mode MODE [--loco ADDRESS]]\n"
+        "Prints bit BIT (0..7) of CV (1..1024) as 0 or 1; with VALUE (0 or 1), sets it: the CV\n"
+        "is read, written with that bit changed (nothing is written when it already holds\n"
+        "VALUE) and read back. LocoNet's programmer carries whole bytes, its bit mode\n"
+        "(--mode direct-bit) too, so the CV must be readable in the mode given: on the main\n"
+        "only with a station that reports the decoder's answers.\n";
+    const std::string_view tail =
+        "\nExit status: 0 when the bit was read (set and read back, VALUE), 1 when a read or\n"
+        "the write failed or the port cannot be opened, 2 on a bad argument.\n";
+    if (auto status = parse_args("cv-bit", bit_table(), args, opts, operand, {head, tail}))
+        return *status;
+    if (!opts.port) return usage_error("cv-bit", "no PORT given");
+    if (!opts.second || opts.rest.empty()) return usage_error("cv-bit", "no CV and BIT given");
+    if (auto bad = check_prog_mode(opts)) return usage_error("cv-bit", *bad);
+    const con::field_info& cv_f = con::info(con::field::cv);
+    const auto cv = con::parse_int(*opts.second);
+    if (!cv || *cv < cv_f.min || *cv > cv_f.max)
+        return usage_error("cv-bit", "CV '" + printable(*opts.second) + "' is not an integer " +
+                                         std::to_string(cv_f.min) + ".." +
+                                         std::to_string(cv_f.max));
+    const auto bit = con::parse_int(opts.rest[0]);
+    if (!bit || *bit < 0 || *bit > 7)
+        return usage_error("cv-bit", "BIT '" + printable(opts.rest[0]) + "' is not 0..7");
+    std::optional<int> value;
+    if (opts.rest.size() == 2) {
+        value = con::parse_int(opts.rest[1]);
+        if (!value || (*value != 0 && *value != 1))
+            return usage_error("cv-bit", "VALUE '" + printable(opts.rest[1]) + "' is not 0 or 1");
+    }
+
+    port_session session({"ferrovane-mon cv-bit", opts.link, {}});
+    if (!session.ready() || !session.connect(*opts.port)) return 1;
+    programmer prog(session, opts);
+    const std::string name = "CV " + std::to_string(*cv);
+    const auto failed = [&](const std::string& what) {
+        if (prog.ended()) return end_of_run(session, prog);
+        session.tell(what);
+        return 1;
+    };
+    const auto before = prog.read(*cv);
+    if (!before.value) {
+        if (before.unanswerable && con::info(opts.mode).on_main)
+            return failed("the command station does not read CVs on the main (" + before.failure +
+                          "), and a bit is set through its CV's value");
+        return failed(name + ": " + before.failure);
+    }
+    const int mask = 1 << *bit;
+    const int held = (*before.value & mask) ? 1 : 0;
+    if (!value || *value == held) {
+        std::cout << held << '\n';
+        return std::cout.flush() ? 0 : 1;
+    }
+    const int byte = *value ? (*before.value | mask) : (*before.value & ~mask);
+    const auto written = prog.write(*cv, byte);
+    if (!written.value) return failed(name + " = " + std::to_string(byte) + ": " + written.failure);
+    const auto back = prog.read(*cv, byte);
+    if (!back.value)
+        return failed(name + " = " + std::to_string(byte) + ": read back: " + back.failure);
+    if (*back.value != byte)
+        return failed(name + " = " + std::to_string(byte) + ": read back " +
+                      std::to_string(*back.value));
+    std::cout << *value << '\n';
+    return std::cout.flush() ? 0 : 1;
+}
+
 } // namespace
+
+const subcommand cv_bit_command{"cv-bit",
+                                "PORT CV BIT [VALUE]",
+                                "read or set one bit of a decoder's CV",
+                                operands::port,
+                                cv_bit,
+                                [] { return bit_table().list(); }};
 
 const subcommand cv_dump_command{"cv-dump",
                                  "PORT RANGE [-o FILE]",

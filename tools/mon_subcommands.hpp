@@ -112,6 +112,7 @@ extern const subcommand state_command;
 extern const subcommand bridge_command;
 extern const subcommand cv_dump_command;
 extern const subcommand cv_load_command;
+extern const subcommand cv_bit_command;
 extern const subcommand sv_command;
 extern const subcommand lncv_command;
 

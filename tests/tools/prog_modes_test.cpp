@@ -116,6 +116,45 @@ TEST(DirectBitMode, ReadsAndWritesTheByteOnTheProgrammingTrack) {
     EXPECT_EQ(r.err, "ferrovane-mon send: cv-read failed on the programming track\n");
 }
 
+// A bit goes through its CV: read, written with the bit changed, read back.
+TEST(CvBit, ReadsAndSetsOneBitThroughItsCv) {
+    sim_process sim({"--main-decoder", "1234"});
+    struct step {
+        std::vector<std::string> args; // after PORT
+        int status;
+        std::string out, err;
+    } steps[] = {
+        {{"29", "5"}, 0, "0\n", ""}, // CV29 = 6
+        {{"29", "5", "1"}, 0, "1\n", ""},
+        {{"29", "5", "1", "--mode", "direct-bit"}, 0, "1\n", ""}, // already so
+        {{"29", "1", "0", "--mode", "direct"}, 0, "0\n", ""},
+        {{"29", "5", "--mode", "direct"}, 0, "1\n", ""},
+        {{"7", "0", "0"},
+         1,
+         "",
+         "ferrovane-mon cv-bit: CV 7 = 0: failed on the programming track\n"},
+        // Loco 1234 holds a long address: CV29 bit 5 set.
+        {{"29", "5", "0", "--mode", "ops", "--loco", "1234"}, 0, "0\n", ""},
+        {{"29", "5", "--mode", "ops", "--loco", "1234"}, 0, "0\n", ""},
+    };
+    for (const step& s : steps) {
+        std::vector<std::string> args = {"cv-bit", sim.port()};
+        args.insert(args.end(), s.args.begin(), s.args.end());
+        const auto r = mon(args);
+        SCOPED_TRACE(args[2] + " " + args[3]);
+        EXPECT_EQ(r.status, s.status);
+        EXPECT_EQ(r.out, s.out);
+        EXPECT_EQ(r.err, s.err);
+    }
+    const auto r = mon({"send", sim.port(), "cv-read", "29"});
+    EXPECT_EQ(r.out, "36\n"); // 6 with bit 5 set and bit 1 cleared
+    sim_process blind({});
+    const auto b = mon({"cv-bit", blind.port(), "29", "5", "1", "--mode", "ops", "--loco", "3"});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, "ferrovane-mon cv-bit: the command station does not read CVs on the main "
+                     "(not implemented: B4 6F 7F), and a bit is set through its CV's value\n");
+}
+
 TEST(ProgModes, BadInputIsRefusedBeforeAnythingIsSent) {
     const std::string port = "/nonexistent/ferrovane-port";
     struct {
@@ -136,6 +175,12 @@ TEST(ProgModes, BadInputIsRefusedBeforeAnythingIsSent) {
          "cv-dump: --mode ops-feedback needs --loco ADDRESS, the loco on the main"},
         {{"cv-load", port, "/dev/null", "--mode", "direct", "--loco", "3"},
          "cv-load: --loco is for the modes on the main (--mode ops or ops-feedback)"},
+        {{"cv-bit", port, "29", "8"}, "cv-bit: BIT '8' is not 0..7"},
+        {{"cv-bit", port, "29", "5", "2"}, "cv-bit: VALUE '2' is not 0 or 1"},
+        {{"cv-bit", port, "1025", "5"}, "cv-bit: CV '1025' is not an integer 1..1024"},
+        {{"cv-bit", port, "29"}, "cv-bit: no CV and BIT given"},
+        {{"cv-bit", port, "29", "5", "1", "--mode", "ops"},
+         "cv-bit: --mode ops needs --loco ADDRESS, the loco on the main"},
     };
     for (const auto& c : cases) {
         const auto r = mon(c.args);
