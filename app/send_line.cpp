@@ -4,6 +4,7 @@
 #include "drv/vrk_exception.hpp"
 #include "drv/vrk_loconet_drv.hpp"
 #include "msg/text.hpp"
+#include "tools/capture_decoder.hpp"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -15,7 +16,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <array>
+#include <sstream>
 
 namespace ferrovane::app {
 
@@ -32,10 +33,11 @@ QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-// The reply's monitor text, a line each.
+// The reply's monitor text as send prints it (a module's reply in its full text), a line each.
 QString monitor_text(const vrk_loconet_msg& m) {
-    std::array<char, monitor_text_size> text;
-    QString t = QString::fromLatin1(format_msg(m, text));
+    std::ostringstream out;
+    tools::write_reply_text(out, m);
+    QString t = QString::fromLatin1(out.str());
     t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     return t.trimmed();
 }

@@ -46,6 +46,8 @@ sim::fault_rule rule(sim::fault kind, std::optional<std::uint8_t> opcode = std::
 
 class SendLine : public Console {
 protected:
+    explicit SendLine(sim::options options = drvtest::fast()) : Console(options) {}
+
     void open_line() {
         open_connected();
         window->show_bus_monitor();
@@ -315,6 +317,25 @@ TEST_F(SendLine, TakesClicksAndKeysWhileTheProgramRunsTheDialog) {
     EXPECT_TRUE(reached);
     EXPECT_EQ(verdict(), "83 7C: confirmed");
     EXPECT_EQ(client_messages(from), (std::vector<bytes>{{0x83, 0x7C}}));
+}
+
+// A module's request waits for the module's own reply, shown in its full text as send shows
+// it.
+class SendLineToAModule : public SendLine {
+protected:
+    SendLineToAModule()
+        : SendLine([] {
+              sim::options o = drvtest::fast();
+              o.lncv_modules = {sim::lncv_module_spec{}}; // article 6312, address 1
+              return o;
+          }()) {}
+};
+
+TEST_F(SendLineToAModule, WaitsForTheModulesReply) {
+    open_line();
+    send("ED 0F 01 05 00 21 41 28 18 00 00 01 00 00"); // LNCV session for 6312/1
+    EXPECT_EQ(verdict(), "ED 0F 01 05 00 21 41 28 18 00 00 01 00 00 48: answered");
+    EXPECT_NE(reply().find("6312"), std::string::npos) << reply();
 }
 
 } // namespace
