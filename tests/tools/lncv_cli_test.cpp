@@ -104,6 +104,28 @@ TEST(LncvCli, DiscoveryListsTheModulesThatAnswerAndNoneIsAFailure) {
     EXPECT_EQ(r.out, "LNCV 0: 1\n");
 }
 
+// send raw of an LNCV request waits for the module's answer, judged by the same rule.
+TEST(LncvCli, SendRawWaitsForTheModulesAnswer) {
+    sim_process sim({"--lncv-module", "6312,address=3"});
+    ASSERT_FALSE(sim.port().empty());
+    const std::string on = hex(lncv::prog_on(6312, 3));
+    auto r = ferrovane::test::send({sim.port(), "raw", on});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, on + ": answered\n"
+                          "OPC_PEER_XFER   ;LNCV read reply module(6312) lncv(0) value(3)\n");
+    const std::string write = hex(lncv::write(6312, 15, 1));
+    r = ferrovane::test::send({sim.port(), "raw", write});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, write + ": refused\n"
+                             "OPC_LONG_ACK    ;long acknowledge lopc(6Dh:for OPC_IMM_PACKET) "
+                             "ack(02h:)\n\n");
+    // The end of a session has no answer: its echo confirms it.
+    const std::string off = hex(lncv::prog_off(6312, 3));
+    r = ferrovane::test::send({sim.port(), "raw", off});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, off + ": confirmed\n");
+}
+
 TEST(LncvCli, AModuleThatIsNotThereTimesOut) {
     sim_process sim({"--lncv-module", "6312,address=3"});
     ASSERT_FALSE(sim.port().empty());
