@@ -4,6 +4,7 @@
 // codes it lists; JMRI's LocoNet message interpreter (read for facts) for the answer codes,
 // slots and interrogate forms that came later.
 #include "msg/full_decode_detail.hpp"
+#include "msg/sv2.hpp"
 
 #include <algorithm>
 
@@ -75,6 +76,14 @@ void describe_long_ack(const vrk_loconet_msg& m, full_description& d) {
         append(d.text, "option switch report: value %d (%s)", value, value ? "closed" : "thrown");
         return;
     }
+    // An SV device's refusal of a peer transfer, in the SV format's own words.
+    if (lopc == (OPC_PEER_XFER & 0x7F))
+        if (const char* why = sv2::long_ack_text(ack1)) {
+            d.add(fkey::state, "rejected");
+            new_line(d);
+            append(d.text, "SV device: %s", why);
+            return;
+        }
     for (const auto& a : ack_meanings)
         if (a.lopc == lopc && (a.ack1 < 0 || a.ack1 == ack1)) {
             d.add(fkey::state, a.state);

@@ -339,6 +339,11 @@ const full_case record_cases[] = {
      ";long acknowledge lopc(6Fh:for OPC_WR_SL_DATA) ack(7Fh:)\r\n                function "
      "not implemented: no reply will follow",
      "lopc=111 ack1=127 state=not implemented"},
+    // An SV format 2 device's refusal: the SV asked is beyond its table.
+    {"LongAckNoSuchSv", "B4 65 2A 04",
+     ";long acknowledge lopc(65h:for OPC_PEER_XFER) ack(2Ah:)\r\n                SV device: "
+     "no such SV",
+     "lopc=101 ack1=42 state=rejected"},
     {"LongAckSwitchFailed", "B4 30 00 7B",
      ";long acknowledge lopc(30h:for OPC_SW_REQ) ack(00h:)\r\n                switch request "
      "failed",
