@@ -169,10 +169,23 @@ public:
     bare_chain(const bare_chain&) = delete;
     bare_chain& operator=(const bare_chain&) = delete;
 
+    // What one command's hand-offs took: the two pty crossings (a write until the reader on
+    // the other side runs) and the two thread wake-ups (an event set until its waiter runs).
+    struct hand_offs {
+        std::chrono::nanoseconds crossings, wake_ups;
+    };
+
     // One command, from the sender's side.
-    void send() {
+    hand_offs send() {
+        const auto go = steady::now();
         go_.set();
         done_.wait(pf::forever);
+        const auto back = steady::now();
+        auto at = [](const std::atomic<steady::rep>& t) {
+            return steady::time_point(steady::duration(t.load()));
+        };
+        return {(at(bus_woke_) - at(wrote_)) + (at(io_read_) - at(last_out_)),
+                (at(io_woke_) - go) + (back - at(done_at_))};
     }
 
 private:
@@ -208,10 +221,12 @@ private:
             pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {port_.master_fd(), POLLIN, 0}};
             ::ppoll(fds, 2, nullptr, nullptr);
             const auto start = steady::now();
+            if (have == 0) stamp(bus_woke_, start);
             have += port_.read(in + have, sizeof in - have);
             if (have < 2) continue;
             for (std::size_t i = 0; i < 2; ++i) {
                 be_at(start + byte * static_cast<long>(i + 1), lead);
+                stamp(last_out_, steady::now());
                 port_.write(in + i, 1);
             }
             have = 0;
@@ -227,9 +242,11 @@ private:
         steady::time_point last_read{};
         while (!stop.stop_requested()) {
             if (pf::wait_any(on_go, pf::forever) != std::size_t{1}) return;
+            stamp(io_woke_, steady::now());
             be_at(last_read + gap, lead);
             const std::uint8_t gpon[] = {0x83, 0x7C};
             const auto wrote = steady::now();
+            stamp(wrote_, wrote);
             if (::write(client_, gpon, sizeof gpon) != 2) return;
             // As the driver's write, which returns once the bytes' wire time has passed.
             sleep_until(wrote + 2 * byte);
@@ -240,10 +257,18 @@ private:
                 const ssize_t n = ::read(client_, echo, sizeof echo);
                 if (n > 0) got += static_cast<std::size_t>(n);
             }
+            stamp(io_read_, last_read);
+            stamp(done_at_, steady::now());
             done_.set();
         }
     }
 
+    static void stamp(std::atomic<steady::rep>& into, steady::time_point t) {
+        into.store(t.time_since_epoch().count());
+    }
+
+    std::atomic<steady::rep> io_woke_{0}, wrote_{0}, bus_woke_{0}, last_out_{0}, io_read_{0},
+        done_at_{0};
     sim::pty_port port_;
     int client_ = -1;
     pf::event stop_{pf::reset_mode::manual};
@@ -254,17 +279,23 @@ private:
 };
 
 // The bare chain's medians over the wire time of two bytes, back to back and from a line
-// quiet for 10 ms: the floors of BM_SendGpon and BM_SendGponQuietLine.
+// quiet for 10 ms: the floors of BM_SendGpon and BM_SendGponQuietLine (the ideals are 1.988
+// and 1), and what its two pty crossings and, from a quiet line, its two thread wake-ups
+// took of that.
 void BM_FloorGpon(benchmark::State& state) {
     const int rounds = 200;
     const double wire = 2 * byte_wire_s;
-    std::vector<double> back_to_back, quiet;
+    struct figures {
+        std::vector<double> total, crossings, wake_ups;
+    } back_to_back, quiet;
     for (auto _ : state) {
         bare_chain chain;
-        auto timed = [&](std::vector<double>& into) {
+        auto timed = [&](figures& into) {
             const auto t0 = steady::now();
-            chain.send();
-            into.push_back(std::chrono::duration<double>(steady::now() - t0).count());
+            const bare_chain::hand_offs h = chain.send();
+            into.total.push_back(std::chrono::duration<double>(steady::now() - t0).count());
+            into.crossings.push_back(std::chrono::duration<double>(h.crossings).count());
+            into.wake_ups.push_back(std::chrono::duration<double>(h.wake_ups).count());
         };
         for (int i = 0; i < rounds; ++i)
             timed(back_to_back);
@@ -273,8 +304,11 @@ void BM_FloorGpon(benchmark::State& state) {
             timed(quiet);
         }
     }
-    state.counters["back_to_back_median_to_wire"] = median(back_to_back) / wire;
-    state.counters["quiet_line_median_to_wire"] = median(quiet) / wire;
+    state.counters["back_to_back_median_to_wire"] = median(back_to_back.total) / wire;
+    state.counters["back_to_back_pty_crossings_to_wire"] = median(back_to_back.crossings) / wire;
+    state.counters["quiet_line_median_to_wire"] = median(quiet.total) / wire;
+    state.counters["quiet_line_pty_crossings_to_wire"] = median(quiet.crossings) / wire;
+    state.counters["quiet_line_wake_ups_to_wire"] = median(quiet.wake_ups) / wire;
 }
 BENCHMARK(BM_FloorGpon)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
