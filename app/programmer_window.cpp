@@ -191,49 +191,43 @@ con::prog_mode programmer_window::mode() const {
     return static_cast<con::prog_mode>(mode_->currentData().toInt());
 }
 
+std::optional<int> programmer_window::take_field(QLineEdit* field, con::field f) {
+    QString error;
+    const auto v = ranged(field, f, error);
+    if (!v) {
+        show_status(error, true);
+        field->setFocus();
+        field->selectAll();
+    }
+    return v;
+}
+
 std::optional<con::values> programmer_window::mode_values() {
     con::values v;
     v.mode = mode();
     if (!con::info(v.mode).on_main) return v;
-    QString error;
-    const auto loco = ranged(loco_, con::field::ops_loco, error);
-    if (!loco) {
-        show_status(error, true);
-        loco_->setFocus();
-        loco_->selectAll();
-        return std::nullopt;
-    }
+    const auto loco = take_field(loco_, con::field::ops_loco);
+    if (!loco) return std::nullopt;
     v.ops_loco = *loco;
     return v;
 }
 
 std::optional<con::values> programmer_window::form_values(bool with_value) {
-    auto base = mode_values();
-    if (!base) return std::nullopt;
-    con::values v = *base;
-    QString error;
-    const auto cv = ranged(cv_, con::field::cv, error);
-    if (!cv) {
-        show_status(error, true);
-        cv_->setFocus();
-        cv_->selectAll();
-        return std::nullopt;
-    }
-    v.cv = *cv;
+    auto v = mode_values();
+    if (!v) return std::nullopt;
+    const auto cv = take_field(cv_, con::field::cv);
+    if (!cv) return std::nullopt;
+    v->cv = *cv;
     if (!with_value) {
         // A read sends the value field as its guess, as the dialog's CV READ does, where the
         // station's verify starts; a field that holds none starts it at 0.
-        if (const auto guess = ranged(value_, con::field::cv_value, error)) v.cv_value = *guess;
-    } else {
-        const auto value = ranged(value_, con::field::cv_value, error);
-        if (!value) {
-            show_status(error, true);
-            value_->setFocus();
-            value_->selectAll();
-            return std::nullopt;
-        }
-        v.cv_value = *value;
+        QString ignored;
+        if (const auto guess = ranged(value_, con::field::cv_value, ignored)) v->cv_value = *guess;
+        return v;
     }
+    const auto value = take_field(value_, con::field::cv_value);
+    if (!value) return std::nullopt;
+    v->cv_value = *value;
     return v;
 }
 

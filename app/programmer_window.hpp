@@ -94,6 +94,8 @@ private:
     };
 
     console::prog_mode mode() const;
+    // The field's value in its range; otherwise the window says why and focuses it.
+    std::optional<int> take_field(QLineEdit* field, console::field f);
     // The mode and, on the main, the loco; the CV and value fields too for form_values.
     std::optional<console::values> mode_values();
     std::optional<console::values> form_values(bool with_value);
