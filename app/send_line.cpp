@@ -303,7 +303,7 @@ void send_line::take(result r) {
     if (!r.error.empty()) last_error_ = r.error;
     any_failure_ |= r.failure;
     reply_->setText(r.reply ? monitor_text(*r.reply) : QString());
-    Q_EMIT sent(qs(label_ + ": " + r.verdict), r.failure);
+    if (total_ == 1) Q_EMIT sent(qs(label_ + ": " + r.verdict), r.failure);
     // A port closed meanwhile would give each send left the whole time-out.
     if (!driver_.is_open() && !stop_asked_) {
         stop();
@@ -317,6 +317,9 @@ void send_line::end_run() {
     send_->setEnabled(true);
     stop_->setEnabled(false);
     show_run();
+    // A run of repeats is told once, as its counts: thousands of lines would push every
+    // other outcome out of the window's list.
+    if (total_ > 1) Q_EMIT sent(verdict_->text(), any_failure_);
     Q_EMIT finished();
 }
 

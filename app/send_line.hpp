@@ -3,7 +3,7 @@
 // its own (so the window never waits), repeated a number of times at an interval, each send's
 // verdict in send's words beside the line with its reply's monitor text.
 //
-//   "B0 05 30"      -> "B0 05 30 4A: confirmed"
+//   "B0 05 30"      -> "B0 05 30 7A: confirmed"
 //   "read-slot 3"   -> "read-slot 3: answered", and the reply's text below
 //   "BB 03 00 00"   -> "raw: ... the checksum is 47" beside the line; nothing sent
 //   "read-slot 3", 10 times -> "read-slot 3: 10 of 10: 10 answered"
@@ -74,7 +74,8 @@ public:
     QLabel* reply_label() const { return reply_; }
 
 Q_SIGNALS:
-    // Each send's outcome, "B0 05 30 4A: confirmed", for the window's statistics.
+    // A send's outcome, "B0 05 30 7A: confirmed", for the window's statistics; a run of
+    // repeats once, at its end, with its counts.
     void sent(const QString& text, bool failure);
     // A run is over (all sent, stopped, or the port failed).
     void finished();

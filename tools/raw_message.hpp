@@ -1,9 +1,9 @@
 // A message a user writes as hex bytes, checked as the bus would frame it before anything is
 // sent.
 //
-//   "B0 05 30"       -> B0 05 30 4A (the checksum appended)
-//   "0xB0 05 30 4A"  -> B0 05 30 4A
-//   "B0 05 30 4B"    -> error: the checksum is 4A
+//   "B0 05 30"       -> B0 05 30 7A (the checksum appended)
+//   "0xB0 05 30 7A"  -> B0 05 30 7A
+//   "B0 05 30 4B"    -> error: the checksum is 7A
 //   "B0 05"          -> error: OPC_SW_REQ takes 4 bytes
 #pragma once
 

@@ -3,7 +3,7 @@
 // bytes, or a pause.
 //
 //   "read-slot 3"        -> command read_slot {slot 3}
-//   "B0 05 30"           -> message B0 05 30 4A (the checksum appended), as "raw B0 05 30"
+//   "B0 05 30"           -> message B0 05 30 7A (the checksum appended), as "raw B0 05 30"
 //   "loco-adr 9983"      -> command loco_adr {9983}: the message's range, not the dialog's
 //   "wait 500"           -> a pause (script lines only)
 //   "B0 05 30 4B"        -> error "raw: checksum ..."

@@ -180,6 +180,13 @@ TEST_F(SendLine, RepeatsCountEachVerdict) {
     const std::vector<std::pair<std::string, int>> counts{{"not confirmed", 1}, {"confirmed", 3}};
     EXPECT_EQ(line()->counts(), counts);
     EXPECT_EQ(line()->sends_done(), 4);
+    // Among the window's own outcomes once, as its counts.
+    const std::string own =
+        window->bus_monitor()->findChild<QPlainTextEdit*>()->toPlainText().toStdString();
+    EXPECT_NE(own.find("FAIL B0 05 30 7A: 4 of 4: 1 not confirmed, 3 confirmed"),
+              std::string::npos)
+        << own;
+    EXPECT_EQ(own.find("B0 05 30 7A: not confirmed"), std::string::npos) << own;
 }
 
 TEST_F(SendLine, StopEndsARunOfRepeatsAndTheWaitOfTheSendInFlight) {
