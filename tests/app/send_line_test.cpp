@@ -183,8 +183,7 @@ TEST_F(SendLine, RepeatsCountEachVerdict) {
     // Among the window's own outcomes once, as its counts.
     const std::string own =
         window->bus_monitor()->findChild<QPlainTextEdit*>()->toPlainText().toStdString();
-    EXPECT_NE(own.find("FAIL B0 05 30 7A: 4 of 4: 1 not confirmed, 3 confirmed"),
-              std::string::npos)
+    EXPECT_NE(own.find("FAIL B0 05 30 7A: 4 of 4: 1 not confirmed, 3 confirmed"), std::string::npos)
         << own;
     EXPECT_EQ(own.find("B0 05 30 7A: not confirmed"), std::string::npos) << own;
 }
