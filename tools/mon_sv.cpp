@@ -424,8 +424,11 @@ bool run_read(port_session& s, sv_client& c, const read_job& j) {
 
 bool run_write(port_session& s, sv_client& c, const write_job& j, bool verify) {
     bool all = true;
-    for (const auto& [sv, value, mask] : j.values) {
+    for (const write_job::value& w : j.values) {
         if (c.ended()) return false;
+        const std::uint16_t sv = w.sv;
+        const std::uint8_t value = w.value;
+        const std::optional<std::uint8_t> mask = w.mask;
         // What the write must leave: every bit, or the masked ones.
         const std::uint8_t bits = mask.value_or(0xFF);
         const auto took = [&](std::uint8_t held) { return (held & bits) == (value & bits); };
