@@ -166,6 +166,16 @@ programmer_window::programmer_window(vrk_loconet_hub& hub, QWidget* parent)
                                                           tr("CV sheets (*.csv);;All files (*)"));
         if (!file.isEmpty()) save_sheet(file.toStdString());
     });
+    // The dialog may close its connection while a job runs: the job then ends with the task
+    // in hand rather than waiting out every task that follows.
+    watch_.setInterval(100);
+    connect(&watch_, &QTimer::timeout, this, [this] {
+        if (busy() && !hub_.connected() && !disconnected_) {
+            disconnected_ = true;
+            worker_.request_stop();
+            show_buttons();
+        }
+    });
     show_buttons();
     resize(560, 520);
 }
@@ -363,6 +373,7 @@ void programmer_window::start(std::vector<task> tasks) {
     hub_.attach(ctx_);
     attached_ = true;
     failed_rows_ = 0;
+    disconnected_ = false;
     job_size_ = static_cast<int>(tasks.size());
     single_job_ = tasks.size() == 1 && tasks.front().row < 0;
     if (single_job_) {
@@ -378,6 +389,7 @@ void programmer_window::start(std::vector<task> tasks) {
     }
     worker_ =
         std::jthread([this, tasks = std::move(tasks)](std::stop_token stop) { run(stop, tasks); });
+    watch_.start();
     show_buttons();
 }
 
@@ -485,7 +497,10 @@ void programmer_window::job_done(const std::string& why, bool stopped) {
         hub_.detach(ctx_);
         attached_ = false;
     }
-    if (!why.empty()) {
+    watch_.stop();
+    if (disconnected_) {
+        show_status(tr("Stopped: the console's connection was closed."), true);
+    } else if (!why.empty()) {
         show_status(qs(why).simplified(), true);
     } else if (stopped && progress_->value() < job_size_) {
         show_status(tr("Stopped after %1 of %2 CVs.").arg(progress_->value()).arg(job_size_), true);

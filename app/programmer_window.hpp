@@ -16,6 +16,7 @@
 #include "drv/vrk_loconet_ctx.hpp"
 #include "tools/cv_sheet.hpp"
 
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -139,6 +140,8 @@ private:
     // Attached to the hub while a job runs; the worker alone sends through it.
     vrk_loconet_ctx ctx_{false};
     bool attached_ = false;
+    QTimer watch_;              // while a job runs: is the connection still there?
+    bool disconnected_ = false; // it went while the job ran
     std::jthread worker_;
 };
 

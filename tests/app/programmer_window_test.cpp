@@ -377,6 +377,23 @@ TEST_F(SlowProgrammerWindow, StopEndsTheSheetBeforeItsNextCv) {
     EXPECT_EQ(tasks_ended(bus), static_cast<std::size_t>(done));
 }
 
+TEST_F(SlowProgrammerWindow, TheConsoleClosingItsConnectionEndsTheSheet) {
+    window->range_field()->setText("1-40");
+    ASSERT_TRUE(window->read_sheet());
+    ASSERT_TRUE(wait_for([&] { return window->progress()->value() >= 2; }));
+    hub.close();
+    ASSERT_TRUE(wait_for([&] { return !window->busy(); }, 10s))
+        << "the task in hand at most waits out its time, none after it";
+    EXPECT_EQ(text(window->status_line()), "Stopped: the console's connection was closed.");
+    EXPECT_LT(window->progress()->value(), 40);
+    // Connected again, the window works as before.
+    hub.connect(bus.slave_path());
+    window->cv_field()->setText("1");
+    ASSERT_TRUE(window->read_cv());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(text(window->verdict_line()), "Read CV 1: value read 3");
+}
+
 TEST_F(SlowProgrammerWindow, ClosedOrDestroyedWhileATaskWaits) {
     window->cv_field()->setText("1");
     ASSERT_TRUE(window->read_cv());
