@@ -63,6 +63,14 @@ TEST(OpsMode, EachVerdictAsTheStationOnTheMainGivesIt) {
     EXPECT_EQ(verdicts(r.out), "cv-write 3 12: answered\ncv-write 7 1: failed on main\n");
     EXPECT_EQ(r.err, "ferrovane-mon send: cv-write 7 1 failed on the main: no answer from the "
                      "decoder was detected\n");
+    // Taken, but the answer never comes: no value, and no reply said (after the time-out).
+    {
+        sim_process lost({"--main-decoder", "1234,3=7", "--fault", "prog-no-final"});
+        const std::string one = dir.write("one.txt", "cv-read 3\n").string();
+        const auto n = send({lost.port(), "--mode", "ops", "--loco", "1234", "-f", one});
+        EXPECT_EQ(n.status, 1);
+        EXPECT_EQ(n.out, "cv-read 3: no reply\n");
+    }
     r = send({sim.port(), "--mode", "ops", "--loco", "44", "cv-read", "3"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find("value"), std::string::npos) << r.out; // no value made up
