@@ -28,6 +28,7 @@ using steady = std::chrono::steady_clock;
 // Where the console's settings file keeps the lines sent: one value, a line each.
 constexpr std::string_view history_section = "SEND";
 constexpr std::string_view history_key = "HISTORY";
+static_assert(send_line::max_line < vrk_profile::max_value, "the newest line always fits");
 
 QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -60,6 +61,9 @@ send_line::send_line(vrk_loconet_drv& driver, QWidget* parent) : QWidget(parent)
     line_->setEditable(true);
     line_->setInsertPolicy(QComboBox::NoInsert);
     line_->setCompleter(nullptr); // an inline completion would change what Enter sends
+    // The longest message in hex is under 400 characters; room for a comment beside it, and
+    // no line so long that the settings file could not keep it.
+    line_->lineEdit()->setMaxLength(max_line);
     line_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     line_->lineEdit()->setPlaceholderText(tr("B0 05 30   or   read-slot 3   or   loco-adr 9983"));
     line_->setToolTip(
@@ -405,7 +409,8 @@ void send_line::remember(const std::string& sent_line) {
     std::size_t stored = 0; // as the file holds it: each line break takes two characters
     for (const std::string& h : history_) {
         if (!storable(h)) continue;
-        // The oldest lines give way where the file would cut the value short.
+        // The oldest lines give way where the file would cut the value short (a line alone
+        // always fits: max_line).
         const std::size_t more = h.size() + (kept.empty() ? 0 : 2);
         if (stored + more > vrk_profile::max_value) break;
         stored += more;

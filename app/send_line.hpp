@@ -46,6 +46,7 @@ public:
     // Lines sent, newest first; at most this many, and no more than the settings file reads
     // back as one value.
     static constexpr std::size_t history_limit = 50;
+    static constexpr int max_line = 1000;
     static constexpr int max_repeats = 10000;
     static constexpr int max_interval_ms = 60000;
 
