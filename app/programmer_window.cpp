@@ -149,6 +149,17 @@ programmer_window::programmer_window(vrk_loconet_hub& hub, QWidget* parent)
     status_->setWordWrap(true);
     top->addWidget(status_);
 
+    // A value the user changes is no longer what the decoder was seen to hold.
+    connect(sheet_, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+        if (filling_ || item->column() != value_column) return;
+        filling_ = true;
+        const int row = item->row();
+        for (int c = 0; c < column_count; ++c)
+            sheet_->item(row, c)->setForeground(palette().color(QPalette::Text));
+        sheet_->item(row, status_column)->setText(tr("edited"));
+        sheet_->item(row, note_column)->setText(tr("not written yet"));
+        filling_ = false;
+    });
     connect(mode_, &QComboBox::currentIndexChanged, this, [this] { show_buttons(); });
     connect(read_, &QPushButton::clicked, this, [this] { read_cv(); });
     connect(write_, &QPushButton::clicked, this, [this] { write_cv(); });
@@ -517,6 +528,7 @@ void programmer_window::job_done(const std::string& why, bool stopped) {
 
 void programmer_window::set_row(int row, int cv, std::optional<int> value, const QString& status,
                                 const QString& note) {
+    filling_ = true;
     if (row >= sheet_->rowCount()) sheet_->setRowCount(row + 1);
     const QString cells[column_count] = {QString::number(cv),
                                          value ? QString::number(*value) : QString(), status, note};
@@ -530,6 +542,7 @@ void programmer_window::set_row(int row, int cv, std::optional<int> value, const
         if (c == note_column) item->setToolTip(note);
         sheet_->setItem(row, c, item);
     }
+    filling_ = false;
 }
 
 bool programmer_window::load_sheet(const std::string& file) {

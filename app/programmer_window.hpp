@@ -133,6 +133,7 @@ private:
     QLabel* verdict_ = nullptr;
     QLabel* status_ = nullptr;
     bool verdict_failed_ = false;
+    bool filling_ = false; // the window itself sets the sheet's cells
     int failed_rows_ = 0;
     int job_size_ = 0;
     bool single_job_ = false; // the job is one Read or Write, not the sheet's

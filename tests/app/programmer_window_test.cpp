@@ -267,7 +267,8 @@ TEST_F(ProgrammerWindow, BadInputIsRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(text(window->status_line()), c.said);
         EXPECT_FALSE(window->busy());
     }
-    EXPECT_EQ(rows_of(window->sheet()), "1 3 ok \n5 -1 ok \n") << "a bad file leaves the sheet";
+    EXPECT_EQ(rows_of(window->sheet()), "1 3 ok \n5 -1 edited not written yet\n")
+        << "a bad file leaves the sheet";
     QTest::qWait(50);
     EXPECT_TRUE(tasks_sent(bus).empty());
 
@@ -461,6 +462,14 @@ TEST_F(ConsoleProgrammer, ASheetMakesTheRoundTripThroughAFile) {
     EXPECT_EQ(p->sheet()->item(3, programmer_window::status_column)->text(), "failed");
     EXPECT_EQ(p->sheet()->item(3, programmer_window::note_column)->text(), "read back 6");
     EXPECT_EQ(text(p->status_line()), "1 of 4 CVs failed.");
+
+    // A value changed by hand is saved as the sheet's, even where the decoder's had failed.
+    p->sheet()->item(4, programmer_window::value_column)->setText("4");
+    EXPECT_EQ(p->sheet()->item(4, programmer_window::status_column)->text(), "edited");
+    const auto edited = dir.path() / "edited.csv";
+    ASSERT_TRUE(p->save_sheet(edited.string()));
+    EXPECT_EQ(read_file(edited), "cv,value,status\n1,3,ok\n17,195,ok\n18,232,ok\n29,,failed\n"
+                                 "2,4,ok\n");
 
     const auto again = dir.path() / "again.csv";
     p->range_field()->setText("17,18,29,1");
