@@ -537,8 +537,11 @@ const char* prog_mode_text(u8 pcmd) {
     if (b5)
         return b3 ? "Direct mode Byte program on svc track"
                   : "Paged mode Byte program on svc track";
-    return b3 ? "OPS mode Bit program feedback on mainline"
-              : "OPS mode Bit program no feedback on mainline";
+    // Bit mode: bit 2 picks the main over the service track, as in byte mode.
+    if (b2)
+        return b3 ? "OPS mode Bit program feedback on mainline"
+                  : "OPS mode Bit program no feedback on mainline";
+    return b3 ? "Direct mode Bit program on svc track" : "Paged mode Bit program on svc track";
 }
 const char* prog_status_text(const vrk_loconet_msg& m) {
     if (m.opc == OPC_WR_SL_DATA) return "";

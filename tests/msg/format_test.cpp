@@ -303,9 +303,10 @@ TEST(FormatProgrammer, ModeTexts) {
         {0x24, ";read(OPS mode Byte program no feedback on mainline)"},
         {0x28, ";read(Direct mode Byte program on svc track)"},
         {0x20, ";read(Paged mode Byte program on svc track)"},
-        {0x08, ";read(OPS mode Bit program feedback on mainline)"},
+        {0x08, ";read(Direct mode Bit program on svc track)"},
+        {0x48, ";write(Direct mode Bit program on svc track)"},
         {0x0C, ";read(OPS mode Bit program feedback on mainline)"},
-        {0x00, ";read(OPS mode Bit program no feedback on mainline)"},
+        {0x00, ";read(Paged mode Bit program on svc track)"},
         {0x04, ";read(OPS mode Bit program no feedback on mainline)"},
         {0x67, ";write(OPS mode Byte program no feedback on mainline)"},
     };
