@@ -1,6 +1,7 @@
 #include "drv/console_commands.hpp"
 
 #include "drv/vrk_loconet_ctx.hpp"
+#include "msg/module_reply.hpp"
 #include "msg/text.hpp"
 
 #include <algorithm>
@@ -398,6 +399,14 @@ std::string_view failure_text(verdict v) {
     for (const reply_rule& r : reply_table)
         if (r.what == v) return r.failure;
     return {};
+}
+
+std::string_view failure_text(const vrk_loconet_msg& cmd, verdict v) {
+    const std::span<const u8> bytes(
+        cmd.raw, static_cast<std::size_t>(std::clamp<std::int32_t>(cmd.len, 0, msg_raw_size)));
+    if (v == verdict::refused && ferrovane::msg::module_rule_of(bytes) != nullptr)
+        return "refused by the module";
+    return failure_text(v);
 }
 
 } // namespace ferrovane::console

@@ -203,5 +203,7 @@ std::string_view verdict_name(verdict v);
 // How a verdict that fails is said after the command's name: "refused by the command
 // station", "failed on the programming track"; empty for the others.
 std::string_view failure_text(verdict v);
+// The same for the request cmd: a module's request (LNCV, SV) is "refused by the module".
+std::string_view failure_text(const vrk_loconet_msg& cmd, verdict v);
 
 } // namespace ferrovane::console

@@ -20,6 +20,7 @@ void write_reply_text(std::ostream& out, const vrk_loconet_msg& msg) {
     if (decode_msg(decodes)) return write_monitor_text(out, msg);
     std::string lines;
     append_lines(lines, ferrovane::msg::full_monitor_text(msg), 0);
+    lines += '\n'; // the blank line every monitor text ends with
     out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
 }
 

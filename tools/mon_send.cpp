@@ -307,7 +307,7 @@ private:
                       << "verified\n";
         if (!a.ok()) {
             std::cout.flush();
-            session_.tell(p.label + " " + std::string(con::failure_text(a.what)));
+            session_.tell(p.label + " " + std::string(con::failure_text(cmd, a.what)));
             return false;
         }
         if (a.what == con::verdict::value_read && !p.tells_verdict) std::cout << a.value << '\n';

@@ -112,13 +112,14 @@ TEST(LncvCli, SendRawWaitsForTheModulesAnswer) {
     auto r = ferrovane::test::send({sim.port(), "raw", on});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, on + ": answered\n"
-                          "OPC_PEER_XFER   ;LNCV read reply module(6312) lncv(0) value(3)\n");
+                          "OPC_PEER_XFER   ;LNCV read reply module(6312) lncv(0) value(3)\n\n");
     const std::string write = hex(lncv::write(6312, 15, 1));
     r = ferrovane::test::send({sim.port(), "raw", write});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, write + ": refused\n"
                              "OPC_LONG_ACK    ;long acknowledge lopc(6Dh:for OPC_IMM_PACKET) "
                              "ack(02h:)\n\n");
+    EXPECT_EQ(r.err, "ferrovane-mon send: " + write + " refused by the module\n");
     // The end of a session has no answer: its echo confirms it.
     const std::string off = hex(lncv::prog_off(6312, 3));
     r = ferrovane::test::send({sim.port(), "raw", off});

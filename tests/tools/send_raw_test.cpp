@@ -78,6 +78,15 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string("EF 0E 7C 28 00 00 00 00 00 06 00 00 00 4C: refused\n") + refusal_text,
                  "ferrovane-mon send: EF 0E 7C 28 00 00 00 00 00 06 00 00 00 4C refused by the "
                  "command station\n"},
+        // A module's refusal is the module's, not the command station's.
+        raw_case{"RefusedByAnSv2Device",
+                 {"--sv2-device", "5"},
+                 {"raw", "E5 10 01 02 02 10 05 00 41 00 10 00 00 00 00"},
+                 1,
+                 "E5 10 01 02 02 10 05 00 41 00 10 00 00 00 00 4F: refused\n"
+                 "OPC_LONG_ACK    ;long acknowledge lopc(65h:for OPC_PEER_XFER) ack(2Ah:)\n\n",
+                 "ferrovane-mon send: E5 10 01 02 02 10 05 00 41 00 10 00 00 00 00 4F refused by "
+                 "the module\n"},
         raw_case{"NoReply",
                  {"--no-station"},
                  {"raw", "BB 03 00"},
