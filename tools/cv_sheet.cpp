@@ -95,8 +95,12 @@ std::optional<std::string> read_sheet(const std::string& file, std::vector<sheet
 }
 
 whole_file::whole_file(std::string path)
-    : path_(std::move(path)), temp_(path_ + ".part-" + std::to_string(::getpid())),
-      out_(temp_, std::ios::trunc) {}
+    : path_(std::move(path)), temp_(path_ + ".part-" + std::to_string(::getpid())) {
+    // A directory can never be replaced by the file: refuse it now rather than at commit(),
+    // after all the work that fills the file has been done.
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(path_, ignored)) out_.open(temp_, std::ios::trunc);
+}
 
 whole_file::~whole_file() {
     if (!committed_) {

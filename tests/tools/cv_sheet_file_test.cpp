@@ -77,6 +77,7 @@ TEST_F(CvSheetFile, ASheetThatCannotBeWrittenLeavesNothingHalfWritten) {
     EXPECT_EQ(write_sheet(path("taken"), {{1, 3}}), "cannot write " + path("taken"));
     EXPECT_EQ(names(), std::vector<std::string>{"taken"});
     EXPECT_TRUE(fs::is_empty(path("taken")));
+    EXPECT_FALSE(ferrovane::tools::whole_file(path("taken")).is_open());
     EXPECT_EQ(write_sheet("/nonexistent/dir/s.csv", {}), "cannot write /nonexistent/dir/s.csv");
 }
 

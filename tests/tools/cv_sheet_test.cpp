@@ -133,6 +133,8 @@ TEST(CvSheet, BadInputIsRefusedBeforeAnythingIsSent) {
          "cv-dump: --mode takes paged, direct, direct-bit, ops or ops-feedback, not 'opps'"},
         {{"cv-dump", port, "1", "-o", "/nonexistent/dir/s.csv"},
          "cv-dump: cannot write /nonexistent/dir/s.csv"},
+        // A directory cannot become the sheet: said before the dump, not after it.
+        {{"cv-dump", port, "1", "-o", dir.path("")}, "cv-dump: cannot write " + dir.path("")},
         {{"cv-load", port, "/nonexistent/s.csv"}, "cv-load: cannot read /nonexistent/s.csv"},
         {{"cv-load", port, dir.write("a.csv", "1,3\n")},
          "cv-load: " + dir.path("a.csv") + ":1: the header is not 'cv,value,status'"},
