@@ -12,6 +12,8 @@ using u8 = std::uint8_t;
 
 // A client message still incomplete after this long without a new byte goes out as it is.
 constexpr sim_time client_pause{20'000'000};
+// OPC_IMM_PACKET with a DCC packet: ED 0B 7F REPS DHI IM1..IM5 CK.
+constexpr std::size_t dcc_packet_size = 0x0B;
 
 } // namespace
 
@@ -149,9 +151,18 @@ void bus_core::hear(std::span<const u8> bytes, sim_time end) {
         for (const auto& d : devices_)
             d->hear(bytes, end, end + wire_.gap() + opts_.processing_delay);
     if (!station_on_) return;
-    vrk_loconet_msg m;
+    vrk_loconet_msg m{};
     std::copy(bytes.begin(), bytes.end(), m.raw);
-    if (!decode_msg(m) || m.len != static_cast<std::int32_t>(bytes.size())) return;
+    // No record decodes a DCC packet to put on the track, yet the station takes it.
+    const bool dcc_packet = bytes.size() == dcc_packet_size && bytes[0] == OPC_IMM_PACKET &&
+                            bytes[1] == dcc_packet_size &&
+                            check_chksum(bytes.data(), static_cast<int>(bytes.size()));
+    if (dcc_packet) {
+        m.opc = OPC_IMM_PACKET;
+        m.len = static_cast<std::int32_t>(bytes.size());
+    } else if (!decode_msg(m) || m.len != static_cast<std::int32_t>(bytes.size())) {
+        return;
+    }
     const fault_engine::request_verdict v = faults_.request(m, end);
     if (v.ignored) return;
     const sim_time reply_at = end + wire_.gap() + opts_.processing_delay;

@@ -67,6 +67,7 @@ const station::handler_row station::handlers[] = {
     {OPC_LINK_SLOTS, &station::on_link_slots},
     {OPC_UNLINK_SLOTS, &station::on_unlink_slots},
     {OPC_WR_SL_DATA, &station::on_wr_sl_data},
+    {OPC_IMM_PACKET, &station::on_imm_packet},
 };
 
 station::station(const options& opts, station_io& io)
@@ -137,6 +138,14 @@ void station::send_slot(int n, sim_time at, u8 request) {
              trk_,           v.ss2, v.adr2, v.snd,   v.id1, v.id2, 0};
     }
     io_.put(with_checksum(std::move(b)), at, party::station, request);
+}
+
+// ---- DCC packets -----------------------------------------------------------------------
+
+// A packet to put on the track: taken (B4 6D 7F); the station's queue never fills here.
+void station::on_imm_packet(const vrk_loconet_msg& m, sim_time, sim_time reply_at,
+                            const request_faults&) {
+    long_ack(m.opc, 0x7F, reply_at);
 }
 
 // ---- Track power -----------------------------------------------------------------------

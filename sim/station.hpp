@@ -74,7 +74,8 @@ private:
 
     // One handler per opcode family.
     handler on_power, on_rq_sl_data, on_loco_adr, on_move_slots, on_link_slots, on_unlink_slots,
-        on_slot_stat1, on_loco_cmd, on_wr_sl_data, on_sw_req, on_sw_state, on_input_rep;
+        on_slot_stat1, on_loco_cmd, on_wr_sl_data, on_sw_req, on_sw_state, on_input_rep,
+        on_imm_packet;
 
     void write_clock(const std::uint8_t* raw, sim_time heard);
     void start_task(const vrk_loconet_msg& m, sim_time reply_at, const request_faults& f);

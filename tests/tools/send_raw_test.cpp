@@ -78,6 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string("EF 0E 7C 28 00 00 00 00 00 06 00 00 00 4C: refused\n") + refusal_text,
                  "ferrovane-mon send: EF 0E 7C 28 00 00 00 00 00 06 00 00 00 4C refused by the "
                  "command station\n"},
+        // A DCC packet for the station to put on the track (F0 on for loco 3): taken.
+        raw_case{"DccPacketTaken",
+                 {},
+                 {"raw", "ED 0B 7F 24 22 03 10 00 00 00"},
+                 0,
+                 "ED 0B 7F 24 22 03 10 00 00 00 73: answered\n"
+                 "OPC_LONG_ACK    ;long acknowledge lopc(6Dh:for OPC_IMM_PACKET) ack(7Fh:)\n\n",
+                 ""},
         // A module's refusal is the module's, not the command station's.
         raw_case{"RefusedByAnSv2Device",
                  {"--sv2-device", "5"},
