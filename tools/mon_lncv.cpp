@@ -10,6 +10,12 @@
 //   $ ferrovane-mon lncv /dev/ttyUSB0 write 6312 3 2=77 15=1
 //   LNCV 2 = 77: written
 //   LNCV 15 = 1: refused by the module (read-only)
+//   $ ferrovane-mon lncv /dev/ttyUSB0 start 6312 3
+//   module 6312/3: session started
+//   $ ferrovane-mon lncv /dev/ttyUSB0 read 6312 3 2 --keep-session
+//   LNCV 2: 77
+//   $ ferrovane-mon lncv /dev/ttyUSB0 end 6312 3
+//   module 6312/3: session ended
 #include "drv/console_commands.hpp"
 #include "drv/vrk_exception.hpp"
 #include "drv/vrk_loconet_ctx.hpp"
@@ -38,12 +44,13 @@ namespace con = ferrovane::console;
 namespace lncv = ferrovane::msg::lncv;
 using u16 = std::uint16_t;
 
-enum class action { discover, read, write };
+enum class action { discover, read, write, start, end };
 
 struct lncv_options {
     std::optional<std::string> port;
     std::vector<std::string> words; // the action and its arguments
     double wait_s = 1.0;            // discover: how long answers are gathered
+    bool keep_session = false;      // read, write: no end of the session
     vrk_link_settings link;
 };
 
@@ -61,6 +68,10 @@ constexpr cli::option<lncv_options> own[] = {
          o.wait_s = *s;
          return cli::ok();
      }},
+    {{"--keep-session", "", "",
+      "read, write: leave the module in its session at the end, for a following read or "
+      "write, or another program; 'end' closes it"},
+     cli::set_flag<lncv_options, &lncv_options::keep_session>},
 };
 
 const cli::table<lncv_options>& table() {
@@ -87,8 +98,10 @@ std::optional<u16> number(std::string_view text, int max) {
 
 constexpr int max_id = 65534; // all ones names every article or address
 
+constexpr const char* actions = "discover, read, write, start or end";
+
 std::optional<std::string> read_plan(const std::vector<std::string>& w, plan& p) {
-    if (w.empty()) return "no action given (discover, read or write)";
+    if (w.empty()) return std::string("no action given (") + actions + ")";
     const std::string& a = w[0];
     const auto id = [&](std::size_t i, const char* name, u16& into) -> std::optional<std::string> {
         if (i >= w.size()) return a + " needs " + name;
@@ -104,8 +117,15 @@ std::optional<std::string> read_plan(const std::vector<std::string>& w, plan& p)
         if (w[1] == "all") return std::nullopt;
         return id(1, "ARTICLE", p.article);
     }
+    if (a == "start" || a == "end") {
+        p.what = a == "start" ? action::start : action::end;
+        if (auto bad = id(1, "ARTICLE", p.article)) return bad;
+        if (auto bad = id(2, "ADDRESS", p.address)) return bad;
+        if (w.size() > 3) return a + " takes ARTICLE ADDRESS only";
+        return std::nullopt;
+    }
     if (a != "read" && a != "write")
-        return "unknown action '" + msg::printable(a) + "' (discover, read or write)";
+        return "unknown action '" + msg::printable(a) + "' (" + actions + ")";
     p.what = a == "read" ? action::read : action::write;
     if (auto bad = id(1, "ARTICLE", p.article)) return bad;
     if (auto bad = id(2, "ADDRESS", p.address)) return bad;
@@ -249,7 +269,23 @@ int discover(port_session& s, lncv_run& run, const plan& p, double wait_s) {
     return 0;
 }
 
-int program(port_session& s, lncv_run& run, const plan& p) {
+// A session of its own: started and left open, or ended, for the one module.
+int session_step(port_session& s, lncv_run& run, const plan& p) {
+    const bool start = p.what == action::start;
+    const lncv_run::answer a = start ? run.ask(lncv::prog_on(p.article, p.address))
+                                     : run.ask(lncv::prog_off(p.article, p.address), false);
+    if (run.ended()) return 1;
+    const std::string verdict = !a.done ? a.text : start ? "session started" : "session ended";
+    if (!print("module " + module_name(p.article, p.address) + ": " + verdict)) {
+        s.tell("cannot write the output");
+        return 1;
+    }
+    return a.done ? 0 : 1;
+}
+
+// The start is sent with --keep-session too: a module answers every start for it, in a
+// session or not, so it costs one answer and proves the module listens before any LNCV.
+int program(port_session& s, lncv_run& run, const plan& p, bool keep_session) {
     const std::string name = module_name(p.article, p.address);
     const lncv_run::answer on = run.ask(lncv::prog_on(p.article, p.address));
     if (run.ended()) return 1;
@@ -277,8 +313,10 @@ int program(port_session& s, lncv_run& run, const plan& p) {
         output_ok = print(line);
         if (!output_ok) break;
     }
-    // Ends the session even after a failure or a stop, unless the port is gone.
-    if (!s.driver().io_failure()) run.ask(lncv::prog_off(p.article, address), false);
+    // Ends the session even after a failure or a stop, unless the port is gone or the user
+    // keeps it for what follows.
+    if (!keep_session && !s.driver().io_failure())
+        run.ask(lncv::prog_off(p.article, address), false);
     if (!output_ok) {
         s.tell("cannot write the output");
         return 1;
@@ -295,15 +333,20 @@ int run_lncv(mon_args args) {
     };
     const std::string_view head =
         "Usage: ferrovane-mon lncv PORT discover ARTICLE|all [--wait S]\n"
-        "       ferrovane-mon lncv PORT read ARTICLE ADDRESS LNCV...\n"
-        "       ferrovane-mon lncv PORT write ARTICLE ADDRESS LNCV=VALUE...\n"
+        "       ferrovane-mon lncv PORT read ARTICLE ADDRESS LNCV... [--keep-session]\n"
+        "       ferrovane-mon lncv PORT write ARTICLE ADDRESS LNCV=VALUE... [--keep-session]\n"
+        "       ferrovane-mon lncv PORT start ARTICLE ADDRESS\n"
+        "       ferrovane-mon lncv PORT end ARTICLE ADDRESS\n"
         "Programs Uhlenbrock LNCV modules, named by article number and module address (the\n"
         "address is LNCV 0). discover opens programming for every module of ARTICLE (all:\n"
         "of every article), prints 'module ARTICLE/ADDRESS' for each that answers within\n"
         "--wait, and closes it again. read and write open a session for the one module, print\n"
         "a line per LNCV ('LNCV 2: 500', 'LNCV 2 = 77: written', or why not: 'refused by the\n"
-        "module (read-only)', 'no reply') and close the session. A module answers within\n"
-        "5 s or not at all; a write of LNCV 0 gives the module its new address.\n";
+        "module (read-only)', 'no reply') and close the session, unless --keep-session\n"
+        "leaves it open. start opens a session and leaves the module in it ('module\n"
+        "ARTICLE/ADDRESS: session started', or 'no reply'); end closes it ('session ended',\n"
+        "or 'not confirmed' when its message was not seen on the bus). A module answers\n"
+        "within 5 s or not at all; a write of LNCV 0 gives the module its new address.\n";
     const std::string_view tail =
         "\nExit status: 0 when every request was answered as asked (discover: a module\n"
         "answered), 1 when one was refused or unanswered, the port cannot be opened or fails,\n"
@@ -313,18 +356,29 @@ int run_lncv(mon_args args) {
     if (!opts.port) return usage_error("lncv", "no PORT given");
     plan p;
     if (auto bad = read_plan(opts.words, p)) return usage_error("lncv", *bad);
+    if (opts.keep_session && p.what != action::read && p.what != action::write)
+        return usage_error("lncv", "--keep-session is for read and write");
 
     port_session session({"ferrovane-mon lncv", opts.link, {}});
     if (!session.ready() || !session.connect(*opts.port)) return 1;
     lncv_run run(session);
-    return p.what == action::discover ? discover(session, run, p, opts.wait_s)
-                                      : program(session, run, p);
+    switch (p.what) {
+    case action::discover:
+        return discover(session, run, p, opts.wait_s);
+    case action::start:
+    case action::end:
+        return session_step(session, run, p);
+    case action::read:
+    case action::write:
+        break;
+    }
+    return program(session, run, p, opts.keep_session);
 }
 
 } // namespace
 
 const subcommand lncv_command{"lncv",
-                              "PORT discover|read|write ...",
+                              "PORT ACTION [ARGS]",
                               "find, read and write Uhlenbrock LNCV modules",
                               operands::port,
                               run_lncv,

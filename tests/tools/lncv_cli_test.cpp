@@ -33,18 +33,28 @@ std::string hex(const lncv::frame& f) {
     return s;
 }
 
-// What the client put on the bus, as the simulator's log (-v) tells it.
-std::vector<std::string> client_wrote(sim_process& sim, std::size_t at_least) {
-    const std::string mark = "client wrote ";
+// The messages of the simulator's log (-v) with one of `marks`, each as the mark's first
+// word and the bytes: "client ED 0F ...".
+std::vector<std::string> logged(sim_process& sim, std::vector<std::string> marks,
+                                std::size_t at_least) {
     std::vector<std::string> out;
     for (int tries = 0; tries < 50; ++tries) {
         out.clear();
         for (const std::string& line : sim.lines())
-            if (const auto at = line.find(mark); at != std::string::npos)
-                out.push_back(line.substr(at + mark.size()));
+            for (const std::string& mark : marks)
+                if (const auto at = line.find(mark + ' '); at != std::string::npos)
+                    out.push_back(mark.substr(0, mark.find(' ')) + line.substr(at + mark.size()));
         if (out.size() >= at_least) break;
         sim.wait_lines(sim.lines().size() + 1, std::chrono::milliseconds(100));
     }
+    return out;
+}
+
+// What the client put on the bus.
+std::vector<std::string> client_wrote(sim_process& sim, std::size_t at_least) {
+    auto out = logged(sim, {"client wrote"}, at_least);
+    for (std::string& m : out)
+        m.erase(0, std::string("client ").size());
     return out;
 }
 
@@ -59,6 +69,62 @@ TEST(LncvCli, AReadRunsInASessionOpenedAndClosedAroundIt) {
         hex(lncv::prog_on(6312, 3)), hex(lncv::read(6312, 3, 2)), hex(lncv::read(6312, 3, 15)),
         hex(lncv::prog_off(6312, 3))};
     EXPECT_EQ(client_wrote(sim, expected.size()), expected);
+}
+
+// A session started on its own stays open through a read that keeps it, until its end: the
+// module answers a request sent raw in between, and none after the end.
+TEST(LncvCli, ASessionStartedAndKeptLastsUntilItsEnd) {
+    sim_process sim({"-v", "--lncv-module", "6312,address=3,2=500"});
+    ASSERT_FALSE(sim.port().empty());
+    const lncv::frame on = lncv::prog_on(6312, 3), read_2 = lncv::read(6312, 3, 2),
+                      read_15 = lncv::read(6312, 3, 15);
+    auto r = lncv_run(sim.port(), {"start", "6312", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "module 6312/3: session started\n");
+    EXPECT_EQ(r.err, "");
+    r = lncv_run(sim.port(), {"read", "6312", "3", "2", "--keep-session"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "LNCV 2: 500\n");
+    r = ferrovane::test::send({sim.port(), "raw", hex(read_15)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), hex(read_15) + ": answered");
+    r = lncv_run(sim.port(), {"end", "6312", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "module 6312/3: session ended\n");
+    EXPECT_EQ(r.err, "");
+    r = ferrovane::test::send({sim.port(), "raw", hex(read_15)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, hex(read_15) + ": no reply\n");
+
+    const auto client = [](const lncv::frame& f) { return "client " + hex(f); };
+    const auto node = [](const lncv::frame& to, std::uint16_t n, std::uint16_t value) {
+        return "node " + hex(lncv::reply(*lncv::parse(to), 6312, n, value, 0));
+    };
+    // The read starts again (a module answers a start in its session too) and ends nothing.
+    // clang-format off
+    const std::vector<std::string> expected = {
+        client(on), node(on, 0, 3),                                           // start
+        client(on), node(on, 0, 3), client(read_2), node(read_2, 2, 500),     // read
+        client(read_15), node(read_15, 15, 100),                              // send raw
+        client(lncv::prog_off(6312, 3)),                                      // end
+        client(read_15),                                                      // no reply
+    };
+    // clang-format on
+    EXPECT_EQ(logged(sim, {"client wrote", "node sent"}, expected.size()), expected);
+}
+
+// Neither a start nobody answers nor an end the bus never carried is taken for done.
+TEST(LncvCli, AStartOrEndThatFailsSaysSo) {
+    sim_process sim({"--lncv-module", "6312,address=3"});
+    ASSERT_FALSE(sim.port().empty());
+    auto r = lncv_run(sim.port(), {"start", "6312", "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "module 6312/4: no reply\n");
+    sim_process deaf({"--fault", "no-echo,opcode=ED", "--lncv-module", "6312,address=3"});
+    ASSERT_FALSE(deaf.port().empty());
+    r = lncv_run(deaf.port(), {"end", "6312", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "module 6312/3: not confirmed\n");
 }
 
 TEST(LncvCli, EveryWriteGetsTheModulesVerdictAndANewAddressIsFollowed) {
@@ -142,8 +208,8 @@ TEST(LncvCli, BadInputIsRefusedBeforeThePortIsOpened) {
         std::string error;
     };
     const bad cases[] = {
-        {{}, "no action given (discover, read or write)"},
-        {{"scan"}, "unknown action 'scan' (discover, read or write)"},
+        {{}, "no action given (discover, read, write, start or end)"},
+        {{"scan"}, "unknown action 'scan' (discover, read, write, start or end)"},
         {{"discover"}, "discover needs ARTICLE (or all)"},
         {{"discover", "65535"}, "ARTICLE '65535' is not 0 to 65534"},
         {{"discover", "1", "2"}, "discover takes one ARTICLE"},
@@ -156,6 +222,11 @@ TEST(LncvCli, BadInputIsRefusedBeforeThePortIsOpened) {
         {{"write", "6312", "3", "=1"}, "LNCV in '=1' is not 0 to 65535"},
         {{"write", "6312", "3", "0=65535"}, "LNCV 0 is the module address: 0 to 65534, not 65535"},
         {{"discover", "1", "--wait", "0"}, "--wait takes 0.1 to 60 seconds, not '0'"},
+        {{"start", "6312"}, "start needs ADDRESS"},
+        {{"end", "6312", "65535"}, "ADDRESS '65535' is not 0 to 65534"},
+        {{"end", "6312", "3", "1"}, "end takes ARTICLE ADDRESS only"},
+        {{"start", "6312", "3", "--keep-session"}, "--keep-session is for read and write"},
+        {{"discover", "all", "--keep-session"}, "--keep-session is for read and write"},
     };
     for (const bad& c : cases) {
         const auto r = lncv_run("/nonexistent/port", c.args);
