@@ -181,6 +181,11 @@ completion)
   offers live --record /dev/nul -- /dev/null
   offers live --only OPC_SW_REQ SIM - -- --json --record
   [ -z "$(complete_words send SIM cv-read '')" ] || fail "completing cv-read's CV offers words"
+  # The actions after PORT, as each command's usage lines name them.
+  for c in sv lncv; do
+    offers "$c" SIM '' -- $("$mon" "$c" --help | sed -nE "s/^(Usage:)? +ferrovane-mon $c PORT ([a-z-]+).*/\2/p")
+  done
+  offers lncv --wait 1 SIM st -- start
   ;;
 
 *)
