@@ -7,6 +7,7 @@
 #include "tools/capture_decoder.hpp"
 
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QKeyEvent>
@@ -114,6 +115,8 @@ send_line::send_line(vrk_loconet_drv& driver, QWidget* parent) : QWidget(parent)
     reply_ = new QLabel(this);
     reply_->setObjectName("sendReply");
     reply_->setTextFormat(Qt::PlainText);
+    // Monitor texts indent their continuation lines with spaces, as the table shows them.
+    reply_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     reply_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     reply_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     rows->addWidget(verdict_);

@@ -10,6 +10,7 @@
 #include "tests/app/console_fixture.hpp"
 
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
@@ -121,6 +122,9 @@ TEST_F(SendLine, SendsMessagesAndCommandsWithSendsVerdictsAndTheReplysText) {
         window->bus_monitor()->stats_label()->text().toStdString() +
         window->bus_monitor()->findChild<QPlainTextEdit*>()->toPlainText().toStdString();
     EXPECT_NE(stats.find("loco-adr 9983: answered"), std::string::npos) << stats;
+    // A reply's continuation lines are indented by spaces: they line up only in the fixed
+    // font the table's texts use.
+    EXPECT_EQ(line()->reply_label()->font(), QFontDatabase::systemFont(QFontDatabase::FixedFont));
 }
 
 TEST_F(SendLine, AProgrammerReadGivesItsValueAndARefusalIsSaidAsSuch) {
