@@ -4,6 +4,7 @@
 #include "drv/vrk_loconet_hub.hpp"
 #include "tools/send_plan.hpp"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
@@ -115,6 +116,11 @@ programmer_window::programmer_window(vrk_loconet_hub& hub, QWidget* parent)
     read_all_ = new QPushButton(tr("Read a&ll"), sheet_box);
     write_all_ = new QPushButton(tr("Wr&ite all"), sheet_box);
     verify_ = new QPushButton(tr("Veri&fy"), sheet_box);
+    identity_ = new QCheckBox(tr("Also CV&7 and CV8"), sheet_box);
+    identity_->setToolTip(tr("Write all and Verify pass over CV7 (the decoder's version) and "
+                             "CV8 (its manufacturer ID) unless this is checked: both are "
+                             "read-only, and on many decoders a write to CV8 is the factory "
+                             "reset. A single Write of the CV field is sent as asked."));
     stop_ = new QPushButton(tr("&Stop"), sheet_box);
     load_ = new QPushButton(tr("L&oad..."), sheet_box);
     save_ = new QPushButton(tr("Sav&e..."), sheet_box);
@@ -126,6 +132,7 @@ programmer_window::programmer_window(vrk_loconet_hub& hub, QWidget* parent)
     auto* file_bar = new QHBoxLayout;
     file_bar->addWidget(write_all_);
     file_bar->addWidget(verify_);
+    file_bar->addWidget(identity_);
     file_bar->addStretch(1);
     file_bar->addWidget(load_);
     file_bar->addWidget(save_);
@@ -364,9 +371,23 @@ bool programmer_window::start_rows(con::command c, bool compare) {
         return false;
     }
     std::vector<task> tasks;
-    for (const auto& [row, v] : *rows)
+    int skipped = 0;
+    for (const auto& [row, v] : *rows) {
+        if (const auto why = tools::identity_cv_reason(v.cv); why && !identity_->isChecked()) {
+            set_row(row, v.cv, v.cv_value, QStringLiteral("skipped"), qs(*why));
+            ++skipped;
+            continue;
+        }
         tasks.push_back({c, v, row, compare});
+    }
+    if (tasks.empty()) {
+        show_status(tr("Nothing sent: CV7 and CV8 are passed over unless \"Also CV7 and CV8\" "
+                       "is checked."),
+                    true);
+        return false;
+    }
     start(std::move(tasks));
+    skipped_rows_ = skipped;
     return true;
 }
 
@@ -384,6 +405,7 @@ void programmer_window::start(std::vector<task> tasks) {
     hub_.attach(ctx_);
     attached_ = true;
     failed_rows_ = 0;
+    skipped_rows_ = 0;
     disconnected_ = false;
     job_size_ = static_cast<int>(tasks.size());
     single_job_ = tasks.size() == 1 && tasks.front().row < 0;
@@ -518,6 +540,8 @@ void programmer_window::job_done(const std::string& why, bool stopped) {
     } else if (!single_job_) {
         if (failed_rows_ > 0)
             show_status(tr("%1 of %2 CVs failed.").arg(failed_rows_).arg(job_size_), true);
+        else if (skipped_rows_ > 0)
+            show_status(tr("Done: %1 CVs; CV7 and CV8 skipped (read-only).").arg(job_size_), false);
         else
             show_status(tr("Done: %1 CVs.").arg(job_size_), false);
     }
@@ -598,6 +622,7 @@ void programmer_window::show_buttons() {
     for (QPushButton* b : {read_, write_, read_all_, write_all_, verify_, load_, save_})
         b->setEnabled(!running);
     mode_->setEnabled(!running);
+    identity_->setEnabled(!running);
     loco_->setEnabled(!running && con::info(mode()).on_main);
     sheet_->setEditTriggers(running ? QAbstractItemView::NoEditTriggers
                                     : QAbstractItemView::DoubleClicked |

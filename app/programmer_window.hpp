@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -69,6 +70,8 @@ public:
     QPushButton* write_all_button() const { return write_all_; }
     QPushButton* verify_button() const { return verify_; }
     QPushButton* stop_button() const { return stop_; }
+    // Unchecked, Write all and Verify pass over CV7 and CV8 (tools::identity_cv_reason).
+    QCheckBox* identity_box() const { return identity_; }
     QTableWidget* sheet() const { return sheet_; }
     QProgressBar* progress() const { return progress_; }
     // The last single command's verdict, and the sheet's and the window's other news.
@@ -128,6 +131,7 @@ private:
     QPushButton* stop_ = nullptr;
     QPushButton* load_ = nullptr;
     QPushButton* save_ = nullptr;
+    QCheckBox* identity_ = nullptr;
     QTableWidget* sheet_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QLabel* verdict_ = nullptr;
@@ -135,6 +139,7 @@ private:
     bool verdict_failed_ = false;
     bool filling_ = false; // the window itself sets the sheet's cells
     int failed_rows_ = 0;
+    int skipped_rows_ = 0; // CV7/CV8 rows the job passed over
     int job_size_ = 0;
     bool single_job_ = false; // the job is one Read or Write, not the sheet's
 

@@ -155,4 +155,10 @@ cv_result run_cv_task(vrk_loconet_ctx& ctx, con::command c, const con::values& v
     return r;
 }
 
+std::optional<std::string_view> identity_cv_reason(int cv) {
+    if (cv == 7) return "version number: read-only";
+    if (cv == 8) return "manufacturer ID: read-only; a write resets many decoders";
+    return std::nullopt;
+}
+
 } // namespace ferrovane::tools

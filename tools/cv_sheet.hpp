@@ -61,6 +61,12 @@ private:
 // The sheet into `file`, whole or not at all; the error text otherwise.
 std::optional<std::string> write_sheet(const std::string& file, const std::vector<sheet_row>& rows);
 
+// Why a sheet written back passes over `cv`, or none: CV7 (the decoder's version) and CV8 (its
+// manufacturer ID) are read-only, and a write to CV8 is many decoders' factory reset, which
+// would wipe the very decoder a dumped sheet is meant to restore. No comma in the text, so
+// that it stays one field of a CSV row.
+std::optional<std::string_view> identity_cv_reason(int cv);
+
 // A CV that fails is tried this often in all.
 constexpr int cv_tries = 3;
 

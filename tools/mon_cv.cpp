@@ -40,6 +40,7 @@ struct cv_options {
     int ops_loco = 0;   // --loco
     std::string output; // cv-dump -o
     bool verify = false;
+    bool write_identity = false; // cv-load --write-identity
     vrk_link_settings link;
 };
 
@@ -70,6 +71,10 @@ constexpr cli::option<cv_options> dump_options[] = {
 constexpr cli::option<cv_options> load_options[] = {
     {{"--verify", "", "", "read each CV back after writing it and compare"},
      cli::set_flag<cv_options, &cv_options::verify>},
+    {{"--write-identity", "", "",
+      "write CV7 (version) and CV8 (manufacturer ID) too: both are read-only, and on many "
+      "decoders a write to CV8 is the factory reset"},
+     cli::set_flag<cv_options, &cv_options::write_identity>},
 };
 
 const cli::table<cv_options>& dump_table() {
@@ -247,11 +252,14 @@ int cv_load(mon_args args) {
         return cli::ok();
     };
     const std::string_view head =
-        "Usage: ferrovane-mon cv-load PORT FILE.csv [--verify] [--mode MODE [--loco ADDRESS]]\n"
+        "Usage: ferrovane-mon cv-load PORT FILE.csv [--verify] [--write-identity]\n"
+        "                             [--mode MODE [--loco ADDRESS]]\n"
         "Writes the CVs of a sheet (as cv-dump writes it: 'cv,value,status', a row a CV; rows\n"
         "marked failed are passed over) to the decoder on the programming track, one by one\n"
         "as cv-write does, and prints a row a CV: 'cv,value,written', 'verified' or 'failed',\n"
         "or 'sent' for a write on the main the station sends blind (--mode ops).\n"
+        "CV7 and CV8 (the decoder's version and manufacturer ID, read-only; a write to CV8\n"
+        "resets many decoders) are passed over, 'skipped (why)', unless --write-identity.\n"
         "The whole sheet is checked before anything is sent.\n";
     const std::string_view tail =
         "\nExit status: 0 when every CV was written (and read back the same, --verify), 1 when\n"
@@ -276,6 +284,10 @@ int cv_load(mon_args args) {
     for (const sheet_row& row : rows) {
         shown.at(row.cv);
         const int value = *row.value;
+        if (const auto why = identity_cv_reason(row.cv); why && !opts.write_identity) {
+            std::cout << row.cv << ',' << value << ",skipped (" << *why << ")\n";
+            continue;
+        }
         auto r = prog.write(row.cv, value);
         std::string status = !r.value ? "failed" : r.blind ? "sent" : "written";
         if (r.value && opts.verify) {

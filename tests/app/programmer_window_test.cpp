@@ -10,6 +10,7 @@
 #include "tests/drv/wire_fixture.hpp"
 #include "tests/tools/program_runner.hpp"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -196,6 +197,61 @@ TEST_F(ProgrammerWindow, ADeafTrackFailsEachReadAndTheSheetTriesEachCvThreeTimes
     EXPECT_EQ(text(window->status_line()), "2 of 2 CVs failed.");
     EXPECT_EQ(tasks_ended(bus), 1u + 6u);
     EXPECT_FALSE(window->progress()->isVisible());
+}
+
+// The CVs of the programmer write tasks sent, in order.
+std::vector<int> cvs_written(const sim::bus& bus) {
+    std::vector<int> cvs;
+    for (const bytes& b : tasks_sent(bus))
+        if (b.size() > 9 && (b[3] & 0x40))
+            cvs.push_back(((b[8] & 0x30) << 4 | (b[8] & 0x01) << 7 | b[9]) + 1);
+    return cvs;
+}
+
+TEST_F(ProgrammerWindow, WriteAllAndVerifyPassOverTheIdentityCvsUnlessAllowed) {
+    window->range_field()->setText("1,7-8,29");
+    ASSERT_TRUE(window->read_sheet());
+    ASSERT_TRUE(idle());
+    const std::string skipped = "7 1 skipped version number: read-only\n"
+                                "8 13 skipped manufacturer ID: read-only; a write resets many "
+                                "decoders\n";
+    ASSERT_TRUE(window->write_sheet());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(rows_of(window->sheet()), "1 3 written \n" + skipped + "29 6 written \n");
+    EXPECT_EQ(text(window->status_line()), "Done: 2 CVs; CV7 and CV8 skipped (read-only).");
+    ASSERT_TRUE(window->verify_sheet());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(rows_of(window->sheet()), "1 3 verified \n" + skipped + "29 6 verified \n");
+    EXPECT_EQ(cvs_written(bus), (std::vector<int>{1, 29}));
+    EXPECT_EQ(tasks_sent(bus).size(), 4u + 2u + 2u) << "read all, write all, verify";
+
+    // Allowed, both are written, and the decoder takes neither (CV8 only the reset's 8).
+    QTest::mouseClick(window->identity_box(), Qt::LeftButton);
+    ASSERT_TRUE(window->identity_box()->isChecked());
+    ASSERT_TRUE(window->write_sheet());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(window->sheet()->item(1, programmer_window::status_column)->text(), "failed");
+    EXPECT_EQ(window->sheet()->item(2, programmer_window::status_column)->text(), "failed");
+    EXPECT_EQ(text(window->status_line()), "2 of 4 CVs failed.");
+    EXPECT_EQ(cvs_written(bus), (std::vector<int>{1, 29, 1, 7, 8, 29}));
+
+    // A single Write of CV8 is sent as asked, the box unchecked.
+    window->identity_box()->setChecked(false);
+    window->cv_field()->setText("8");
+    window->value_field()->setText("8");
+    ASSERT_TRUE(window->write_cv());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(text(window->verdict_line()), "Write CV 8 = 8: answered");
+    EXPECT_EQ(cvs_written(bus).back(), 8);
+
+    // A sheet of nothing else sends nothing.
+    window->range_field()->setText("7-8");
+    ASSERT_TRUE(window->read_sheet());
+    ASSERT_TRUE(idle());
+    const auto before = tasks_sent(bus).size();
+    EXPECT_FALSE(window->write_sheet());
+    EXPECT_FALSE(window->busy());
+    EXPECT_EQ(tasks_sent(bus).size(), before);
 }
 
 TEST_F(ProgrammerWindow, BadInputIsRefusedBeforeAnythingIsSent) {

@@ -3,6 +3,7 @@
 #include "tests/tools/program_runner.hpp"
 #include "tests/tools/sim_process.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -102,14 +103,79 @@ TEST(CvSheet, CvsThatFailAreTriedAgainAndWrittenAsFailed) {
         EXPECT_EQ(reads, 6);
     }
     {
-        // CV7 is read-only: its write fails, the rest of the sheet is still written.
+        // CV7 is read-only: asked for, its write fails, the rest of the sheet is still written.
         sim_process sim({});
         const scratch dir;
-        const auto r =
-            mon({"cv-load", sim.port(), dir.write("s.csv", "cv,value\n7,2\n29,34\n"), "--verify"});
+        const auto r = mon({"cv-load", sim.port(), dir.write("s.csv", "cv,value\n7,2\n29,34\n"),
+                            "--verify", "--write-identity"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "cv,value,status\n7,2,failed\n29,34,verified\n");
         EXPECT_EQ(r.err, "ferrovane-mon cv-load: CV 7: failed on the programming track\n");
+    }
+}
+
+// The CVs of the programmer write tasks the simulator's verbose log shows, in order, each once.
+std::vector<int> cvs_written(const std::vector<std::string>& log) {
+    std::vector<int> cvs;
+    const std::string mark = "client wrote ";
+    for (const std::string& line : log) {
+        const auto at = line.find(mark);
+        if (at == std::string::npos) continue;
+        std::istringstream hex(line.substr(at + mark.size()));
+        std::vector<int> b;
+        for (std::string word; hex >> word;)
+            b.push_back(std::stoi(word, nullptr, 16));
+        // EF 0E 7C PCMD 00 HOPSA LOPSA TRK CVH CVL DATA7 ...; PCMD bit 6: a write.
+        if (b.size() < 14 || b[0] != 0xEF || b[2] != 0x7C || !(b[3] & 0x40)) continue;
+        const int cv = ((b[8] & 0x30) << 4 | (b[8] & 0x01) << 7 | b[9]) + 1;
+        if (std::find(cvs.begin(), cvs.end(), cv) == cvs.end()) cvs.push_back(cv);
+    }
+    return cvs;
+}
+
+// Reads the simulator's log until it shows the n-th client close the port.
+bool wait_closes(sim_process& sim, std::size_t n) {
+    const auto closes = [&] {
+        const auto lines = sim.lines();
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.ends_with("client closed the port");
+            }));
+    };
+    while (closes() < n)
+        if (!sim.wait_lines(sim.lines().size() + 1)) return false;
+    return true;
+}
+
+TEST(CvSheet, ADumpedSheetWrittenBackLeavesTheIdentityCvsAlone) {
+    const scratch dir;
+    const std::string skipped7 = "7,1,skipped (version number: read-only)\n";
+    const std::string skipped8 =
+        "8,13,skipped (manufacturer ID: read-only; a write resets many decoders)\n";
+    {
+        sim_process sim({"--verbose"});
+        ASSERT_FALSE(sim.port().empty());
+        auto r = mon({"cv-dump", sim.port(), "1-8,29", "-o", dir.path("x.csv")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = mon({"cv-load", sim.port(), dir.path("x.csv"), "--verify"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "cv,value,status\n1,3,verified\n2,0,verified\n3,0,verified\n"
+                         "4,0,verified\n5,0,verified\n6,0,verified\n" +
+                             skipped7 + skipped8 + "29,6,verified\n");
+        ASSERT_TRUE(wait_closes(sim, 2)); // the dump's, then the load's
+        EXPECT_EQ(cvs_written(sim.lines()), (std::vector<int>{1, 2, 3, 4, 5, 6, 29}));
+    }
+    {
+        // Asked for, both are written; the station takes neither (CV8 only with 8, the reset).
+        sim_process sim({"--verbose"});
+        ASSERT_FALSE(sim.port().empty());
+        const auto r = mon({"cv-load", sim.port(), dir.path("x.csv"), "--write-identity"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("\n7,1,failed\n8,13,failed\n29,6,written\n"), std::string::npos)
+            << r.out;
+        ASSERT_TRUE(sim.wait_line_ending("client closed the port"));
+        EXPECT_EQ(cvs_written(sim.lines()), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 29}));
     }
 }
 
