@@ -23,11 +23,11 @@ bool names(u16 asked, u16 mine) {
 
 } // namespace
 
-lncv_module::lncv_module(const lncv_module_spec& spec, station_io& io)
-    : spec_(spec), io_(io), values_(std::max<u16>(spec.lncvs, 1), 0) {
-    for (const auto& [n, v] : spec.values)
+lncv_module::lncv_module(const lncv_module_spec& setup, station_io& io)
+    : spec_(setup), io_(io), values_(std::max<u16>(setup.lncvs, 1), 0) {
+    for (const auto& [n, v] : setup.values)
         if (n < values_.size()) values_[n] = v;
-    values_[0] = spec.address;
+    values_[0] = setup.address;
 }
 
 bool lncv_module::read_only(u16 n) const {
@@ -88,13 +88,13 @@ bool number(std::string_view text, T& out) {
 } // namespace
 
 std::optional<lncv_module_spec> parse_lncv_module(std::string_view text, std::string& error) {
-    lncv_module_spec spec;
+    lncv_module_spec setup;
     const auto fail = [&](std::string why) {
         error = "--lncv-module '" + std::string(text) + "': " + why;
         return std::nullopt;
     };
     const std::size_t comma = text.find(',');
-    if (!number(text.substr(0, comma), spec.article) || spec.article == lncv::every)
+    if (!number(text.substr(0, comma), setup.article) || setup.article == lncv::every)
         return fail("ARTICLE must be 0 to 65534");
     std::string_view rest =
         comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
@@ -113,22 +113,22 @@ std::optional<lncv_module_spec> parse_lncv_module(std::string_view text, std::st
         u16 n = 0;
         if (key == "address") {
             if (v == lncv::every) return fail("address must be 0 to 65534");
-            spec.address = v;
+            setup.address = v;
         } else if (key == "lncvs") {
             if (v == 0) return fail("lncvs must be 1 to 65535");
-            spec.lncvs = v;
+            setup.lncvs = v;
         } else if (key == "ro") {
-            if (!own_read_only) spec.read_only.clear();
+            if (!own_read_only) setup.read_only.clear();
             own_read_only = true;
-            spec.read_only.push_back(v);
+            setup.read_only.push_back(v);
         } else if (number(key, n)) {
-            spec.values.emplace_back(n, v);
+            setup.values.emplace_back(n, v);
         } else {
             return fail("unknown key '" + std::string(key) +
                         "' (address, lncvs, ro or an LNCV number)");
         }
     }
-    return spec;
+    return setup;
 }
 
 } // namespace ferrovane::sim

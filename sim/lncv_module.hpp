@@ -4,7 +4,7 @@
 //
 //   prog on 6312/1 -> E5 .. 1F article 6312 lncv 0 value 1 (its address); session open
 //   read lncv 3    -> E5 .. 1F article 6312 lncv 3 value v
-//   read lncv 99   -> B4 6D 01 (no such LNCV, beyond spec.lncvs)
+//   read lncv 99   -> B4 6D 01 (no such LNCV, beyond setup.lncvs)
 //   write lncv 15  -> B4 6D 02 (read-only)
 //   write lncv 3   -> B4 6D 7F; write lncv 0 changes its address
 //   prog off       -> nothing; session closed
@@ -22,7 +22,7 @@ namespace ferrovane::sim {
 
 class lncv_module final : public bus_device {
 public:
-    lncv_module(const lncv_module_spec& spec, station_io& io);
+    lncv_module(const lncv_module_spec& setup, station_io& io);
 
     void hear(std::span<const std::uint8_t> bytes, sim_time heard, sim_time reply_at) override;
 

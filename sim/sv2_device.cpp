@@ -17,15 +17,15 @@ constexpr int least_svs = sv2::sv_serial_high;
 
 } // namespace
 
-sv2_device::sv2_device(const sv2_device_spec& spec, std::uint64_t seed, station_io& io)
-    : io_(io), id_{spec.manufacturer, spec.developer, spec.product, spec.serial},
-      svs_(static_cast<std::size_t>(std::max(spec.svs, least_svs))), rng_(seed ^ spec.serial) {
+sv2_device::sv2_device(const sv2_device_spec& setup, std::uint64_t seed, station_io& io)
+    : io_(io), id_{setup.manufacturer, setup.developer, setup.product, setup.serial},
+      svs_(static_cast<std::size_t>(std::max(setup.svs, least_svs))), rng_(seed ^ setup.serial) {
     svs_[sv2::sv_eeprom_size - 1] = eeprom_512;
     svs_[sv2::sv_software_version - 1] = software_version;
-    svs_[sv2::sv_address_low - 1] = static_cast<u8>(spec.address & 0xFF);
-    svs_[sv2::sv_address_high - 1] = static_cast<u8>(spec.address >> 8);
-    svs_[sv2::sv_serial_low - 1] = static_cast<u8>(spec.serial & 0xFF);
-    svs_[sv2::sv_serial_high - 1] = static_cast<u8>(spec.serial >> 8);
+    svs_[sv2::sv_address_low - 1] = static_cast<u8>(setup.address & 0xFF);
+    svs_[sv2::sv_address_high - 1] = static_cast<u8>(setup.address >> 8);
+    svs_[sv2::sv_serial_low - 1] = static_cast<u8>(setup.serial & 0xFF);
+    svs_[sv2::sv_serial_high - 1] = static_cast<u8>(setup.serial >> 8);
 }
 
 std::uint16_t sv2_device::address() const {

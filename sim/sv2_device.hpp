@@ -25,7 +25,7 @@ namespace ferrovane::sim {
 
 class sv2_device final : public bus_device {
 public:
-    sv2_device(const sv2_device_spec& spec, std::uint64_t seed, station_io& io);
+    sv2_device(const sv2_device_spec& setup, std::uint64_t seed, station_io& io);
 
     void hear(std::span<const std::uint8_t> bytes, sim_time heard, sim_time reply_at) override;
 

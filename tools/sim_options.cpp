@@ -145,9 +145,9 @@ outcome fault(sim_settings& s, std::string_view v) {
 
 outcome lncv_module(sim_settings& s, std::string_view v) {
     std::string error;
-    auto spec = sim::parse_lncv_module(v, error);
-    if (!spec) return error;
-    s.bus.lncv_modules.push_back(std::move(*spec));
+    auto setup = sim::parse_lncv_module(v, error);
+    if (!setup) return error;
+    s.bus.lncv_modules.push_back(std::move(*setup));
     return ok();
 }
 
@@ -247,22 +247,22 @@ constexpr cli::option<sim_settings> sim_options_list[] = {
      bus_flag<&sim::options::switch_reports, true>},
     {{"--switch-when-off", "", "", "accept OPC_SW_REQ while track power is off"},
      bus_flag<&sim::options::switch_refused_when_off, false>},
-    {{"--sv2-device", "", "SPEC",
-      "an SV programming format 2 device on the bus; may be given more than once. SPEC is "
+    {{"--sv2-device", "", "DEVICE",
+      "an SV programming format 2 device on the bus; may be given more than once. DEVICE is "
       "ADDRESS[,manufacturer=N][,developer=N][,product=N][,serial=N][,svs=N] (defaults 13, 1, "
       "1, the address, 64): SVs 1 to svs, of which 1, 2, 5 and 6 are read-only and 3-4 hold "
       "the address; it answers a discover after a few milliseconds of its own",
-      "", "a SPEC"},
+      "", "a DEVICE"},
      sv2_device},
     {{"--fault", "", "RULE", "inject a fault; may be given more than once; see --list-faults", "",
       "a RULE"},
      fault},
-    {{"--lncv-module", "", "SPEC",
-      "add an LNCV module; may be given more than once. SPEC is ARTICLE[,address=N][,lncvs=N]"
+    {{"--lncv-module", "", "MODULE",
+      "add an LNCV module; may be given more than once. MODULE is ARTICLE[,address=N][,lncvs=N]"
       "[,ro=N]...[,N=VALUE]...: its article number, its module address (LNCV 0, default 1), "
       "how many LNCVs it has (default 16; it refuses those beyond), the read-only ones "
       "(default 15, holding 100) and starting values",
-      "", "a SPEC"},
+      "", "a MODULE"},
      lncv_module},
     {{"--list-faults", "", "", "list the faults and how to select them, and exit"},
      cli::set_flag<sim_settings, &sim_settings::list_faults>},

@@ -20,11 +20,11 @@ std::string value(std::uint16_t n, std::uint16_t v) {
 }
 
 TEST(lncv_module, answers_only_within_a_session_for_itself) {
-    lncv_module_spec spec;
-    spec.address = 3;
-    spec.values = {{2, 500}};
+    lncv_module_spec setup;
+    setup.address = 3;
+    setup.values = {{2, 500}};
     options o = unpaced();
-    o.lncv_modules = {spec};
+    o.lncv_modules = {setup};
     o.station = false; // a module needs no command station
     bus b(o);
     pty_client c(b.slave_path());
@@ -49,12 +49,12 @@ TEST(lncv_module, answers_only_within_a_session_for_itself) {
 
 TEST(lncv_module, specs_are_read_whole_or_refused) {
     std::string error;
-    const auto spec = parse_lncv_module("6312,address=3,lncvs=32,ro=20,ro=21,20=7", error);
-    ASSERT_TRUE(spec) << error;
-    EXPECT_EQ(spec->article, 6312);
-    EXPECT_EQ(spec->address, 3);
-    EXPECT_EQ(spec->lncvs, 32);
-    EXPECT_EQ(spec->read_only, (std::vector<std::uint16_t>{20, 21})) << "ro= replaces the default";
+    const auto setup = parse_lncv_module("6312,address=3,lncvs=32,ro=20,ro=21,20=7", error);
+    ASSERT_TRUE(setup) << error;
+    EXPECT_EQ(setup->article, 6312);
+    EXPECT_EQ(setup->address, 3);
+    EXPECT_EQ(setup->lncvs, 32);
+    EXPECT_EQ(setup->read_only, (std::vector<std::uint16_t>{20, 21})) << "ro= replaces the default";
     const struct {
         const char* text;
         const char* error;
