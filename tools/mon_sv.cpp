@@ -101,7 +101,8 @@ constexpr std::string_view help_tail = R"--(
 A write is checked by the device's reply, which carries the value the SV holds afterwards:
 "not written, the device holds N" for a read-only SV. Every request waits up to 5 s for
 its reply: "no reply" (no device at that address), "refused (no such SV)" (beyond the
-device's table), "not confirmed" (no echo from the adapter).
+device's table), "not confirmed" (no echo from the adapter). A device that gave no reply
+is asked nothing more: the SVs after it say "not tried (device N did not answer)".
 
 Exit status: 0 when every request got the answer asked for (discover: a device answered),
 1 when one did not, or the port cannot be opened or fails, 2 on a bad argument (nothing is
@@ -275,6 +276,7 @@ std::string numbers(const sv2::identity& id) {
 struct outcome {
     std::optional<sv2::message> reply;
     std::string failure; // "no reply", "not confirmed", "refused (no such SV)"
+    bool silent = false; // "no reply": the device is not there, or has stopped answering
 };
 
 class sv_client {
@@ -291,9 +293,10 @@ public:
         try {
             reply = con::send_raw(ctx_, cmd, true);
         } catch (const vrk_exception& e) {
-            return {std::nullopt, std::string(incomplete_verdict(e))};
+            const std::string_view why = incomplete_verdict(e);
+            return {std::nullopt, std::string(why), why == "no reply"};
         }
-        if (!reply) return {std::nullopt, "no reply"};
+        if (!reply) return {std::nullopt, "no reply", true};
         if (reply->failed) {
             const std::uint8_t code = reply->raw[2];
             const char* why = sv2::long_ack_text(code);
@@ -302,7 +305,7 @@ public:
         }
         auto m = sv2::decode(std::span<const std::uint8_t>(
             reply->raw, static_cast<std::size_t>(std::max(reply->len, 0))));
-        if (!m) return {std::nullopt, "no reply"};
+        if (!m) return {std::nullopt, "no reply", true};
         return {m, {}};
     }
 
@@ -409,42 +412,70 @@ bool run_identify(port_session& s, sv_client& c, std::uint16_t device) {
     return say(s, "device " + std::to_string(device) + ": " + numbers(o.reply->who()), true);
 }
 
+// A device that gave no reply will not answer the next request either: rather than let each
+// of the rest wait out its own time-out, the run ends there and says which were not tried.
+void not_tried(port_session& s, std::uint16_t device, const std::vector<std::string>& heads) {
+    if (heads.empty()) return;
+    const std::string why = "not tried (device " + std::to_string(device) + " did not answer)";
+    for (const std::string& head : heads)
+        std::cout << head << why << '\n';
+    std::cout << std::flush;
+    s.tell("device " + std::to_string(device) + " did not answer: " + std::to_string(heads.size()) +
+           (heads.size() == 1 ? " more SV" : " more SVs") + " not tried");
+}
+
+std::string read_head(std::uint16_t sv) {
+    return "SV " + std::to_string(sv) + ": ";
+}
+
 bool run_read(port_session& s, sv_client& c, const read_job& j) {
     bool all = true;
-    for (const std::uint16_t sv : j.svs) {
+    for (std::size_t i = 0; i < j.svs.size(); ++i) {
         if (c.ended()) return false;
-        const outcome o = c.ask(sv2::read_one(j.device, sv));
-        const std::string head = "SV " + std::to_string(sv) + ": ";
-        all = say(s, head + (o.reply ? std::to_string(o.reply->data[0]) : o.failure),
+        const outcome o = c.ask(sv2::read_one(j.device, j.svs[i]));
+        all = say(s, read_head(j.svs[i]) + (o.reply ? std::to_string(o.reply->data[0]) : o.failure),
                   o.reply.has_value(), of_device(j.device)) &&
               all;
+        if (o.silent && !c.ended()) {
+            std::vector<std::string> rest;
+            for (std::size_t k = i + 1; k < j.svs.size(); ++k)
+                rest.push_back(read_head(j.svs[k]));
+            not_tried(s, j.device, rest);
+            return false;
+        }
     }
     return all;
 }
 
+std::string write_head(const write_job::value& w) {
+    std::string head = "SV " + std::to_string(w.sv) + " = " + std::to_string(w.value);
+    if (w.mask) head += "/" + std::to_string(*w.mask);
+    return head + ": ";
+}
+
 bool run_write(port_session& s, sv_client& c, const write_job& j, bool verify) {
     bool all = true;
-    for (const write_job::value& w : j.values) {
+    for (std::size_t i = 0; i < j.values.size(); ++i) {
         if (c.ended()) return false;
+        const write_job::value& w = j.values[i];
         const std::uint16_t sv = w.sv;
         const std::uint8_t value = w.value;
         const std::optional<std::uint8_t> mask = w.mask;
         // What the write must leave: every bit, or the masked ones.
         const std::uint8_t bits = mask.value_or(0xFF);
         const auto took = [&](std::uint8_t held) { return (held & bits) == (value & bits); };
-        std::string head = "SV " + std::to_string(sv) + " = " + std::to_string(value);
-        if (mask) head += "/" + std::to_string(*mask);
-        head += ": ";
         const outcome o = c.ask(mask ? sv2::write_masked(j.device, sv, value, *mask)
                                      : sv2::write_one(j.device, sv, value));
         std::string verdict;
         bool ok = false;
+        bool silent = o.silent;
         if (!o.reply) {
             verdict = o.failure;
         } else if (!took(o.reply->data[0])) {
             verdict = "not written, the device holds " + std::to_string(o.reply->data[0]);
         } else if (verify) {
             const outcome back = c.ask(sv2::read_one(j.device, sv));
+            silent = back.silent;
             if (!back.reply)
                 verdict = "written, but the read back got " + back.failure;
             else if (!took(back.reply->data[0]))
@@ -455,7 +486,14 @@ bool run_write(port_session& s, sv_client& c, const write_job& j, bool verify) {
             verdict = "written", ok = true;
         }
         if (ok && mask) verdict += ", the SV holds " + std::to_string(o.reply->data[0]);
-        all = say(s, head + verdict, ok, of_device(j.device)) && all;
+        all = say(s, write_head(w) + verdict, ok, of_device(j.device)) && all;
+        if (silent && !c.ended()) {
+            std::vector<std::string> rest;
+            for (std::size_t k = i + 1; k < j.values.size(); ++k)
+                rest.push_back(write_head(j.values[k]));
+            not_tried(s, j.device, rest);
+            return false;
+        }
     }
     return all;
 }

@@ -4,6 +4,7 @@
 // anything is sent.
 #include "tests/tools/sim_process.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -99,6 +100,39 @@ INSTANTIATE_TEST_SUITE_P(
                               1,
                               "device 5: not confirmed\n"}),
     [](const ::testing::TestParamInfo<sv_case>& p) { return std::string(p.param.name); });
+
+// A device that did not answer one request is not asked the next: one time-out, then the rest
+// of the list is said to be not tried, for a read and for a write alike.
+TEST(SvTool, AnAbsentDeviceIsAskedOnce) {
+    sim_process sim({"-v", "--sv2-device", "5"});
+    ASSERT_FALSE(sim.port().empty());
+    const auto read = sv(sim.port(), {"read", "9", "1", "2", "3"});
+    EXPECT_EQ(read.status, 1);
+    EXPECT_EQ(read.out, "SV 1: no reply\nSV 2: not tried (device 9 did not answer)\n"
+                        "SV 3: not tried (device 9 did not answer)\n");
+    EXPECT_EQ(read.err, "ferrovane-mon sv: device 9, SV 1: no reply\n"
+                        "ferrovane-mon sv: device 9 did not answer: 2 more SVs not tried\n");
+    const auto write = sv(sim.port(), {"write", "9", "7=1", "8=2/0x0F", "--verify"});
+    EXPECT_EQ(write.status, 1);
+    EXPECT_EQ(write.out, "SV 7 = 1: no reply\nSV 8 = 2/15: not tried (device 9 did not answer)\n");
+    // The simulator saw one request from each run: the log is read until both runs closed
+    // the port.
+    const auto closed = [&] {
+        const auto lines = sim.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.ends_with("client closed the port");
+        });
+    };
+    while (closed() < 2)
+        ASSERT_TRUE(sim.wait_lines(sim.lines().size() + 1));
+    std::vector<std::string> requests;
+    for (const std::string& line : sim.lines())
+        if (const auto at = line.find("client wrote E5 10 "); at != std::string::npos)
+            requests.push_back(line.substr(at + 13));
+    EXPECT_EQ(requests,
+              (std::vector<std::string>{"E5 10 01 02 02 10 09 00 01 00 10 00 00 00 00 03",
+                                        "E5 10 01 01 02 10 09 00 07 00 10 01 00 00 00 07"}));
+}
 
 // send raw waits for an SV request's reply by the same rule: read SV 3 of device 5.
 TEST(SvTool, SendRawWaitsForTheDevicesReply) {
