@@ -124,7 +124,7 @@ message write_four(std::uint16_t device, std::uint16_t first_sv, std::array<u8, 
     return make(command::write_four, device, first_sv, values);
 }
 message discover() {
-    return make(command::discover, 0, 0);
+    return make(command::discover, broadcast_address, 0);
 }
 message identify(std::uint16_t device) {
     return make(command::identify, device, 0);

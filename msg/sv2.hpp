@@ -42,6 +42,8 @@ inline constexpr std::uint8_t reply_bit = 0x40;
 inline constexpr std::size_t message_length = 16;
 // The SRC a request carries when the user does not say: a PC program's usual one.
 inline constexpr std::uint8_t default_source = 0x01;
+// The DST of a discover, which every device answers: no device is given it as its own.
+inline constexpr std::uint16_t broadcast_address = 0;
 
 // SVs 1..6 of every format 2 device: EEPROM size and software version (read-only), its
 // address (low, high) and serial number (low, high); a device's own SVs follow.

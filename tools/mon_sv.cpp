@@ -92,9 +92,9 @@ device that answers within the wait, with its address and its numbers (manufactu
 developer, product, serial); identify asks one device for them. read and write take the
 device's ADDRESS (0..65535) and SVs (0..65535, VALUE and MASK 0..255; numbers in decimal
 or 0x hex); VALUE/MASK changes only the bits set in MASK. set-address gives a device a new
-address: the one at ADDRESS is identified first, or it is named by its four numbers, which
-the format needs (two new devices often share an address). reconfigure makes a device
-restart with what it has been given.
+address (NEW 1..65535; 0 is the broadcast address): the one at ADDRESS is identified first,
+or it is named by its four numbers, which the format needs (two new devices often share an
+address). reconfigure makes a device restart with what it has been given.
 )--";
 
 constexpr std::string_view help_tail = R"--(
@@ -255,9 +255,10 @@ std::variant<job, std::string> read_job_words(const std::vector<std::string>& w)
             if (const auto* e = std::get_if<std::string>(&d)) return *e;
             j.device = std::get<std::uint16_t>(d);
         }
-        const auto n = address_of(w[2], "NEW");
-        if (const auto* e = std::get_if<std::string>(&n)) return *e;
-        j.new_address = std::get<std::uint16_t>(n);
+        const auto n = number(w[2], 0xFFFF);
+        if (!n || *n == sv2::broadcast_address)
+            return bad("NEW", w[2], "1..65535; 0 is the broadcast address discover uses");
+        j.new_address = static_cast<std::uint16_t>(*n);
         return job{j};
     }
     return "unknown action '" + msg::printable(action) +

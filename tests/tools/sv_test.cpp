@@ -213,7 +213,10 @@ TEST(SvTool, BadInputIsRefusedBeforeAnythingIsSent) {
         {{"set-address", "13:1:7", "9"},
          "bad device '13:1:7' (MFR:DEV:PRODUCT:SERIAL, manufacturer and developer 0..255, "
          "product and serial 0..65535)"},
-        {{"set-address", "5", "70000"}, "bad NEW '70000' (0..65535)"},
+        {{"set-address", "5", "70000"},
+         "bad NEW '70000' (1..65535; 0 is the broadcast address discover uses)"},
+        {{"set-address", "13:1:7:1002", "0x0"},
+         "bad NEW '0x0' (1..65535; 0 is the broadcast address discover uses)"},
         {{"identify"}, "identify takes ADDRESS"},
         {{"discover", "--wait", "0"}, "--wait takes seconds from 0.001 to 600, not '0'"},
     };
