@@ -193,7 +193,12 @@ bool describe_sv2(bytes m, full_description& d) {
     const auto& data = msg->data;
     const sv2::identity who = msg->who();
     begin_text(d);
-    append(d.text, "SV2 %s from %d to %d", what, msg->src, msg->dst);
+    // A reply re-uses its request's SRC and DST, so DST is the device both ways: the reply
+    // comes from it. The fields keep the wire's names.
+    if (msg->is_reply())
+        append(d.text, "SV2 %s from device %d to %d", what, msg->dst, msg->src);
+    else
+        append(d.text, "SV2 %s from %d to %d", what, msg->src, msg->dst);
     d.add(fkey::operation, what);
     d.add(fkey::src, msg->src);
     d.add(fkey::dst, msg->dst);

@@ -171,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(Devices, FullDecode, ::testing::ValuesIn(device_cases),
 
 const full_case peer_cases[] = {
     {"Sv2IdentifyReply", "E5 10 01 48 02 10 01 02 03 04 10 05 06 07 08 49",
-     ";SV2 identify reply from 1 to 513: manufacturer 3 developer 4 product 1541 serial 2055",
+     ";SV2 identify reply from device 513 to 1: manufacturer 3 developer 4 product 1541 serial "
+     "2055",
      "operation=identify reply src=1 dst=513 manufacturer=3 developer=4 product=1541 "
      "serial=2055"},
     // Built from the SV2 format: a masked write, a read and its reply.
@@ -181,7 +182,7 @@ const full_case peer_cases[] = {
     {"Sv2Read", with_checksum("E5 10 01 02 02 10 01 00 01 00 10 00 00 00 00"),
      ";SV2 read from 1 to 1: sv 1", "operation=read src=1 dst=1 sv=1"},
     {"Sv2ReadReply", with_checksum("E5 10 01 42 02 10 01 00 01 00 11 05 00 00 00"),
-     ";SV2 read reply from 1 to 1: sv 1 value 133",
+     ";SV2 read reply from device 1 to 1: sv 1 value 133",
      "operation=read reply src=1 dst=1 sv=1 value=133"},
     // Built from the LocoIO format: the LocoBuffer asks LocoIO 0x51 for SV 3, and the answer.
     {"LocoIoRead", "E5 10 50 51 01 00 02 03 00 00 10 00 00 00 00 1B",

@@ -144,7 +144,8 @@ TEST(SvTool, SendRawWaitsForTheDevicesReply) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
               "E5 10 01 02 02 10 05 00 03 00 10 00 00 00 00 0D: answered");
-    EXPECT_NE(r.out.find("SV2 read reply from 1 to 5: sv 3 value 5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SV2 read reply from device 5 to 1: sv 3 value 5"), std::string::npos)
+        << r.out;
     const auto refused =
         run_program(bin_dir / "ferrovane-mon",
                     {"send", sim.port(), "raw", "E5 10 01 02 02 10 05 00 50 00 10 00 00 00 00"});
