@@ -5,17 +5,17 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using ferrovane::test::program_result;
+using ferrovane::test::read_file;
 using ferrovane::test::run_program;
+using ferrovane::test::scratch_dir;
 using ferrovane::test::sim_process;
 
 const std::filesystem::path bin = std::filesystem::path(FERROVANE_BINARY_DIR) / "bin";
@@ -24,36 +24,23 @@ program_result mon(std::vector<std::string> args) {
     return run_program(bin / "ferrovane-mon", args);
 }
 
-// A directory of the test's own, removed with what it holds.
+// The test's scratch directory, addressed by file name.
 class scratch {
 public:
-    scratch()
-        : dir_(std::filesystem::temp_directory_path() /
-               ("ferrovane-cv-" + std::to_string(::getpid()) + "-" + std::to_string(++n_))) {
-        std::filesystem::create_directories(dir_);
-    }
-    ~scratch() { std::filesystem::remove_all(dir_); }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
+    std::string path(const char* name) const { return (dir_.path() / name).string(); }
     std::string write(const char* name, const std::string& text) const {
-        std::ofstream(path(name)) << text;
-        return path(name);
+        return dir_.write(name, text).string();
     }
-    std::string read(const char* name) const {
-        std::ifstream in(path(name));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read(const char* name) const { return read_file(dir_.path() / name); }
     std::vector<std::string> names() const {
         std::vector<std::string> n;
-        for (const auto& e : std::filesystem::directory_iterator(dir_))
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
             n.push_back(e.path().filename().string());
         return n;
     }
 
 private:
-    static inline int n_ = 0;
-    std::filesystem::path dir_;
+    scratch_dir dir_;
 };
 
 TEST(CvSheet, ADumpLoadedBackAndDumpedAgainGivesTheSheet) {

@@ -3,10 +3,8 @@
 #include "tests/tools/sim_process.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -161,16 +159,11 @@ TEST(SendCommand, AMalformedMessageIsRefusedBeforeAnythingIsSent) {
 // A script file in a directory of the test's own.
 class script_file {
 public:
-    explicit script_file(const std::string& text)
-        : path_(std::filesystem::temp_directory_path() /
-                ("ferrovane-script-" + std::to_string(::getpid()) + "-" + std::to_string(++n_))) {
-        std::ofstream(path_) << text;
-    }
-    ~script_file() { std::filesystem::remove(path_); }
+    explicit script_file(const std::string& text) : path_(dir_.write("script", text)) {}
     std::string path() const { return path_.string(); }
 
 private:
-    static inline int n_ = 0;
+    ferrovane::test::scratch_dir dir_;
     std::filesystem::path path_;
 };
 
