@@ -42,8 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto m = tl::parse_iott_message(payload)) {
         require(!lbserver::check_message(m->wire));
         require(ferrovane::msg::is_valid_message(m->wire));
-        require(tl::parse_iott_message(tl::iott_json(m->from, m->wire, m->req_id))->wire ==
-                m->wire);
+        // What we publish reads back as sent, sender included, whenever it fits a request.
+        const std::string back = tl::iott_json(m->from, m->wire, m->req_id);
+        if (back.size() <= tl::max_request) {
+            const auto again = tl::parse_iott_message(back);
+            require(again.has_value(), "our own payload does not read back", back);
+            require(again->wire == m->wire && again->from == m->from && again->req_id == m->req_id,
+                    "our own payload reads back changed", back);
+        }
     }
     return 0;
 }

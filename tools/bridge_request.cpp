@@ -1,7 +1,6 @@
 #include "tools/bridge_request.hpp"
 
 #include "drv/lbserver_protocol.hpp"
-#include "msg/message_json.hpp"
 #include "msg/text.hpp"
 
 #include <array>
@@ -92,8 +91,11 @@ std::optional<iott_message> parse_iott_message(std::string_view payload) {
 
 std::string iott_json(std::string_view from, std::span<const std::uint8_t> wire,
                       std::optional<std::int64_t> req_id) {
-    std::string out = "{\"From\":";
-    msg::append_json_string(out, from);
+    // The node's name is UTF-8 text of the user's choosing, not a bus text: escaped as JSON so
+    // that our own broadcasts read back as ours.
+    std::string out =
+        "{\"From\":" + nlohmann::json(std::string(from))
+                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (req_id) out += ",\"ReqID\":" + std::to_string(*req_id);
     out += ",\"Valid\":1,\"Data\":[";
     for (std::size_t i = 0; i < wire.size(); ++i) {
