@@ -69,7 +69,8 @@ void lncv_module::hear(std::span<const u8> bytes, sim_time, sim_time reply_at) {
         if (read_only(m->lncv)) return ack(read_only_lncv);
         // Every address but all ones, which names every module.
         if (m->lncv == 0 && m->value == lncv::every) return ack(out_of_range);
-        values_[m->lncv] = m->value;
+        if (std::find(spec_.unkept.begin(), spec_.unkept.end(), m->lncv) == spec_.unkept.end())
+            values_[m->lncv] = m->value;
         return ack(lncv::ack_done);
     case lncv::kind::reply:
     case lncv::kind::other:
@@ -121,11 +122,13 @@ std::optional<lncv_module_spec> parse_lncv_module(std::string_view text, std::st
             if (!own_read_only) setup.read_only.clear();
             own_read_only = true;
             setup.read_only.push_back(v);
+        } else if (key == "unkept") {
+            setup.unkept.push_back(v);
         } else if (number(key, n)) {
             setup.values.emplace_back(n, v);
         } else {
             return fail("unknown key '" + std::string(key) +
-                        "' (address, lncvs, ro or an LNCV number)");
+                        "' (address, lncvs, ro, unkept or an LNCV number)");
         }
     }
     return setup;

@@ -7,6 +7,7 @@
 //   read lncv 99   -> B4 6D 01 (no such LNCV, beyond setup.lncvs)
 //   write lncv 15  -> B4 6D 02 (read-only)
 //   write lncv 3   -> B4 6D 7F; write lncv 0 changes its address
+//   write unkept   -> B4 6D 7F, the value left as it was (a module that cannot store it)
 //   prog off       -> nothing; session closed
 #pragma once
 
@@ -42,8 +43,8 @@ private:
     bool session_ = false;
 };
 
-// "ARTICLE[,address=N][,lncvs=N][,ro=N]...[,N=VALUE]..." as ferrovane-sim's --lncv-module
-// takes it; nothing, with the error, for a bad one.
+// "ARTICLE[,address=N][,lncvs=N][,ro=N]...[,unkept=N]...[,N=VALUE]..." as ferrovane-sim's
+// --lncv-module takes it; nothing, with the error, for a bad one.
 std::optional<lncv_module_spec> parse_lncv_module(std::string_view text, std::string& error);
 
 } // namespace ferrovane::sim

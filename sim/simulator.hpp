@@ -76,6 +76,7 @@ struct lncv_module_spec {
     std::uint16_t lncvs = 16;
     std::vector<std::uint16_t> read_only{15}; // LNCV 15 holds the firmware version
     std::vector<std::pair<std::uint16_t, std::uint16_t>> values{{15, 100}};
+    std::vector<std::uint16_t> unkept; // writes acknowledged but the value kept as it was
 };
 
 // A loco's decoder on the main: its address (1..9983) and the CVs that differ from the

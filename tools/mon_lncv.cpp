@@ -51,6 +51,7 @@ struct lncv_options {
     std::vector<std::string> words; // the action and its arguments
     double wait_s = 1.0;            // discover: how long answers are gathered
     bool keep_session = false;      // read, write: no end of the session
+    bool verify = false;            // write: each LNCV read back
     vrk_link_settings link;
 };
 
@@ -72,6 +73,9 @@ constexpr cli::option<lncv_options> own[] = {
       "read, write: leave the module in its session at the end, for a following read or "
       "write, or another program; 'end' closes it"},
      cli::set_flag<lncv_options, &lncv_options::keep_session>},
+    {{"--verify", "", "",
+      "write: read each LNCV back after the module acknowledged the write, and compare"},
+     cli::set_flag<lncv_options, &lncv_options::verify>},
 };
 
 const cli::table<lncv_options>& table() {
@@ -165,8 +169,9 @@ public:
     lncv_run& operator=(const lncv_run&) = delete;
 
     struct answer {
-        bool done = false; // a reply that is the answer, not a refusal
-        std::string text;  // the verdict as printed after the request's name
+        bool done = false;   // a reply that is the answer, not a refusal
+        std::string text;    // the verdict as printed after the request's name
+        bool silent = false; // "no reply": the module is not there, or has stopped answering
         std::optional<lncv::message> reply;
     };
 
@@ -181,6 +186,7 @@ public:
             reply = con::send_raw(ctx_, cmd, waits);
         } catch (const vrk_exception& e) {
             a.text = std::string(incomplete_verdict(e));
+            a.silent = a.text == "no reply";
             // The port gone or a stop asked for ends the run; a missing answer does not.
             if (const auto cause = session_.driver().io_failure()) {
                 session_.tell(cause->text());
@@ -285,7 +291,7 @@ int session_step(port_session& s, lncv_run& run, const plan& p) {
 
 // The start is sent with --keep-session too: a module answers every start for it, in a
 // session or not, so it costs one answer and proves the module listens before any LNCV.
-int program(port_session& s, lncv_run& run, const plan& p, bool keep_session) {
+int program(port_session& s, lncv_run& run, const plan& p, const lncv_options& o) {
     const std::string name = module_name(p.article, p.address);
     const lncv_run::answer on = run.ask(lncv::prog_on(p.article, p.address));
     if (run.ended()) return 1;
@@ -295,27 +301,59 @@ int program(port_session& s, lncv_run& run, const plan& p, bool keep_session) {
     }
     bool all_good = true, output_ok = true;
     u16 address = p.address; // a write of LNCV 0 moves the module
-    for (const auto& [n, value] : p.lncvs) {
-        std::string line;
+    const auto head = [&](std::size_t i) {
+        const auto [n, value] = p.lncvs[i];
+        return "LNCV " + std::to_string(n) +
+               (p.what == action::write ? " = " + std::to_string(value) : std::string()) + ": ";
+    };
+    for (std::size_t i = 0; i < p.lncvs.size() && output_ok; ++i) {
+        const auto [n, value] = p.lncvs[i];
+        std::string line = head(i);
+        bool silent = false;
         if (p.what == action::read) {
             const lncv_run::answer a = run.ask(lncv::read(p.article, address, n));
-            line = "LNCV " + std::to_string(n) + ": ";
             line += a.done && a.reply ? std::to_string(a.reply->value) : a.text;
             all_good = all_good && a.done && a.reply;
+            silent = a.silent;
         } else {
             const lncv_run::answer a = run.ask(lncv::write(p.article, n, value));
-            line = "LNCV " + std::to_string(n) + " = " + std::to_string(value) + ": ";
-            line += a.done ? "written" : a.text;
-            all_good = all_good && a.done;
+            silent = a.silent;
+            bool ok = a.done;
             if (a.done && n == 0) address = value;
+            if (!a.done) {
+                line += a.text;
+            } else if (o.verify && !run.ended()) {
+                // The acknowledgement says the module took the write, not what it kept.
+                const lncv_run::answer back = run.ask(lncv::read(p.article, address, n));
+                silent = back.silent;
+                ok = back.done && back.reply && back.reply->value == value;
+                if (!back.done || !back.reply)
+                    line += "written, but the read back got " + back.text;
+                else if (!ok)
+                    line += "written, but it reads back " + std::to_string(back.reply->value);
+                else
+                    line += "verified";
+            } else {
+                line += "written";
+            }
+            all_good = all_good && ok;
         }
         if (run.ended()) break;
         output_ok = print(line);
-        if (!output_ok) break;
+        // A module that gave no reply will not answer the next request either: the rest
+        // are not tried rather than each waiting out its own time-out.
+        if (silent && output_ok && i + 1 < p.lncvs.size()) {
+            const std::size_t left = p.lncvs.size() - i - 1;
+            for (std::size_t k = i + 1; k < p.lncvs.size() && output_ok; ++k)
+                output_ok = print(head(k) + "not tried (module " + name + " did not answer)");
+            s.tell("module " + name + " did not answer: " + std::to_string(left) +
+                   (left == 1 ? " more LNCV" : " more LNCVs") + " not tried");
+            break;
+        }
     }
     // Ends the session even after a failure or a stop, unless the port is gone or the user
     // keeps it for what follows.
-    if (!keep_session && !s.driver().io_failure())
+    if (!o.keep_session && !s.driver().io_failure())
         run.ask(lncv::prog_off(p.article, address), false);
     if (!output_ok) {
         s.tell("cannot write the output");
@@ -334,7 +372,8 @@ int run_lncv(mon_args args) {
     const std::string_view head =
         "Usage: ferrovane-mon lncv PORT discover ARTICLE|all [--wait S]\n"
         "       ferrovane-mon lncv PORT read ARTICLE ADDRESS LNCV... [--keep-session]\n"
-        "       ferrovane-mon lncv PORT write ARTICLE ADDRESS LNCV=VALUE... [--keep-session]\n"
+        "       ferrovane-mon lncv PORT write ARTICLE ADDRESS LNCV=VALUE... [--verify] "
+        "[--keep-session]\n"
         "       ferrovane-mon lncv PORT start ARTICLE ADDRESS\n"
         "       ferrovane-mon lncv PORT end ARTICLE ADDRESS\n"
         "Programs Uhlenbrock LNCV modules, named by article number and module address (the\n"
@@ -343,10 +382,13 @@ int run_lncv(mon_args args) {
         "--wait, and closes it again. read and write open a session for the one module, print\n"
         "a line per LNCV ('LNCV 2: 500', 'LNCV 2 = 77: written', or why not: 'refused by the\n"
         "module (read-only)', 'no reply') and close the session, unless --keep-session\n"
-        "leaves it open. start opens a session and leaves the module in it ('module\n"
-        "ARTICLE/ADDRESS: session started', or 'no reply'); end closes it ('session ended',\n"
-        "or 'not confirmed' when its message was not seen on the bus). A module answers\n"
-        "within 5 s or not at all; a write of LNCV 0 gives the module its new address.\n";
+        "leaves it open. write --verify reads each LNCV back once the module acknowledged it:\n"
+        "'verified', or 'written, but it reads back N'. start opens a session and leaves the\n"
+        "module in it ('module ARTICLE/ADDRESS: session started', or 'no reply'); end closes\n"
+        "it ('session ended', or 'not confirmed' when its message was not seen on the bus).\n"
+        "A module answers within 5 s or not at all: one that does not answer the start costs\n"
+        "those 5 s, one that stops answering is asked nothing more (the LNCVs left say 'not\n"
+        "tried'). A write of LNCV 0 gives the module its new address.\n";
     const std::string_view tail =
         "\nExit status: 0 when every request was answered as asked (discover: a module\n"
         "answered), 1 when one was refused or unanswered, the port cannot be opened or fails,\n"
@@ -358,6 +400,7 @@ int run_lncv(mon_args args) {
     if (auto bad = read_plan(opts.words, p)) return usage_error("lncv", *bad);
     if (opts.keep_session && p.what != action::read && p.what != action::write)
         return usage_error("lncv", "--keep-session is for read and write");
+    if (opts.verify && p.what != action::write) return usage_error("lncv", "--verify is for write");
 
     port_session session({"ferrovane-mon lncv", opts.link, {}});
     if (!session.ready() || !session.connect(*opts.port)) return 1;
@@ -372,7 +415,7 @@ int run_lncv(mon_args args) {
     case action::write:
         break;
     }
-    return program(session, run, p, opts.keep_session);
+    return program(session, run, p, opts);
 }
 
 } // namespace

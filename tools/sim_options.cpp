@@ -259,9 +259,10 @@ constexpr cli::option<sim_settings> sim_options_list[] = {
      fault},
     {{"--lncv-module", "", "MODULE",
       "add an LNCV module; may be given more than once. MODULE is ARTICLE[,address=N][,lncvs=N]"
-      "[,ro=N]...[,N=VALUE]...: its article number, its module address (LNCV 0, default 1), "
-      "how many LNCVs it has (default 16; it refuses those beyond), the read-only ones "
-      "(default 15, holding 100) and starting values",
+      "[,ro=N]...[,unkept=N]...[,N=VALUE]...: its article number, its module address (LNCV 0, "
+      "default 1), how many LNCVs it has (default 16; it refuses those beyond), the read-only "
+      "ones (default 15, holding 100), those whose writes it acknowledges but does not keep, "
+      "and starting values",
       "", "a MODULE"},
      lncv_module},
     {{"--list-faults", "", "", "list the faults and how to select them, and exit"},

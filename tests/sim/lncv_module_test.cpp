@@ -65,7 +65,7 @@ TEST(lncv_module, specs_are_read_whole_or_refused) {
         {"6312,lncvs=0", "lncvs must be 1 to 65535"},
         {"6312,address", "'address' is not KEY=VALUE"},
         {"6312,2=x", "the value of '2' must be 0 to 65535"},
-        {"6312,colour=1", "unknown key 'colour' (address, lncvs, ro or an LNCV number)"},
+        {"6312,colour=1", "unknown key 'colour' (address, lncvs, ro, unkept or an LNCV number)"},
     };
     for (const auto& c : bad) {
         error.clear();

@@ -150,6 +150,45 @@ TEST(LncvCli, EveryWriteGetsTheModulesVerdictAndANewAddressIsFollowed) {
     EXPECT_EQ(r.out, "LNCV 0: 9\nLNCV 2: 5\n");
 }
 
+// --verify reads each LNCV back after the module took the write: a module that acknowledges
+// a value it does not keep is caught, a refusal stays a refusal with nothing read, and a new
+// address is read back at that address.
+TEST(LncvCli, AVerifiedWriteReadsEachLncvBack) {
+    sim_process sim({"-v", "--lncv-module", "6312,address=3,lncvs=32,ro=20,unkept=7"});
+    ASSERT_FALSE(sim.port().empty());
+    auto r = lncv_run(sim.port(), {"write", "6312", "3", "2=77", "20=1", "7=5", "--verify"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "LNCV 2 = 77: verified\n"
+                     "LNCV 20 = 1: refused by the module (read-only)\n"
+                     "LNCV 7 = 5: written, but it reads back 0\n");
+    r = lncv_run(sim.port(), {"write", "6312", "3", "0=9", "--verify"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "LNCV 0 = 9: verified\n");
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> expected = {
+        hex(lncv::prog_on(6312, 3)),   hex(lncv::write(6312, 2, 77)), hex(lncv::read(6312, 3, 2)),
+        hex(lncv::write(6312, 20, 1)), hex(lncv::write(6312, 7, 5)),  hex(lncv::read(6312, 3, 7)),
+        hex(lncv::prog_off(6312, 3)),  hex(lncv::prog_on(6312, 3)),   hex(lncv::write(6312, 0, 9)),
+        hex(lncv::read(6312, 9, 0)),   hex(lncv::prog_off(6312, 9))};
+    EXPECT_EQ(client_wrote(sim, expected.size()), expected);
+}
+
+// A module that answered the start and then falls silent costs one time-out: the LNCVs after
+// it are not tried, and the session is still ended.
+TEST(LncvCli, AModuleThatStopsAnsweringIsAskedNothingMore) {
+    sim_process sim(
+        {"-v", "--lncv-module", "6312,address=3", "--fault", "lost-byte,opcode=E5,skip=1"});
+    ASSERT_FALSE(sim.port().empty());
+    const auto r = lncv_run(sim.port(), {"read", "6312", "3", "1", "2", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "LNCV 1: no reply\nLNCV 2: not tried (module 6312/3 did not answer)\n"
+                     "LNCV 3: not tried (module 6312/3 did not answer)\n");
+    EXPECT_EQ(r.err, "ferrovane-mon lncv: module 6312/3 did not answer: 2 more LNCVs not tried\n");
+    const std::vector<std::string> expected = {
+        hex(lncv::prog_on(6312, 3)), hex(lncv::read(6312, 3, 1)), hex(lncv::prog_off(6312, 3))};
+    EXPECT_EQ(client_wrote(sim, expected.size()), expected);
+}
+
 TEST(LncvCli, DiscoveryListsTheModulesThatAnswerAndNoneIsAFailure) {
     sim_process sim({"--lncv-module", "6312,address=4", "--lncv-module", "6312,address=3",
                      "--lncv-module", "5039,address=1"});
@@ -227,6 +266,7 @@ TEST(LncvCli, BadInputIsRefusedBeforeThePortIsOpened) {
         {{"end", "6312", "3", "1"}, "end takes ARTICLE ADDRESS only"},
         {{"start", "6312", "3", "--keep-session"}, "--keep-session is for read and write"},
         {{"discover", "all", "--keep-session"}, "--keep-session is for read and write"},
+        {{"read", "6312", "3", "1", "--verify"}, "--verify is for write"},
     };
     for (const bad& c : cases) {
         const auto r = lncv_run("/nonexistent/port", c.args);
