@@ -1,11 +1,39 @@
-// OPC_IMM_PACKET (ED): the DCC packet a command station is asked to send (count 0x0B), and
-// the LNCV transfers (count 0x0F). Packet layouts from NMRA S-9.2.1 (loco instructions,
-// basic and extended accessories, operations-mode CV access); the LocoNet wrapping (REPS,
-// DHI) from the Personal Use Edition 1.0; the extended accessory address as Digitrax
-// numbers it, and the playable whistle, as JMRI's interpreter reads them (facts only).
+// OPC_IMM_PACKET (ED): the DCC packet a command station is asked to send (count 0x0B), the
+// LNCV transfers (count 0x0F) and the Intellibox's own CV programming (count 0x1F). Packet
+// layouts from NMRA S-9.2.1 (loco instructions, basic and extended accessories,
+// operations-mode CV access); the LocoNet wrapping (REPS, DHI) from the Personal Use Edition
+// 1.0; the extended accessory address as Digitrax numbers it, and the playable whistle, as
+// JMRI's interpreter reads them; the count 0x1F layout from the IB-COM / Intellibox II traces
+// JMRI's Uhlenbrock slot manager records, and its interpreter (facts only).
 #include "msg/full_decode_detail.hpp"
 
 namespace ferrovane::msg::fd {
+
+// ED 1F 01 49 42 <X> <OP> ... 10 (zeros to 31 bytes): a PC asking an IB-COM or Intellibox
+// for a CV, from SRC 01 to "IB" like the E5 07 programming track switch. OP picks the task;
+// X (base 71) carries eighth bits. On the programming track: CV in bytes 7 (bits 0-6), 8
+// (bits 8-11) and X bit 1 (bit 7); the value in byte 9 and X bit 3. On the main: the loco in
+// bytes 7 (bits 0-6), 8 (bits 8-14) and X bit 1; the CV in bytes 9, 11 and X bit 3; the value
+// in byte 12 and bit 1 of byte 10 (base 70). The CV is counted from 1, not less one as the
+// programmer slot counts it. The station answers with a long acknowledge for ED and then an
+// E7 of slot 124 with PCMD 00h and the task's OP in LOPSA.
+const intellibox_task* find_intellibox_task(u8 op) {
+    static constexpr intellibox_task tasks[] = {
+        {0x72, "direct mode byte read on the programming track", false, false},
+        // An Intellibox II sends 70 for the same read, which an IB-COM does not take.
+        {0x70, "direct mode byte read on the programming track", false, false},
+        {0x71, "direct mode byte write on the programming track", true, false},
+        {0x6E, "paged mode read on the programming track", false, false},
+        {0x6F, "paged mode write on the programming track", true, false},
+        {0x6C, "register mode read on the programming track", false, false},
+        {0x6D, "register mode write on the programming track", true, false},
+        {0x5E, "write on the main", true, true},
+    };
+    for (const auto& t : tasks)
+        if (t.op == op) return &t;
+    return nullptr;
+}
+
 namespace {
 
 struct dcc_packet {
@@ -214,11 +242,47 @@ bool describe_dcc(bytes m, full_description& d) {
     return true;
 }
 
+bool describe_intellibox_cv(bytes m, full_description& d) {
+    if (m.size() != 0x1F || m[2] != 0x01 || m[3] != 0x49 || m[4] != 0x42 || (m[5] & 0x75) != 0x71 ||
+        m[15] != 0x10 || (m[10] & 0x7D) != 0x70)
+        return false;
+    const intellibox_task* task = find_intellibox_task(m[6]);
+    if (task == nullptr) return false;
+    const u8 x = m[5];
+    int cv = 0, value = 0;
+    if (task->main) {
+        const int loco = m[7] | ((x & 0x02) << 6) | (m[8] << 8);
+        cv = m[9] | ((x & 0x08) << 4) | (m[11] << 8);
+        value = m[12] | ((m[10] & 0x02) << 6);
+        d.add(fkey::address, loco);
+        d.add(fkey::operation, "write");
+        d.add(fkey::cv, cv);
+        d.add(fkey::value, value);
+        begin_text(d);
+        append(d.text, "Uhlenbrock IB-COM / Intellibox: %s, loco %d cv %d value %d", task->what,
+               loco, cv, value);
+        return true;
+    }
+    if (m[10] != 0x70 || m[11] != 0) return false;
+    cv = m[7] | ((x & 0x02) << 6) | (m[8] << 8);
+    value = m[9] | ((x & 0x08) << 4);
+    d.add(fkey::operation, task->write ? "write" : "read");
+    d.add(fkey::cv, cv);
+    begin_text(d);
+    append(d.text, "Uhlenbrock IB-COM / Intellibox: %s, cv %d", task->what, cv);
+    if (task->write) {
+        d.add(fkey::value, value);
+        append(d.text, " value %d", value);
+    }
+    return true;
+}
+
 } // namespace
 
 bool describe_imm_packet(bytes m, full_description& d) {
     if (m[1] == 0x0B && m[2] == 0x7F) return describe_dcc(m, d);
     if (m[1] == 0x0F) return describe_lncv(m, d);
+    if (m[1] == 0x1F) return describe_intellibox_cv(m, d);
     return false;
 }
 

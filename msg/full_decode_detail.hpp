@@ -49,6 +49,15 @@ int loco_address(u8 low, u8 high);
 // names. Expanded status slots and ALM capability reports carry the same numbers.
 const char* ipl_device(u8 manufacturer, u8 type);
 
+// A CV task of the Intellibox's own programming (ED 1F), by the operation byte that names it
+// there and in the E7 that answers it; nullptr for a byte no trace shows.
+struct intellibox_task {
+    u8 op;
+    const char* what; // "direct mode byte read on the programming track"
+    bool write, main;
+};
+const intellibox_task* find_intellibox_task(u8 op);
+
 // The families. Each fills `d` (its name already set) and returns true, or returns false
 // to leave the message to its name and bytes.
 bool describe_peer_xfer(bytes m, full_description& d);                 // E5
@@ -65,7 +74,7 @@ bool describe_exp_cmd(bytes m, full_description& d);                   // D4
 bool describe_alm(bytes m, full_description& d);                       // E6, EE
 bool describe_exp_move(bytes m, full_description& d);                  // D4 (not Intellibox)
 bool describe_exp_send_func(bytes m, full_description& d);             // D5
-bool describe_exp_status_slot(bytes m, int slot, full_description& d); // E6 15, slots 248-251
+bool describe_exp_status_slot(bytes m, int slot, full_description& d); // E6 15, slots 248-252
 bool describe_loco_reset(bytes m, full_description& d);                // 8A
 bool describe_lncv(bytes m, full_description& d);                      // E5 0F, ED 0F
 

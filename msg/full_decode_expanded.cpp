@@ -1,9 +1,9 @@
 // The expanded slot protocol of the DCS210/DCS240 class of command stations (slots up to
 // 1023, throttle IDs in every message): D5 speed and functions, D4 moves, links and status,
-// and the status slots 248-251 an E6 15 read answers with. Digitrax publishes none of it;
+// and the status slots 248-252 an E6 15 read answers with. Digitrax publishes none of it;
 // the layouts are the ones JMRI's LocoNet interpreter and throttle read and send
-// (LocoNetMessageInterpret, LocoNetThrottle, LnConstants; facts only). Device numbers of the
-// status slots are IPL device types (see ipl_device).
+// (LocoNetMessageInterpret, LocoNetThrottle, LnConstants) and SGLocoNet reads (facts only).
+// Device numbers of the status slots are IPL device types (see ipl_device).
 #include "msg/full_decode_detail.hpp"
 
 namespace ferrovane::msg::fd {
@@ -48,7 +48,9 @@ void add_device(full_description& d, u8 type, int serial) {
 } // namespace
 
 // D5: the first data byte's high bits choose the form. Bits 6-4 all clear: speed, with the
-// direction in bit 3 (set: reverse); else bits 6-3 name a function group whose states are
+// direction in bit 3, set for reverse as JMRI's throttle sends it and both JMRI and SGLocoNet
+// read it (the slot's DIRF bit 5 likewise, set for reverse, where the Personal Edition's bit
+// list says "1=loco direction FORWARD"); else bits 6-3 name a function group whose states are
 // the fourth byte's bits, lowest function first (F0-F6: F0 in bit 4, F1-F4 in bits 0-3, F5
 // and F6 in bits 5 and 6; F21-F28 take F28 from the group code). The third byte is the low
 // half of the sending throttle's ID.
@@ -134,14 +136,17 @@ bool describe_exp_move(bytes m, full_description& d) {
     return true;
 }
 
-// The status slots, after "read expanded slot N (command station status)". 248: the
-// station's type (byte 14), software and hardware versions (16, 17); 249: track and input
-// voltage (bytes 4, 5, in fifths of a volt), current and its limit (6, 7, tenths of an
-// ampere), the railsync voltage loaded and unloaded (12, 10); 250: slots in use, idle and
-// free (14-bit counts at 4, 6, 8); 251: LocoNet messages and errors (4, 6). 249-251 carry the
-// type in byte 16; all a 11-bit serial number in bytes 18-19. Slot 252 is not known.
+// The status slots (query slots), after "read expanded slot N (command station status)".
+// 248: the station's type (byte 14), software and hardware versions (16, 17), and two bytes
+// of flags (4, 5) whose bits no source names; 249: track and input voltage (bytes 4, 5, in
+// fifths of a volt), current and its limit (6, 7, tenths of an ampere), the railsync voltage
+// loaded and unloaded (12, 10); 250: slots in use, idle and free, consists and consist
+// members (14-bit counts at 4, 6, 8, 10, 12); 251: LocoNet messages and errors (4, 6); 252:
+// track faults (4). 249-252 carry the type in byte 16; all a 11-bit serial number in bytes
+// 18-19. JMRI's interpreter for 248-251, SGLocoNet's query slots for 250's consists and 252;
+// the other counters of 251 and 252 are guesses there and left out here.
 bool describe_exp_status_slot(bytes m, int slot, full_description& d) {
-    if (m.size() < 21 || slot < 248 || slot > 251) return false;
+    if (m.size() < 21 || slot < 248 || slot > 252) return false;
     const int serial = (m[19] & 0x0F) * 128 + m[18];
     d.text += ": ";
     if (slot == 248) {
@@ -150,6 +155,7 @@ bool describe_exp_status_slot(bytes m, int slot, full_description& d) {
         append_version(d.text, m[16]);
         d.text += " hardware ";
         append_version(d.text, m[17]);
+        append(d.text, ", flags %02Xh %02Xh", m[4], m[5]);
         return true;
     }
     add_device(d, m[16], serial);
@@ -170,11 +176,15 @@ bool describe_exp_status_slot(bytes m, int slot, full_description& d) {
         d.text += " V unloaded";
         break;
     case 250:
-        append(d.text, ": slots %d in use, %d idle, %d free", pair14(m[4], m[5]),
-               pair14(m[6], m[7]), pair14(m[8], m[9]));
+        append(d.text, ": slots %d in use, %d idle, %d free; %d consists, %d consist members",
+               pair14(m[4], m[5]), pair14(m[6], m[7]), pair14(m[8], m[9]), pair14(m[10], m[11]),
+               pair14(m[12], m[13]));
+        break;
+    case 251:
+        append(d.text, ": LocoNet %d messages, %d errors", pair14(m[4], m[5]), pair14(m[6], m[7]));
         break;
     default:
-        append(d.text, ": LocoNet %d messages, %d errors", pair14(m[4], m[5]), pair14(m[6], m[7]));
+        append(d.text, ": %d track faults", pair14(m[4], m[5]));
         break;
     }
     return true;

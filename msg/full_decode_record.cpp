@@ -130,7 +130,8 @@ void describe_fast_clock(const vrk_loconet_msg& m, full_description& d) {
 }
 
 // Programmer modes by the PCMD bits that choose them (byte 0x20, TY1 0x10, TY0 0x08, ops
-// 0x04), as the Personal Edition's type table lists them.
+// 0x04), as the Personal Edition's type table lists them. The table has no mode with all
+// four clear: see describe_no_mode.
 struct prog_mode {
     u8 bits;
     const char* text;
@@ -148,7 +149,6 @@ constexpr prog_mode prog_modes[] = {
     {0x2C, "byte", true},
     {0x04, "bit, no feedback,", true},
     {0x0C, "bit", true},
-    {0x00, "Uhlenbrock IB-COM / Intellibox", false},
 };
 
 const char* prog_outcome(u8 pstat) {
@@ -161,8 +161,55 @@ const char* prog_outcome(u8 pstat) {
     return nullptr;
 }
 
+// ", succeeded (PCMD 20h, PSTAT 00h)": a reply's outcome, and for both directions the bytes.
+void append_outcome(const vrk_loconet_msg& m, full_description& d) {
+    const auto& p = m.u.prog;
+    if (m.opc == OPC_SL_RD_DATA) {
+        if (const char* outcome = prog_outcome(p.pstat)) {
+            append(d.text, ", %s", outcome);
+            d.add(fkey::state, p.pstat == 0 || (p.pstat & 0xF0) == 0x10 ? "succeeded" : "failed");
+        } else {
+            append(d.text, ", unknown status %d", p.pstat);
+        }
+    }
+    append(d.text, " (PCMD %02Xh, PSTAT %02Xh)", p.pcmd, p.pstat);
+}
+
+// PCMD with no mode bit: by the Personal Edition, 00h written aborts the service mode task
+// in hand. An IB-COM or Intellibox answers its own programming (ED 1F) with an E7 of PCMD
+// 00h, the task's operation byte in LOPSA and the value in DATA7, no CV (JMRI's Uhlenbrock
+// traces).
+void describe_no_mode(const vrk_loconet_msg& m, full_description& d) {
+    const auto& p = m.u.prog;
+    d.add(fkey::slot, SLOT_PROGRAMMER);
+    d.add(fkey::pcmd, p.pcmd);
+    d.add(fkey::pstat, p.pstat);
+    new_line(d);
+    const bool reply = m.opc == OPC_SL_RD_DATA;
+    const intellibox_task* task = m.raw[5] == 0 ? find_intellibox_task(m.raw[6]) : nullptr;
+    if (reply && task != nullptr) {
+        d.add(fkey::operation, task->write ? "write" : "read");
+        d.add(fkey::value, p.cv_data);
+        append(d.text, "Uhlenbrock IB-COM / Intellibox (slot 124): answer to a %s: value %d",
+               task->what, p.cv_data);
+    } else if (!reply && (p.pcmd & 0x40) == 0) {
+        d.add(fkey::operation, "abort");
+        d.text += "programming track (slot 124): abort the service mode task in hand";
+    } else {
+        d.add(fkey::cv, p.cv);
+        d.add(fkey::value, p.cv_data);
+        append(d.text, "programming track (slot 124): %s with no programming mode: cv %d value %d",
+               reply ? "answer" : "write", p.cv, p.cv_data);
+    }
+    append_outcome(m, d);
+}
+
 void describe_programmer(const vrk_loconet_msg& m, full_description& d) {
     const auto& p = m.u.prog;
+    if ((p.pcmd & 0x3C) == 0) {
+        describe_no_mode(m, d);
+        return;
+    }
     const bool write = (p.pcmd & 0x40) != 0;
     const prog_mode* mode = nullptr;
     for (const auto& row : prog_modes)
@@ -184,15 +231,7 @@ void describe_programmer(const vrk_loconet_msg& m, full_description& d) {
         append(d.text, " of loco %d", loco);
     }
     append(d.text, ": cv %d value %d", p.cv, p.cv_data);
-    if (m.opc == OPC_SL_RD_DATA) {
-        if (const char* outcome = prog_outcome(p.pstat)) {
-            append(d.text, ", %s", outcome);
-            d.add(fkey::state, p.pstat == 0 || (p.pstat & 0xF0) == 0x10 ? "succeeded" : "failed");
-        } else {
-            append(d.text, ", unknown status %d", p.pstat);
-        }
-    }
-    append(d.text, " (PCMD %02Xh, PSTAT %02Xh)", p.pcmd, p.pstat);
+    append_outcome(m, d);
 }
 
 // Slots 127 and 126: option switches 1-64 and 65-128, seven to a byte (the eighth of each

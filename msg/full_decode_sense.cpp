@@ -428,52 +428,197 @@ bool alm_aliases(bytes m, full_description& d) {
     return false;
 }
 
+bool all_zero(bytes m, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+        if (m[i] != 0) return false;
+    return true;
+}
+
+// The 7-series devices that answer the route capability query, by IPL type (byte 9): the
+// bytes 4-8 of their report, the routes they keep, and the output modes (bits 4-1 of byte 10)
+// that decide how many switch addresses from the base they use. JMRI's Alm, Almir and their
+// tests (DS74, DS78V, SE74, PM74 reports; BDL716 from a captured report); the SE74's mode is
+// bit 5 of byte 10 instead.
+struct alm_mode {
+    u8 code;
+    const char* name;
+    int addresses;
+};
+struct alm_device {
+    u8 type;
+    const char* name;
+    std::array<u8, 5> report; // bytes 4-8 of the capability report
+    int routes, entries;
+    std::array<alm_mode, 3> modes;
+};
+constexpr alm_device alm_devices[] = {
+    {0x74,
+     "DS74",
+     {0x10, 0, 0, 2, 8},
+     8,
+     8,
+     {{{0, "pulse/solenoid", 4}, {1, "slow motion", 4}, {5, "light", 8}}}},
+    {0x7C,
+     "DS78V",
+     {0x20, 0, 0, 2, 8},
+     16,
+     8,
+     {{{2, "servo (2-position)", 8}, {6, "servo (3-position)", 16}, {0xFF, nullptr, 0}}}},
+    {0x46, "SE74", {0x10, 0, 0, 2, 8}, 64, 16, {}},
+    {0x4A, "PM74", {0x01, 0, 0, 2, 4}, 0, 0, {}},
+    {0x43, "BDL716", {0x02, 0, 1, 2, 2}, 0, 0, {}},
+};
+
+const alm_device* find_alm_device(u8 type) {
+    for (const auto& dev : alm_devices)
+        if (dev.type == type) return &dev;
+    return nullptr;
+}
+
+// The device of bytes 9-14 (type, mode, serial, base address): "DS74 serial 0x302", with the
+// fields, then the mode and the switch addresses where the mode says how many.
+void append_alm_device(bytes m, const alm_device* dev, full_description& d) {
+    const int serial = m[11] | (m[12] << 7), base = (m[13] | (m[14] << 7)) + 1;
+    if (dev != nullptr) {
+        d.add(fkey::device, dev->name);
+        append(d.text, "%s", dev->name);
+    } else {
+        append(d.text, "device type %d", m[9]);
+    }
+    d.add(fkey::serial, serial);
+    d.add(fkey::address, base);
+    append(d.text, " serial 0x%X", serial);
+}
+
+void append_alm_addresses(bytes m, const alm_device* dev, full_description& d) {
+    const int base = (m[13] | (m[14] << 7)) + 1;
+    const char* mode = nullptr;
+    int count = 0;
+    if (dev != nullptr && dev->type == 0x46) {
+        const bool aspect = (m[10] & 0x20) != 0;
+        mode = aspect ? "aspect" : "SE8C-compatible";
+        count = aspect ? 4 : 36;
+    } else if (dev != nullptr) {
+        for (const auto& md : dev->modes)
+            if (md.name != nullptr && md.code == ((m[10] >> 1) & 0x0F)) {
+                mode = md.name;
+                count = md.addresses;
+            }
+    }
+    if (mode == nullptr) {
+        append(d.text, "base address %d", base);
+        return;
+    }
+    append(d.text, "%s mode, switch addresses %d-%d", mode, base, base + count - 1);
+}
+
+// The two readings of a route block number, bytes 4-5: routes of 8 entries (4 a block, two
+// blocks a route) or of 16 (four blocks a route).
+void append_route_block(bytes m, bool station, full_description& d) {
+    const int n = m[4] + m[5] * 128;
+    const int r = 1 + ((n / 2) & 0x7F), e = 1 + ((m[4] & 1) << 2);
+    const int r2 = 1 + ((n / 4) & 0x3F), e2 = 1 + ((m[4] & 3) << 2);
+    append(d.text, "route %d entries %d-%d (%s), or route %d entries %d-%d (%s)", r, e, e + 3,
+           station ? "DCS100/200" : "DS74, DS78V", r2, e2, e2 + 3, station ? "DCS210/240" : "SE74");
+}
+
+// The command station's answer to the capability query: the two forms JMRI's tests hold, a
+// DCS100/200's and a DCS210/240's.
+bool alm_station_capabilities(bytes m, full_description& d) {
+    static constexpr struct {
+        u8 b4, b5, b8;
+        int routes, entries;
+    } forms[] = {{0x40, 0, 8, 32, 8}, {0, 2, 0x10, 64, 16}};
+    if (m[3] != 0 || m[6] != 3 || m[7] != 2 || m[9] != 0x7F || !all_zero(m, 10, 15)) return false;
+    for (const auto& f : forms) {
+        if (f.b4 != m[4] || f.b5 != m[5] || f.b8 != m[8]) continue;
+        d.add(fkey::operation, "report");
+        begin_text(d);
+        append(d.text, "command station route capability report: %d routes of %d entries", f.routes,
+               f.entries);
+        return true;
+    }
+    return false;
+}
+
+bool alm_device_capabilities(bytes m, full_description& d) {
+    const alm_device* dev = find_alm_device(m[9]);
+    if (dev == nullptr || m[3] != 0) return false;
+    for (std::size_t i = 0; i < dev->report.size(); ++i)
+        if (m[4 + i] != dev->report[i]) return false;
+    d.add(fkey::operation, "report");
+    begin_text(d);
+    append_alm_device(m, dev, d);
+    d.text += " route capability report";
+    if (dev->routes == 0) {
+        d.text += ": no routes, ";
+    } else {
+        append(d.text, ": %d routes of %d entries, routes %s, ", dev->routes, dev->entries,
+               (m[10] & 0x40) ? "disabled" : "enabled");
+    }
+    append_alm_addresses(m, dev, d);
+    return true;
+}
+
 bool alm_routes(bytes m, full_description& d) {
     const bool write = m[0] == 0xEE, station = m[2] == 1;
-    bool rest_zero = true;
-    for (std::size_t i = 3; i < 15; ++i)
-        rest_zero = rest_zero && m[i] == 0;
-    if (write && m[2] == 2 && rest_zero) {
+    if (write && !station && m[3] == 0 && all_zero(m, 4, 15)) {
         begin_text(d);
         d.text += "deselect the route device";
         return true;
     }
-    // Routes of 8 entries on a DCS100/200 (entries 1-4 or 5-8 of route r), of 16 on a
-    // DCS210/240 (entries 1-4 .. 13-16 of route r2): the same bytes, two readings.
-    const int n = m[4] + m[5] * 128;
-    const int r = 1 + ((n / 2) & 0x7F), e = 1 + ((m[4] & 1) << 2);
-    const int r2 = 1 + ((n / 4) & 0x3F), e2 = 1 + ((m[4] & 3) << 2);
-    bool zero_after = true;
-    for (std::size_t i = 6; i < 15; ++i)
-        zero_after = zero_after && m[i] == 0;
-    if (write && station && m[3] == 2 && zero_after) {
+    // A query names its block in bytes 4-5 alone; what follows varies by sender.
+    if (write && station && m[3] == 2) {
         d.add(fkey::operation, "query");
         begin_text(d);
-        append(d.text,
-               "query route %d entries %d-%d (DCS100/200), or route %d entries %d-%d "
-               "(DCS210/240)",
-               r, e, e + 3, r2, e2, e2 + 3);
+        d.text += "query command station ";
+        append_route_block(m, true, d);
+        return true;
+    }
+    if (write && !station && m[3] == 2 && (m[5] & 0x7E) == 0 && all_zero(m, 6, 9)) {
+        d.add(fkey::operation, "query");
+        begin_text(d);
+        d.text += "query the selected device's ";
+        append_route_block(m, false, d);
         return true;
     }
     if ((!write && m[3] == 2) || (write && m[3] == 3)) {
         d.add(fkey::operation, write ? "write" : "report");
         begin_text(d);
-        append(d.text,
-               "%s %s route %d entries %d-%d (DCS100/200), or route %d entries %d-%d "
-               "(DCS210/240)",
-               write ? "write" : "report", station ? "command station" : "device", r, e, e + 3, r2,
-               e2, e2 + 3);
+        append(d.text, "%s %s ", write ? "write" : "report",
+               station ? "command station" : "device");
+        append_route_block(m, station, d);
         append_route_entries(m, d);
         return true;
     }
-    if (write && station && m[3] == 0 && m[4] == 0 && m[5] == 0 && (m[6] == 0 || m[6] == 0x0F)) {
-        bool tail_zero = true;
-        for (std::size_t i = 7; i < 15; ++i)
-            tail_zero = tail_zero && m[i] == 0;
-        if (!tail_zero) return false;
+    if (write && station && m[3] == 0 && m[4] == 0 && m[5] == 0 && (m[6] == 0 || m[6] == 0x0F) &&
+        all_zero(m, 7, 15)) {
         d.add(fkey::operation, "query");
         begin_text(d);
         d.text += "query the route capabilities";
+        return true;
+    }
+    if (!write && m[3] == 0)
+        return station ? alm_station_capabilities(m, d) : alm_device_capabilities(m, d);
+    if (station) return false;
+    // Select (EE 0E) and its answer (E6 0E), base address write (EE 0F): the device by type,
+    // serial number and base address in bytes 9-14.
+    const alm_device* dev = find_alm_device(m[9]);
+    if (m[3] == 0x0E && (!write || all_zero(m, 4, 9))) {
+        d.add(fkey::operation, write ? "select" : "selected");
+        begin_text(d);
+        if (write) d.text += "select ";
+        append_alm_device(m, dev, d);
+        d.text += write ? " for route programming, " : " selected for route programming, ";
+        append_alm_addresses(m, dev, d);
+        return true;
+    }
+    if (write && m[3] == 0x0F && all_zero(m, 4, 9)) {
+        d.add(fkey::operation, "set");
+        begin_text(d);
+        d.text += "set the base address of ";
+        append_alm_device(m, dev, d);
+        append(d.text, " to %d", (m[13] | (m[14] << 7)) + 1);
         return true;
     }
     return false;

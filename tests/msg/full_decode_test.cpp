@@ -100,6 +100,68 @@ const full_case dcc_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Dcc, FullDecode, ::testing::ValuesIn(dcc_cases), case_name{});
 
+// ---- the Intellibox's own CV programming (ED 1F) and its answers (E7 of slot 124) --------
+// The requests as JMRI's Uhlenbrock slot manager records them from an IB-COM / Intellibox II:
+// eighth bits of the CV and value in the fifth byte, the CV counted from 1.
+
+const full_case intellibox_cases[] = {
+    {"ReadOnTheProgrammingTrack",
+     "ED 1F 01 49 42 71 72 01 00 00 70 00 00 00 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+     "65",
+     ";Uhlenbrock IB-COM / Intellibox: direct mode byte read on the programming track, cv 1",
+     "operation=read cv=1"},
+    {"WriteWithTheValuesEighthBit",
+     "ED 1F 01 49 42 79 71 1B 00 7E 70 00 00 00 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+     "0A",
+     ";Uhlenbrock IB-COM / Intellibox: direct mode byte write on the programming track, cv 27 "
+     "value 254",
+     "operation=write cv=27 value=254"},
+    {"ReadWithTheCvsEighthBit",
+     with_checksum("ED 1F 01 49 42 73 72 09 01 00 70 00 00 00 00 10 00 00 00 00 00 00 00 00 00 "
+                   "00 00 00 00 00"),
+     ";Uhlenbrock IB-COM / Intellibox: direct mode byte read on the programming track, cv 393",
+     "operation=read cv=393"},
+    {"PagedWrite",
+     with_checksum("ED 1F 01 49 42 71 6F 1D 00 05 70 00 00 00 00 10 00 00 00 00 00 00 00 00 00 "
+                   "00 00 00 00 00"),
+     ";Uhlenbrock IB-COM / Intellibox: paged mode write on the programming track, cv 29 value 5",
+     "operation=write cv=29 value=5"},
+    {"WriteOnTheMainLongLoco",
+     "ED 1F 01 49 42 73 5E 68 03 03 70 00 01 00 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+     "23",
+     ";Uhlenbrock IB-COM / Intellibox: write on the main, loco 1000 cv 3 value 1",
+     "address=1000 operation=write cv=3 value=1"},
+    {"WriteOnTheMainEighthBits",
+     "ED 1F 01 49 42 79 5E 78 00 7F 72 00 7E 00 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+     "3B",
+     ";Uhlenbrock IB-COM / Intellibox: write on the main, loco 120 cv 255 value 254",
+     "address=120 operation=write cv=255 value=254"},
+    // The station's answers: the task's operation byte in LOPSA, the value in DATA7 and CVH.
+    {"AnswerToARead", "E7 0E 7C 00 00 00 72 06 00 00 03 00 00 1D",
+     "\r\n                Uhlenbrock IB-COM / Intellibox (slot 124): answer to a direct mode "
+     "byte read on the programming track: value 3, succeeded (PCMD 00h, PSTAT 00h)",
+     "slot=124 pcmd=0 pstat=0 operation=read value=3 state=succeeded", true},
+    {"AnswerToAWrite", "E7 0E 7C 00 00 00 71 06 02 00 7E 00 00 61",
+     "\r\n                Uhlenbrock IB-COM / Intellibox (slot 124): answer to a direct mode "
+     "byte write on the programming track: value 254, succeeded (PCMD 00h, PSTAT 00h)",
+     "slot=124 pcmd=0 pstat=0 operation=write value=254 state=succeeded", true},
+    // PCMD 00h written is the Personal Edition's abort; no mode has all mode bits clear.
+    {"Abort", "EF 0E 7C 00 00 00 00 00 00 00 00 00 00 62",
+     "\r\n                programming track (slot 124): abort the service mode task in hand "
+     "(PCMD 00h, PSTAT 00h)",
+     "slot=124 pcmd=0 pstat=0 operation=abort", true},
+    {"WriteWithNoMode", "EF 0E 7C 40 00 00 00 00 00 05 07 00 00 20",
+     "\r\n                programming track (slot 124): write with no programming mode: cv 6 "
+     "value 7 (PCMD 40h, PSTAT 00h)",
+     "slot=124 pcmd=64 pstat=0 cv=6 value=7", true},
+    {"AnswerOfNoKnownTask", "E7 0E 7C 00 00 00 00 07 00 05 07 00 00 6F",
+     "\r\n                programming track (slot 124): answer with no programming mode: cv 6 "
+     "value 7, succeeded (PCMD 00h, PSTAT 00h)",
+     "slot=124 pcmd=0 pstat=0 cv=6 value=7 state=succeeded", true},
+};
+INSTANTIATE_TEST_SUITE_P(Intellibox, FullDecode, ::testing::ValuesIn(intellibox_cases),
+                         case_name{});
+
 // ---- OPC_MULTI_SENSE (D0), its long form (E0) ----------------------------------------------
 
 const full_case sense_cases[] = {
@@ -266,6 +328,71 @@ const full_case alm_cases[] = {
      ";report command station route 2 entries 1-4 (DCS100/200), or route 1 entries 9-12 "
      "(DCS210/240) with 5c, unused, unused, unused",
      "operation=report"},
+    // The messages below are JMRI's ALM tests' (checksums added where they left them out).
+    {"StationRouteQuery", with_checksum("EE 10 01 02 20 00 00 0F 7F 7F 7F 7F 7F 07 0F"),
+     ";query command station route 17 entries 1-4 (DCS100/200), or route 9 entries 1-4 "
+     "(DCS210/240)",
+     "operation=query"},
+    {"StationCapabilitiesDcs100", with_checksum("E6 10 01 00 40 00 03 02 08 7F 00 00 00 00 00"),
+     ";command station route capability report: 32 routes of 8 entries", "operation=report"},
+    {"StationCapabilitiesDcs240", with_checksum("E6 10 01 00 00 02 03 02 10 7F 00 00 00 00 00"),
+     ";command station route capability report: 64 routes of 16 entries", "operation=report"},
+    {"DeviceCapabilitiesDs74", with_checksum("E6 10 02 00 10 00 00 02 08 74 02 02 06 03 04"),
+     ";DS74 serial 0x302 route capability report: 8 routes of 8 entries, routes enabled, slow "
+     "motion mode, switch "
+     "addresses 516-519",
+     "operation=report device=DS74 serial=770 address=516"},
+    {"DeviceCapabilitiesDs78v", with_checksum("E6 10 02 00 20 00 00 02 08 7C 04 02 06 03 04"),
+     ";DS78V serial 0x302 route capability report: 16 routes of 8 entries, routes enabled, servo "
+     "(2-position) mode, "
+     "switch addresses 516-523",
+     "operation=report device=DS78V serial=770 address=516"},
+    {"DeviceCapabilitiesSe74Aspect", with_checksum("E6 10 02 00 10 00 00 02 08 46 20 02 06 03 04"),
+     ";SE74 serial 0x302 route capability report: 64 routes of 16 entries, routes enabled, aspect "
+     "mode, switch addresses "
+     "516-519",
+     "operation=report device=SE74 serial=770 address=516"},
+    {"DeviceCapabilitiesSe74", with_checksum("E6 10 02 00 10 00 00 02 08 46 00 02 06 03 04"),
+     ";SE74 serial 0x302 route capability report: 64 routes of 16 entries, routes enabled, "
+     "SE8C-compatible mode, switch "
+     "addresses 516-551",
+     "operation=report device=SE74 serial=770 address=516"},
+    {"DeviceCapabilitiesPm74", with_checksum("E6 10 02 00 01 00 00 02 04 4A 40 02 06 0B 00"),
+     ";PM74 serial 0x302 route capability report: no routes, base address 12",
+     "operation=report device=PM74 serial=770 address=12"},
+    {"DeviceCapabilitiesBdl716", with_checksum("E6 10 02 00 02 00 01 02 02 43 00 02 06 03 04"),
+     ";BDL716 serial 0x302 route capability report: no routes, base address 516",
+     "operation=report device=BDL716 serial=770 address=516"},
+    {"SelectDevice", with_checksum("EE 10 02 0E 00 00 00 00 00 7C 60 00 00 00 00"),
+     ";select DS78V serial 0x0 for route programming, base address 1",
+     "operation=select device=DS78V serial=0 address=1"},
+    {"DeviceSelected", with_checksum("E6 10 02 0E 00 00 00 00 00 74 0A 00 00 00 00"),
+     ";DS74 serial 0x0 selected for route programming, light mode, switch addresses 1-8",
+     "operation=selected device=DS74 serial=0 address=1"},
+    {"UnknownDeviceSelected", with_checksum("E6 10 02 0E 00 00 00 00 00 00 00 05 00 02 00"),
+     ";device type 0 serial 0x5 selected for route programming, base address 3",
+     "operation=selected serial=5 address=3"},
+    {"BaseAddressWrite", with_checksum("EE 10 02 0F 00 00 00 00 00 74 00 01 02 03 04"),
+     ";set the base address of DS74 serial 0x101 to 516",
+     "operation=set device=DS74 serial=257 address=516"},
+    {"DeviceRouteQuery", with_checksum("EE 10 02 02 00 00 00 00 00 00 74 00 00 00 00"),
+     ";query the selected device's route 1 entries 1-4 (DS74, DS78V), or route 1 entries 1-4 "
+     "(SE74)",
+     "operation=query"},
+    {"DeviceRouteQueryHighBlock", with_checksum("EE 10 02 02 03 01 00 00 00 00 74 00 00 00 00"),
+     ";query the selected device's route 66 entries 5-8 (DS74, DS78V), or route 33 entries "
+     "13-16 (SE74)",
+     "operation=query"},
+    {"DeviceRouteReport", "E6 10 02 02 00 00 00 1F 10 44 37 39 12 75 1B 30",
+     ";report device route 1 entries 1-4 (DS74, DS78V), or route 1 entries 1-4 (SE74) with 32t, "
+     "965c, 314t, 1526t",
+     "operation=report"},
+    {"DeviceRouteWrite", with_checksum("EE 10 02 03 02 00 00 7F 7F 7F 7F 7F 7F 7F 7F"),
+     ";write device route 2 entries 1-4 (DS74, DS78V), or route 1 entries 9-12 (SE74) with "
+     "unused, unused, unused, unused",
+     "operation=write"},
+    {"Deselect", "EE 10 02 00 00 00 00 00 00 00 00 00 00 00 00 03", ";deselect the route device",
+     ""},
     // Built: a DCS240's expanded slot 133, short loco 3 reversing at speed 32.
     {"ExpandedSlotRead", "E6 15 01 05 00 03 00 00 20 00 20 00 00 00 00 00 00 00 00 00 0B",
      ";read expanded slot 133: loco 3 speed 32 reverse",
@@ -304,22 +431,26 @@ const full_case expanded_cases[] = {
      "slot=5 dst_slot=7"},
     {"Unlink", with_checksum("D4 38 05 50 05"), ";expanded slot 5: unlink from its consist",
      "slot=5"},
-    {"StatusSlot248", with_checksum("E6 15 01 78 00 00 00 00 00 00 00 00 00 00 1C 00 0A 08 21 01"),
+    {"StatusSlot248", with_checksum("E6 15 01 78 21 03 00 00 00 00 00 00 00 00 1C 00 0A 08 21 01"),
      ";read expanded slot 248 (command station status): Digitrax DCS240 serial 161 software "
-     "1.2 hardware 1.0",
+     "1.2 hardware 1.0, flags 21h 03h",
      "slot=248 device=DCS240 serial=161"},
     {"StatusSlot249", with_checksum("E6 15 01 79 3C 46 0F 32 00 00 41 00 3C 00 00 00 1C 00 21 01"),
      ";read expanded slot 249 (command station status): Digitrax DCS240 serial 161: track "
      "12.0 V, input 14.0 V, current 1.5 A of 5.0 A, railsync 12.0 V loaded, 13.0 V unloaded",
      "slot=249 device=DCS240 serial=161"},
-    {"StatusSlot250", with_checksum("E6 15 01 7A 05 00 02 00 7F 01 00 00 00 00 00 00 1D 00 21 01"),
+    {"StatusSlot250", with_checksum("E6 15 01 7A 05 00 02 00 7F 01 03 00 04 00 00 00 1D 00 21 01"),
      ";read expanded slot 250 (command station status): Digitrax DCS240+ serial 161: slots 5 "
-     "in use, 2 idle, 255 free",
+     "in use, 2 idle, 255 free; 3 consists, 4 consist members",
      "slot=250 device=DCS240+ serial=161"},
     {"StatusSlot251", with_checksum("E6 15 01 7B 10 27 03 00 00 00 00 00 00 00 00 00 1A 00 21 01"),
      ";read expanded slot 251 (command station status): Digitrax DCS210+ serial 161: LocoNet "
      "5008 messages, 3 errors",
      "slot=251 device=DCS210+ serial=161"},
+    {"StatusSlot252", with_checksum("E6 15 01 7C 03 01 09 00 02 00 00 00 00 00 00 00 1C 00 21 01"),
+     ";read expanded slot 252 (command station status): Digitrax DCS240 serial 161: 131 track "
+     "faults",
+     "slot=252 device=DCS240 serial=161"},
 };
 INSTANTIATE_TEST_SUITE_P(Expanded, FullDecode, ::testing::ValuesIn(expanded_cases), case_name{});
 
@@ -330,6 +461,29 @@ TEST(FullDecodeExpanded, MovesOfTheSystemSlotsStayBytes) {
         ASSERT_TRUE(full_decode(from_hex(with_checksum(hex)), d)) << hex;
         EXPECT_FALSE(d.decoded) << d.text;
         EXPECT_TRUE(d.fields.empty()) << d.text;
+    }
+}
+
+// Forms of the families above that no source shows stay name and bytes, with no field left.
+TEST(FullDecodeUnknownForms, StayNameAndBytes) {
+    for (const std::string& hex : {
+             // An Intellibox task byte no trace shows, and a known one with a stray byte.
+             with_checksum("ED 1F 01 49 42 71 73 01 00 00 70 00 00 00 00 10 00 00 00 00 00 00 00 "
+                           "00 00 00 00 00 00 00"),
+             with_checksum("ED 1F 01 49 42 71 72 01 00 00 70 00 00 00 00 11 00 00 00 00 00 00 00 "
+                           "00 00 00 00 00 00 00"),
+             // A capability report of a device type no source lists, and a station report of
+             // a third form.
+             with_checksum("E6 10 02 00 10 00 00 02 08 75 02 02 06 03 04"),
+             with_checksum("E6 10 01 00 20 00 03 02 08 7F 00 00 00 00 00"),
+             // A select request with bytes where the form has none.
+             with_checksum("EE 10 02 0E 01 00 00 00 00 74 00 00 00 00 00"),
+         }) {
+        full_description d;
+        ASSERT_TRUE(full_decode(from_hex(hex), d)) << hex;
+        EXPECT_FALSE(d.decoded) << d.text;
+        EXPECT_TRUE(d.fields.empty()) << d.text;
+        EXPECT_TRUE(d.text.ends_with(";" + hex)) << d.text;
     }
 }
 
