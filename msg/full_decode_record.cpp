@@ -387,15 +387,20 @@ void describe_record(const vrk_loconet_msg& m, full_description& d) {
         d.add(fkey::slot, m.raw[1]);
         break;
     case OPC_RQ_SL_DATA: {
-        // The low three bits of the second byte extend the slot number past 127.
+        // The low three bits of the second byte extend the slot number past 127; bit 6 asks
+        // for the expanded (E6) answer, as JMRI and SGLocoNet read it. Slots 248-252 are the
+        // station's status (query) slots.
         const int slot = m.raw[1] | ((m.raw[2] & 7) << 7);
         d.add(fkey::slot, slot);
         if (const char* special = special_slot(slot)) {
             new_line(d);
             append(d.text, "request %s", special);
-        } else if (slot > 127) {
+        } else if (slot >= 248 && slot <= 252) {
             new_line(d);
-            append(d.text, "request slot %d (expanded)", slot);
+            append(d.text, "request expanded slot %d (command station status)", slot);
+        } else if (slot > 127 || (m.raw[2] & 0x40) != 0) {
+            new_line(d);
+            append(d.text, "request expanded slot %d", slot);
         }
         break;
     }

@@ -340,7 +340,8 @@ bool describe_f9f12(bytes m, full_description& d) {
 }
 
 // D4 20 SLOT GROUP BITS: the Intellibox's function groups, 07 F5-F11, 08 F13-F19, 09 F21-F27,
-// 05 F12/F20/F28 in bits 4-6.
+// 05 F12/F20/F28 in bits 4-6, and an Intellibox I's (version 2) 06 F0-F4: F1-F4 in bits 0-3
+// and F0 in bit 4, set when F0 is off (JMRI's LnConstants and interpreter).
 bool describe_exp_cmd(bytes m, full_description& d) {
     // The Intellibox's function groups carry 0x20 in the second byte; everything else is the
     // DCS210/240 class's expanded slot move.
@@ -356,6 +357,15 @@ bool describe_exp_cmd(bytes m, full_description& d) {
         {0x09, "f21-f27", 0, 7},
         {0x05, "f12,f20,f28", 4, 3},
     };
+    if (m[3] == 0x06) {
+        begin_text(d);
+        append(d.text, "set slot(%3d) func f0-f4(", m[2]);
+        d.text += (m[4] & 0x10) ? '0' : '1';
+        append_bits(d.text, m[4], 0, 4);
+        d.text += ')';
+        d.add(fkey::slot, m[2]);
+        return true;
+    }
     for (const auto& g : groups) {
         if (g.id != m[3]) continue;
         begin_text(d);

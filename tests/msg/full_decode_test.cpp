@@ -226,6 +226,9 @@ const full_case device_cases[] = {
     {"F9ToF12", "A3 1F 01 42", ";set slot( 31) func f9-f12(1000)", "slot=31"},
     {"F13ToF19", "D4 20 1F 08 01 1D", ";set slot( 31) func f13-f19(1000000)", "slot=31"},
     {"F12F20F28", "D4 20 1F 05 00 11", ";set slot( 31) func f12,f20,f28(000)", "slot=31"},
+    // Built: an Intellibox I's F0-F4 group with F1 on and F0 off (its bit 4 set).
+    {"F0ToF4IntelliboxOne", with_checksum("D4 20 1F 06 11"), ";set slot( 31) func f0-f4(01000)",
+     "slot=31"},
 };
 INSTANTIATE_TEST_SUITE_P(Devices, FullDecode, ::testing::ValuesIn(device_cases), case_name{});
 
@@ -555,6 +558,12 @@ const full_case record_cases[] = {
      "\r\n                speed 1: emergency stop",
      "slot=3 address=3 speed=1 direction=reverse state=emergency stop", true},
     {"RequestFastClock", "BB 7B 00 3F", "\r\n                request fast clock", "slot=123", true},
+    // Built: the expanded requests of a status slot and of loco slot 5 (bit 6 of the second
+    // byte), as JMRI sends them.
+    {"RequestStatusSlot", "BB 79 41 7C",
+     "\r\n                request expanded slot 249 (command station status)", "slot=249", true},
+    {"RequestExpandedSlot", "BB 05 40 01", "\r\n                request expanded slot 5", "slot=5",
+     true},
     // Request loco 4273: the address is both bytes.
     {"RequestLongLoco", "BF 21 31 50",
      "\r\n                request a slot for loco 4273 (long address)", "address=4273", true},
