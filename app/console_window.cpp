@@ -125,8 +125,13 @@ console_window::console_window(window_options options)
     auto* monitor_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_M), this);
     connect(monitor_key, &QShortcut::activated, this, [this] { show_bus_monitor(); });
     timer_.setInterval(monitor_interval_ms);
-    connect(&timer_, &QTimer::timeout, this, [this] { dlg_.on_timer(); });
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        dlg_.on_timer();
+        if (kept_) kept_->poll();
+    });
     dlg_.on_init_dialog(options.ports, options.preselect, options.link);
+    // Bounded as the window will be; the driver feeds it only while connected.
+    kept_.emplace(dlg_.m_hub.driver(), static_cast<std::size_t>(dlg_.monitor_limit()));
     if (options.find_servers) {
         servers_ = std::async(std::launch::async, std::move(options.find_servers));
         servers_due_.setInterval(100);
@@ -155,8 +160,10 @@ console_window::~console_window() {
 
 void console_window::show_bus_monitor() {
     if (!bus_monitor_) {
-        bus_monitor_ = std::make_unique<monitor_window>(
-            dlg_.m_hub.driver(), static_cast<std::size_t>(dlg_.monitor_limit()));
+        // The window goes on from what was kept, with the same feed: no row twice or lost.
+        kept_->poll();
+        bus_monitor_ = std::make_unique<monitor_window>(dlg_.m_hub.driver(), std::move(*kept_));
+        kept_.reset();
         bus_monitor_->sender_line()->keep_history(dlg_.m_profile);
     }
     bus_monitor_->show();

@@ -2,6 +2,7 @@
 // toolkit's events forwarded to CTestDlg, which owns everything the console uses.
 #pragma once
 
+#include "app/bus_history.hpp"
 #include "app/console_dialog.hpp"
 #include "app/dialog_units.hpp"
 
@@ -100,6 +101,8 @@ public:
     // Opens the bus monitor window beside the dialog (or brings it forward).
     void show_bus_monitor();
     monitor_window* bus_monitor() const { return bus_monitor_.get(); }
+    // What is kept for that window while it has not been opened; nothing once it has.
+    const bus_history* kept() const { return kept_ ? &*kept_ : nullptr; }
     // Opens the bus state window (or brings it forward).
     void show_state_window();
     state_window* bus_state() const { return state_window_.get(); }
@@ -149,6 +152,8 @@ private:
     QTimer servers_due_;
     std::unique_ptr<monitor_window> bus_monitor_; // subscribed to the driver; may outlive it
     CTestDlg dlg_; // destroyed early, while the widgets it reports to still exist
+    // The bus since the console connected, until the bus monitor window opens and takes it.
+    std::optional<bus_history> kept_;
     // Reads through the dialog's hub, so it goes before it.
     std::unique_ptr<state_window> state_window_;
     // Sends through the dialog's hub too: it goes before it, its task in hand ended.

@@ -37,6 +37,9 @@ const char* source_name(monitor_source s) {
 monitor_model::monitor_model(std::size_t limit, QObject* parent)
     : QAbstractTableModel(parent), history_(limit) {}
 
+monitor_model::monitor_model(monitor_history history, QObject* parent)
+    : QAbstractTableModel(parent), history_(std::move(history)) {}
+
 int monitor_model::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(history_.shown().size());
 }

@@ -16,6 +16,8 @@ public:
     enum column { col_time, col_gap, col_source, col_hex, col_text, column_count };
 
     explicit monitor_model(std::size_t limit, QObject* parent = nullptr);
+    // Over rows kept before the model was made.
+    explicit monitor_model(monitor_history history, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;

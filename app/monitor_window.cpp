@@ -6,7 +6,6 @@
 #include "drv/vrk_loconet_drv.hpp"
 #include "msg/capture_format.hpp"
 #include "msg/message_json.hpp"
-#include "platform/tick.hpp"
 #include "tools/capture_file.hpp"
 
 #include <QApplication>
@@ -38,6 +37,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
+#include <utility>
 
 namespace ferrovane::app {
 
@@ -92,8 +92,8 @@ constexpr int stats_interval_ms = 500;
 
 } // namespace
 
-monitor_window::monitor_window(std::size_t limit, QWidget* parent)
-    : QWidget(parent, Qt::Window), model_(std::make_unique<monitor_model>(limit)) {
+monitor_window::monitor_window(monitor_history history, QWidget* parent)
+    : QWidget(parent, Qt::Window), model_(std::make_unique<monitor_model>(std::move(history))) {
     setAttribute(Qt::WA_DeleteOnClose, false);
     setWindowIcon(app_icon());
     setAcceptDrops(true);
@@ -110,9 +110,20 @@ monitor_window::monitor_window(std::size_t limit, QWidget* parent)
 }
 
 monitor_window::monitor_window(vrk_loconet_drv& driver, std::size_t limit, QWidget* parent)
-    : monitor_window(limit, parent) {
+    : monitor_window(monitor_history(limit), parent) {
+    tap_.emplace(driver);
+    live(driver);
+}
+
+monitor_window::monitor_window(vrk_loconet_drv& driver, bus_history kept, QWidget* parent)
+    : monitor_window(std::move(kept.rows), parent) {
+    tap_.emplace(std::move(kept.tap));
+    lost_ = kept.lost;
+    live(driver);
+}
+
+void monitor_window::live(vrk_loconet_drv& driver) {
     setWindowTitle(tr("Ferrovane bus monitor"));
-    sub_ = driver.subscribe(feed_);
     // Above the bottom bar; its sends count among the own commands' outcomes.
     send_line_ = new send_line(driver, this);
     auto* top = static_cast<QVBoxLayout*>(layout());
@@ -125,7 +136,7 @@ monitor_window::monitor_window(vrk_loconet_drv& driver, std::size_t limit, QWidg
 
 monitor_window::~monitor_window() {
     timer_.stop();
-    sub_.reset(); // before the feed goes
+    tap_.reset();
     writer_.reset();
     if (record_fd_ >= 0) ::close(record_fd_);
 }
@@ -164,7 +175,7 @@ std::unique_ptr<monitor_window> monitor_window::open_file(const std::filesystem:
                 stream.error()->what;
         return nullptr;
     }
-    std::unique_ptr<monitor_window> w(new monitor_window(limit, parent));
+    std::unique_ptr<monitor_window> w(new monitor_window(monitor_history(limit), parent));
     w->file_ = file;
     w->setWindowTitle(qs(file.filename().string()) + tr(" - Ferrovane bus monitor"));
     w->add_rows(std::vector<monitor_row>(std::make_move_iterator(rows.begin()),
@@ -342,24 +353,13 @@ void monitor_window::build() {
 }
 
 void monitor_window::poll() {
-    std::deque<vrk_bus_feed::entry> taken = feed_.take_all();
-    lost_ += feed_.take_lost();
-    if (taken.empty()) {
+    if (!tap_) return;
+    lost_ += tap_->take_lost();
+    std::vector<monitor_row> rows = tap_->take();
+    if (rows.empty()) {
         // The plot moves on with the clock while the bus is silent.
         if (!frozen_ && model_->advance_clock(now_ms())) stats_due_ = true;
         return;
-    }
-    // Stamps are the tick counter's; the wall clock now and the tick now place them.
-    const std::int64_t wall_now = now_ms();
-    const std::uint32_t tick_now = platform::tick_count();
-    std::vector<monitor_row> rows;
-    rows.reserve(taken.size());
-    for (const vrk_bus_feed::entry& e : taken) {
-        const auto age = static_cast<std::int32_t>(tick_now - e.stamp);
-        const monitor_source s = e.stray ? monitor_source::refused
-                                 : e.own ? monitor_source::own
-                                         : monitor_source::other;
-        rows.emplace_back(wall_now - std::max(age, 0), s, e.wire());
     }
     // The counts beside the table are redrawn twice a second at most, however busy the bus.
     take_rows(std::move(rows), false);
@@ -771,6 +771,16 @@ bool monitor_window::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void monitor_window::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Opened over a history, it shows the newest end, which it then follows.
+    if (std::exchange(shown_once_, true)) return;
+    if (model_->newest_on_top())
+        table_->scrollToTop();
+    else
+        table_->scrollToBottom();
 }
 
 void monitor_window::keyPressEvent(QKeyEvent* event) {

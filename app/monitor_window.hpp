@@ -4,8 +4,8 @@
 // from a recording.
 #pragma once
 
+#include "app/bus_history.hpp"
 #include "app/monitor_model.hpp"
-#include "drv/bus_feed.hpp"
 
 #include <QPointer>
 #include <QTimer>
@@ -40,6 +40,9 @@ class monitor_window : public QWidget {
 public:
     // A window over the driver's traffic: subscribed for as long as the window lives.
     monitor_window(vrk_loconet_drv& driver, std::size_t limit, QWidget* parent = nullptr);
+    // The same over what was kept of the driver's traffic before the window opened: its rows
+    // first, then what its feed brings on.
+    monitor_window(vrk_loconet_drv& driver, bus_history kept, QWidget* parent = nullptr);
     // A window over a recording; nothing when it cannot be read, with why in `error`.
     static std::unique_ptr<monitor_window> open_file(const std::filesystem::path& file,
                                                      std::size_t limit, std::string& error,
@@ -95,9 +98,11 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
-    monitor_window(std::size_t limit, QWidget* parent);
+    monitor_window(monitor_history history, QWidget* parent);
+    void live(vrk_loconet_drv& driver);
     void build();
     void take_rows(std::vector<monitor_row> rows, bool stats_now);
     void show_rows(std::vector<monitor_row> rows);
@@ -127,8 +132,8 @@ private:
     monitor_plot* plot_ = nullptr;
     send_line* send_line_ = nullptr;
 
-    vrk_bus_feed feed_;
-    vrk_subscription sub_;
+    std::optional<bus_tap> tap_; // none over a recording
+    bool shown_once_ = false;
     QTimer timer_;
     QTimer stats_timer_;
     QTimer work_timer_; // a slice of filtering or searching each turn of the event loop

@@ -7,10 +7,12 @@
 // The bus monitor window under load: the processor time its thread takes per second of a
 // saturated simulated bus (the share of one core), filtering and searching a history of
 // 100,000 rows as a multiple of one 16 ms frame, and the heap after a million messages
-// against after the first 100,000 with the default bound.
+// against after the first 100,000 with the default bound. Before the window opens, what
+// keeping the bus for it costs on the same saturated bus.
 //
 // Environment: FERROVANE_BENCH_SATURATED_S sets the saturated runs' length (default 60 for
 // the dialog, 20 for the window).
+#include "app/bus_history.hpp"
 #include "app/console_window.hpp"
 #include "app/monitor_window.hpp"
 #include "app/resources.hpp"
@@ -289,23 +291,43 @@ std::vector<app::monitor_row> traffic(std::size_t n) {
     return rows;
 }
 
-void BM_WindowOnSaturatedBus(benchmark::State& state) {
-    const char* env = std::getenv("FERROVANE_BENCH_SATURATED_S");
-    const int seconds = env ? std::max(1, std::atoi(env)) : 20;
-    double cpu_share = 0, rows = 0, lost = 0, per_second = 0, load = 0;
-    for (auto _ : state) {
+// A driver connected to a simulated bus that another node keeps full.
+struct saturated_link {
+    static sim::options full() {
         sim::options so;
         so.paced = true;
         so.background_rate = sim::saturated;
-        sim::bus bus(so);
-        vrk_loconet_drv driver(
-            [&bus](const std::string&) -> std::optional<std::string> { return bus.slave_path(); });
-        driver.conn_loconet("SIM");
-        app::monitor_window w(driver, static_cast<std::size_t>(app::default_monitor_lines));
+        return so;
+    }
+    saturated_link() { driver.conn_loconet("SIM"); }
+    ~saturated_link() { driver.close_loconet(); }
+
+    sim::bus bus{full()};
+    vrk_loconet_drv driver{
+        [this](const std::string&) -> std::optional<std::string> { return bus.slave_path(); }};
+};
+
+// The saturated window runs' length in seconds.
+int window_run_seconds() {
+    const char* env = std::getenv("FERROVANE_BENCH_SATURATED_S");
+    return env ? std::max(1, std::atoi(env)) : 20;
+}
+
+// Turns the event loop for that long.
+void run_loop(int seconds) {
+    QTimer::singleShot(seconds * 1000, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+}
+
+void BM_WindowOnSaturatedBus(benchmark::State& state) {
+    const int seconds = window_run_seconds();
+    double cpu_share = 0, rows = 0, lost = 0, per_second = 0, load = 0;
+    for (auto _ : state) {
+        saturated_link link;
+        app::monitor_window w(link.driver, static_cast<std::size_t>(app::default_monitor_lines));
         w.show();
         const double cpu0 = thread_cpu_s();
-        QTimer::singleShot(seconds * 1000, [] { QCoreApplication::quit(); });
-        QCoreApplication::exec();
+        run_loop(seconds);
         const double cpu = thread_cpu_s() - cpu0;
         w.poll();
         cpu_share = cpu / seconds;
@@ -319,7 +341,6 @@ void BM_WindowOnSaturatedBus(benchmark::State& state) {
             loads.push_back(app::monitor_history::load_percent(s));
         std::sort(loads.begin(), loads.end());
         load = loads.empty() ? 0 : loads[loads.size() / 2];
-        driver.close_loconet();
     }
     state.counters["ui_thread_core_share"] = cpu_share;
     state.counters["rows"] = rows;
@@ -328,6 +349,41 @@ void BM_WindowOnSaturatedBus(benchmark::State& state) {
     state.counters["bus_load_percent"] = load;
 }
 BENCHMARK(BM_WindowOnSaturatedBus)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What the console spends keeping the bus for a monitor window not yet opened: the processor
+// time its polls take per second of a saturated simulated bus (the share of one core, the
+// same measure as the window's above), and the rows kept against the bound.
+void BM_KeptHistoryOnSaturatedBus(benchmark::State& state) {
+    const int seconds = window_run_seconds();
+    double share = 0, per_second = 0, kept = 0, lost = 0, per_row_us = 0;
+    for (auto _ : state) {
+        saturated_link link;
+        app::bus_history h(link.driver, static_cast<std::size_t>(app::default_monitor_lines));
+        double in_poll = 0;
+        QTimer tick; // the dialog's timer, which polls it
+        tick.setInterval(app::monitor_interval_ms);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const double c0 = thread_cpu_s();
+            h.poll();
+            in_poll += thread_cpu_s() - c0;
+        });
+        tick.start();
+        run_loop(seconds);
+        tick.stop();
+        const double messages = static_cast<double>(h.rows.counts().messages);
+        share = in_poll / seconds;
+        per_second = messages / seconds;
+        per_row_us = messages > 0 ? in_poll / messages * 1e6 : 0;
+        kept = static_cast<double>(h.rows.size());
+        lost = static_cast<double>(h.lost);
+    }
+    state.counters["poll_core_share"] = share;
+    state.counters["rows_per_bus_second"] = per_second;
+    state.counters["us_per_row"] = per_row_us;
+    state.counters["rows_kept"] = kept;
+    state.counters["lost"] = lost;
+}
+BENCHMARK(BM_KeptHistoryOnSaturatedBus)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // One filter or search over 100,000 rows, in 16 ms frames (the median of five): the whole
 // work in one go, as the window once did it, against the longest the window is held now

@@ -1,6 +1,7 @@
 // The bus monitor window as a user drives it, with real key events on the offscreen
 // platform: freezing, filtering, searching, copying, saving and opening recordings, the
-// bound, the statistics, and the window opened from the dialog over the simulated bus.
+// bound, the statistics, and the window opened from the dialog over the simulated bus, with
+// what the bus carried before it opened.
 #include "app/monitor_plot.hpp"
 #include "app/monitor_window.hpp"
 #include "tests/app/console_fixture.hpp"
@@ -427,6 +428,97 @@ TEST_F(ConsoleMonitor, OpensFromTheDialogAndShowsTheBusBesideIt) {
     EXPECT_TRUE(has("85 7A", "other"));
     EXPECT_TRUE(has("83 7C", "own"));
     EXPECT_EQ(m->model().history().counts().own, 1u);
+}
+
+// A sensor report of input n, each told apart by its bytes.
+bytes sensor_report(int n) {
+    bytes b = {0xB2, static_cast<std::uint8_t>(n & 0x7F),
+               static_cast<std::uint8_t>(0x50 | ((n >> 7) & 0x0F)), 0};
+    b[3] = static_cast<std::uint8_t>(0xFF ^ b[0] ^ b[1] ^ b[2]);
+    return b;
+}
+
+// The sensor reports a history holds, oldest first, by input number.
+std::vector<int> sensors_in(const monitor_history& h) {
+    std::vector<int> out;
+    for (std::uint64_t s = h.first_seq(); s < h.end_seq(); ++s) {
+        const auto b = h.row(s).bytes();
+        if (b.size() == 4 && b[0] == 0xB2) out.push_back(b[1] | ((b[2] & 0x0F) << 7));
+    }
+    return out;
+}
+
+std::vector<int> run(int first, int last) {
+    std::vector<int> out;
+    for (int n = first; n <= last; ++n)
+        out.push_back(n);
+    return out;
+}
+
+// Waits, turning the event loop (the dialog's timer keeps the history), until `done`.
+template <class F>
+bool wait_for(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+TEST_F(ConsoleMonitor, TrafficBeforeTheWindowOpensAppearsInItInOrderWithNothingLostAtTheSeam) {
+    open_connected();
+    for (int n = 1; n <= 40; ++n)
+        bus.inject(sensor_report(n));
+    ASSERT_TRUE(wait_for([&] { return sensors_in(window->kept()->rows).size() == 40; }));
+    // More arrive while the window opens, some of them kept by the dialog and the rest by the
+    // window itself.
+    for (int n = 41; n <= 80; ++n)
+        bus.inject(sensor_report(n), std::chrono::milliseconds(3 * (n - 41)));
+    QTest::qWait(40);
+    window->show_bus_monitor();
+    monitor_window* m = window->bus_monitor();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(window->kept(), nullptr); // handed over: nothing kept twice
+    ASSERT_TRUE(wait_for([&] { return sensors_in(m->model().history()).size() >= 80; }));
+    QTest::qWait(300); // nothing more than the bus carried
+    EXPECT_EQ(sensors_in(m->model().history()), run(1, 80));
+    // The table shows every row in arrival order and follows the newest at its end.
+    const monitor_history& h = m->model().history();
+    EXPECT_EQ(m->model().rowCount(), static_cast<int>(h.size()));
+    for (std::uint64_t s = h.first_seq() + 1; s < h.end_seq(); ++s)
+        EXPECT_LE(h.row(s - 1).time_ms, h.row(s).time_ms);
+    QScrollBar* bar = m->table()->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(ConsoleMonitor, KeptHistoryHasTheMonitorBoundBeforeAndAfterTheWindowOpens) {
+    { std::ofstream(ini) << "[SETTING]\nMONITORLINES=25\n"; }
+    open_connected();
+    for (int n = 1; n <= 60; ++n)
+        bus.inject(sensor_report(n));
+    ASSERT_TRUE(wait_for([&] {
+        const auto s = sensors_in(window->kept()->rows);
+        return !s.empty() && s.back() == 60;
+    }));
+    // Never opened, it holds the newest rows within the bound and counts them all.
+    EXPECT_EQ(window->kept()->rows.size(), 25u);
+    EXPECT_EQ(sensors_in(window->kept()->rows), run(36, 60));
+    EXPECT_GE(window->kept()->rows.counts().messages, 60u);
+
+    window->show_bus_monitor();
+    monitor_window* m = window->bus_monitor();
+    EXPECT_EQ(m->model().rowCount(), 25);
+    EXPECT_GE(m->model().history().counts().messages, 60u);
+    for (int n = 61; n <= 70; ++n)
+        bus.inject(sensor_report(n));
+    ASSERT_TRUE(wait_for([&] {
+        const auto s = sensors_in(m->model().history());
+        return !s.empty() && s.back() == 70;
+    }));
+    EXPECT_EQ(sensors_in(m->model().history()), run(46, 70));
+    EXPECT_EQ(m->model().rowCount(), 25);
 }
 
 } // namespace
