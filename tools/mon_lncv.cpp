@@ -22,6 +22,7 @@
 #include "msg/lncv.hpp"
 #include "msg/text.hpp"
 #include "tools/link_options.hpp"
+#include "tools/module_ask.hpp"
 #include "tools/mon_subcommands.hpp"
 #include "tools/send_plan.hpp"
 #include "tools/session.hpp"
@@ -172,6 +173,7 @@ public:
         bool done = false;   // a reply that is the answer, not a refusal
         std::string text;    // the verdict as printed after the request's name
         bool silent = false; // "no reply": the module is not there, or has stopped answering
+        bool shared = false; // modules that share the address answered, not all alike
         std::optional<lncv::message> reply;
     };
 
@@ -181,9 +183,9 @@ public:
         std::copy(f.begin(), f.end(), cmd.raw);
         cmd.len = static_cast<std::int32_t>(f.size());
         answer a;
-        std::optional<vrk_loconet_msg> reply;
+        std::vector<vrk_loconet_msg> answers;
         try {
-            reply = con::send_raw(ctx_, cmd, waits);
+            answers = ask_module(ctx_, cmd, waits);
         } catch (const vrk_exception& e) {
             a.text = std::string(incomplete_verdict(e));
             a.silent = a.text == "no reply";
@@ -194,18 +196,31 @@ public:
             }
             return a;
         }
-        if (!reply) {
+        if (answers.empty()) {
             a.done = true;
             a.text = "confirmed";
             return a;
         }
-        if (reply->failed) {
-            const std::uint8_t code = reply->opc == OPC_LONG_ACK ? reply->u.long_ack.ack1 : 0;
-            a.text = "refused by the module (" + std::string(lncv::refusal_text(code)) + ")";
+        if (answers.size() > 1) {
+            std::vector<std::string> said;
+            for (const vrk_loconet_msg& m : answers)
+                said.push_back(said_by(m));
+            std::sort(said.begin(), said.end());
+            a.text = "more than one module answered (";
+            for (std::size_t i = 0; i < said.size(); ++i)
+                a.text += (i ? "; " : "") + said[i];
+            a.text += ")";
+            a.shared = true;
+            return a;
+        }
+        const vrk_loconet_msg& reply = answers.front();
+        if (reply.failed) {
+            a.text =
+                "refused by the module (" + std::string(lncv::refusal_text(ack_code(reply))) + ")";
             return a;
         }
         a.done = true;
-        a.reply = lncv::parse({reply->raw, static_cast<std::size_t>(reply->len)});
+        a.reply = lncv::parse({reply.raw, static_cast<std::size_t>(reply.len)});
         return a;
     }
 
@@ -242,6 +257,17 @@ public:
     }
 
 private:
+    static std::uint8_t ack_code(const vrk_loconet_msg& m) {
+        return m.raw[0] == OPC_LONG_ACK ? m.raw[2] : 0;
+    }
+    // What one module's answer says: a value, or its verdict on a write.
+    static std::string said_by(const vrk_loconet_msg& m) {
+        if (m.failed) return "refused (" + std::string(lncv::refusal_text(ack_code(m))) + ")";
+        if (const auto r = lncv::parse({m.raw, static_cast<std::size_t>(m.len)}))
+            return std::to_string(r->value);
+        return "written";
+    }
+
     port_session& session_;
     vrk_loconet_ctx ctx_{false};
     bool ended_ = false;
@@ -297,6 +323,9 @@ int program(port_session& s, lncv_run& run, const plan& p, const lncv_options& o
     if (run.ended()) return 1;
     if (!on.done) {
         s.tell("module " + name + ": " + on.text + " to the start of programming");
+        // Whoever answered is in programming now.
+        if (on.shared && !s.driver().io_failure())
+            run.ask(lncv::prog_off(p.article, p.address), false);
         return 1;
     }
     bool all_good = true, output_ok = true;
@@ -306,6 +335,7 @@ int program(port_session& s, lncv_run& run, const plan& p, const lncv_options& o
         return "LNCV " + std::to_string(n) +
                (p.what == action::write ? " = " + std::to_string(value) : std::string()) + ": ";
     };
+    bool shared = false; // modules alike in article and address answered unalike
     for (std::size_t i = 0; i < p.lncvs.size() && output_ok; ++i) {
         const auto [n, value] = p.lncvs[i];
         std::string line = head(i);
@@ -315,9 +345,11 @@ int program(port_session& s, lncv_run& run, const plan& p, const lncv_options& o
             line += a.done && a.reply ? std::to_string(a.reply->value) : a.text;
             all_good = all_good && a.done && a.reply;
             silent = a.silent;
+            shared = shared || a.shared;
         } else {
             const lncv_run::answer a = run.ask(lncv::write(p.article, n, value));
             silent = a.silent;
+            shared = a.shared;
             bool ok = a.done;
             if (a.done && n == 0) address = value;
             if (!a.done) {
@@ -326,8 +358,12 @@ int program(port_session& s, lncv_run& run, const plan& p, const lncv_options& o
                 // The acknowledgement says the module took the write, not what it kept.
                 const lncv_run::answer back = run.ask(lncv::read(p.article, address, n));
                 silent = back.silent;
+                shared = back.shared;
                 ok = back.done && back.reply && back.reply->value == value;
-                if (!back.done || !back.reply)
+                if (back.shared)
+                    line += "written, but more than one module answered the read back" +
+                            back.text.substr(back.text.find(" ("));
+                else if (!back.done || !back.reply)
                     line += "written, but the read back got " + back.text;
                 else if (!ok)
                     line += "written, but it reads back " + std::to_string(back.reply->value);
@@ -341,16 +377,23 @@ int program(port_session& s, lncv_run& run, const plan& p, const lncv_options& o
         if (run.ended()) break;
         output_ok = print(line);
         // A module that gave no reply will not answer the next request either: the rest
-        // are not tried rather than each waiting out its own time-out.
-        if (silent && output_ok && i + 1 < p.lncvs.size()) {
+        // are not tried rather than each waiting out its own time-out. Nor is a write that
+        // would go to more than one module.
+        const bool more_writes = shared && p.what == action::write;
+        if ((silent || more_writes) && output_ok && i + 1 < p.lncvs.size()) {
             const std::size_t left = p.lncvs.size() - i - 1;
+            const std::string why =
+                silent ? "module " + name + " did not answer" : "more than one module is " + name;
             for (std::size_t k = i + 1; k < p.lncvs.size() && output_ok; ++k)
-                output_ok = print(head(k) + "not tried (module " + name + " did not answer)");
-            s.tell("module " + name + " did not answer: " + std::to_string(left) +
-                   (left == 1 ? " more LNCV" : " more LNCVs") + " not tried");
+                output_ok = print(head(k) + "not tried (" + why + ")");
+            s.tell(why + ": " + std::to_string(left) + (left == 1 ? " more LNCV" : " more LNCVs") +
+                   " not tried");
             break;
         }
     }
+    if (shared)
+        s.tell("more than one module is " + name +
+               ": give each its own address (LNCV 0) while the others are off the bus");
     // Ends the session even after a failure or a stop, unless the port is gone or the user
     // keeps it for what follows.
     if (!o.keep_session && !s.driver().io_failure())
@@ -388,7 +431,9 @@ int run_lncv(mon_args args) {
         "it ('session ended', or 'not confirmed' when its message was not seen on the bus).\n"
         "A module answers within 5 s or not at all: one that does not answer the start costs\n"
         "those 5 s, one that stops answering is asked nothing more (the LNCVs left say 'not\n"
-        "tried'). A write of LNCV 0 gives the module its new address.\n";
+        "tried'). Modules sharing article and address all answer; where they differ, the\n"
+        "line says 'more than one module answered' with what each said. A write of LNCV 0\n"
+        "gives the module its new address.\n";
     const std::string_view tail =
         "\nExit status: 0 when every request was answered as asked (discover: a module\n"
         "answered), 1 when one was refused or unanswered, the port cannot be opened or fails,\n"

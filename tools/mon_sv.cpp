@@ -24,6 +24,7 @@
 #include "msg/sv2.hpp"
 #include "msg/text.hpp"
 #include "tools/link_options.hpp"
+#include "tools/module_ask.hpp"
 #include "tools/mon_subcommands.hpp"
 #include "tools/send_plan.hpp"
 #include "tools/session.hpp"
@@ -103,6 +104,8 @@ A write is checked by the device's reply, which carries the value the SV holds a
 its reply: "no reply" (no device at that address), "refused (no such SV)" (beyond the
 device's table), "not confirmed" (no echo from the adapter). A device that gave no reply
 is asked nothing more: the SVs after it say "not tried (device N did not answer)".
+Devices sharing an address all answer; where they differ, the line says "more than one
+device answered" with what each said (after a write, the SVs left are not tried).
 
 Exit status: 0 when every request got the answer asked for (discover: a device answered),
 1 when one did not, or the port cannot be opened or fails, 2 on a bad argument (nothing is
@@ -278,7 +281,16 @@ struct outcome {
     std::optional<sv2::message> reply;
     std::string failure; // "no reply", "not confirmed", "refused (no such SV)"
     bool silent = false; // "no reply": the device is not there, or has stopped answering
+    std::string shared;  // devices at one address answered unalike: what each said
 };
+
+// What a device's reply says, as a line tells it.
+std::string value_said(const sv2::message& m) {
+    return std::to_string(m.data[0]);
+}
+std::string numbers_said(const sv2::message& m) {
+    return numbers(m.who());
+}
 
 class sv_client {
 public:
@@ -287,27 +299,42 @@ public:
     sv_client(const sv_client&) = delete;
     sv_client& operator=(const sv_client&) = delete;
 
-    // Sends the request and waits for the reply the filter's SV rule takes for it.
-    outcome ask(const sv2::message& request) {
+    // Sends the request and waits for the reply the filter's SV rule takes for it, and a
+    // little longer for another device at that address; `said` tells what a reply says.
+    outcome ask(const sv2::message& request, std::string (*said)(const sv2::message&)) {
         vrk_loconet_msg cmd = message_of(request);
-        std::optional<vrk_loconet_msg> reply;
+        std::vector<vrk_loconet_msg> answers;
         try {
-            reply = con::send_raw(ctx_, cmd, true);
+            answers = ask_module(ctx_, cmd, true);
         } catch (const vrk_exception& e) {
             const std::string_view why = incomplete_verdict(e);
-            return {std::nullopt, std::string(why), why == "no reply"};
+            return {std::nullopt, std::string(why), why == "no reply", {}};
         }
-        if (!reply) return {std::nullopt, "no reply", true};
-        if (reply->failed) {
-            const std::uint8_t code = reply->raw[2];
-            const char* why = sv2::long_ack_text(code);
-            return {std::nullopt,
-                    "refused (" + (why ? std::string(why) : "code " + std::to_string(code)) + ")"};
+        std::vector<std::string> told;
+        outcome o;
+        for (const vrk_loconet_msg& a : answers) {
+            if (a.failed) {
+                const std::uint8_t code = a.raw[2];
+                const char* why = sv2::long_ack_text(code);
+                o.failure =
+                    "refused (" + (why ? std::string(why) : "code " + std::to_string(code)) + ")";
+                told.push_back(o.failure);
+            } else if (auto m = sv2::decode(std::span<const std::uint8_t>(
+                           a.raw, static_cast<std::size_t>(std::max(a.len, 0))))) {
+                o.reply = m;
+                told.push_back(said(*m));
+            }
         }
-        auto m = sv2::decode(std::span<const std::uint8_t>(
-            reply->raw, static_cast<std::size_t>(std::max(reply->len, 0))));
-        if (!m) return {std::nullopt, "no reply", true};
-        return {m, {}};
+        if (told.empty()) return {std::nullopt, "no reply", true, {}};
+        if (told.size() == 1) return o;
+        std::sort(told.begin(), told.end());
+        o.shared = told[0];
+        for (std::size_t i = 1; i < told.size(); ++i)
+            o.shared += "; " + told[i];
+        o.reply.reset();
+        o.failure = "more than one device answered (" + o.shared + ")";
+        shared_at_ = request.dst;
+        return o;
     }
 
     // Sends the request on its echo and gathers every reply until the wait is over (or a stop
@@ -341,6 +368,9 @@ public:
         return true;
     }
 
+    // The address at which devices answered one request unalike, if any did.
+    std::optional<std::uint16_t> shared_at() const { return shared_at_; }
+
     // True once the port failed or a stop was asked for: nothing more is sent.
     bool ended() {
         if (!ended_ && (session_.driver().io_failure() || session_.stop_requested())) {
@@ -365,6 +395,7 @@ private:
     port_session& session_;
     vrk_loconet_ctx ctx_{false};
     bool ended_ = false;
+    std::optional<std::uint16_t> shared_at_;
 };
 
 // Prints one verdict line; a failure also goes to standard error, after `who` (the device
@@ -408,20 +439,24 @@ bool run_discover(port_session& s, sv_client& c, std::chrono::milliseconds wait)
 }
 
 bool run_identify(port_session& s, sv_client& c, std::uint16_t device) {
-    const outcome o = c.ask(sv2::identify(device));
+    const outcome o = c.ask(sv2::identify(device), numbers_said);
     if (!o.reply) return say(s, "device " + std::to_string(device) + ": " + o.failure, false);
     return say(s, "device " + std::to_string(device) + ": " + numbers(o.reply->who()), true);
 }
 
 // A device that gave no reply will not answer the next request either: rather than let each
 // of the rest wait out its own time-out, the run ends there and says which were not tried.
-void not_tried(port_session& s, std::uint16_t device, const std::vector<std::string>& heads) {
+// So it does after a write that more than one device took.
+void not_tried(port_session& s, std::uint16_t device, const std::vector<std::string>& heads,
+               bool silent = true) {
     if (heads.empty()) return;
-    const std::string why = "not tried (device " + std::to_string(device) + " did not answer)";
+    const std::string at = std::to_string(device);
+    const std::string why =
+        silent ? "device " + at + " did not answer" : "more than one device is at " + at;
     for (const std::string& head : heads)
-        std::cout << head << why << '\n';
+        std::cout << head << "not tried (" << why << ")\n";
     std::cout << std::flush;
-    s.tell("device " + std::to_string(device) + " did not answer: " + std::to_string(heads.size()) +
+    s.tell(why + ": " + std::to_string(heads.size()) +
            (heads.size() == 1 ? " more SV" : " more SVs") + " not tried");
 }
 
@@ -433,7 +468,7 @@ bool run_read(port_session& s, sv_client& c, const read_job& j) {
     bool all = true;
     for (std::size_t i = 0; i < j.svs.size(); ++i) {
         if (c.ended()) return false;
-        const outcome o = c.ask(sv2::read_one(j.device, j.svs[i]));
+        const outcome o = c.ask(sv2::read_one(j.device, j.svs[i]), value_said);
         all = say(s, read_head(j.svs[i]) + (o.reply ? std::to_string(o.reply->data[0]) : o.failure),
                   o.reply.has_value(), of_device(j.device)) &&
               all;
@@ -466,18 +501,24 @@ bool run_write(port_session& s, sv_client& c, const write_job& j, bool verify) {
         const std::uint8_t bits = mask.value_or(0xFF);
         const auto took = [&](std::uint8_t held) { return (held & bits) == (value & bits); };
         const outcome o = c.ask(mask ? sv2::write_masked(j.device, sv, value, *mask)
-                                     : sv2::write_one(j.device, sv, value));
+                                     : sv2::write_one(j.device, sv, value),
+                                value_said);
         std::string verdict;
         bool ok = false;
         bool silent = o.silent;
+        bool shared = !o.shared.empty();
         if (!o.reply) {
             verdict = o.failure;
         } else if (!took(o.reply->data[0])) {
             verdict = "not written, the device holds " + std::to_string(o.reply->data[0]);
         } else if (verify) {
-            const outcome back = c.ask(sv2::read_one(j.device, sv));
+            const outcome back = c.ask(sv2::read_one(j.device, sv), value_said);
             silent = back.silent;
-            if (!back.reply)
+            shared = !back.shared.empty();
+            if (shared)
+                verdict = "written, but more than one device answered the read back (" +
+                          back.shared + ")";
+            else if (!back.reply)
                 verdict = "written, but the read back got " + back.failure;
             else if (!took(back.reply->data[0]))
                 verdict = "written, but it reads back " + std::to_string(back.reply->data[0]);
@@ -488,11 +529,11 @@ bool run_write(port_session& s, sv_client& c, const write_job& j, bool verify) {
         }
         if (ok && mask) verdict += ", the SV holds " + std::to_string(o.reply->data[0]);
         all = say(s, write_head(w) + verdict, ok, of_device(j.device)) && all;
-        if (silent && !c.ended()) {
+        if ((silent || shared) && !c.ended()) {
             std::vector<std::string> rest;
             for (std::size_t k = i + 1; k < j.values.size(); ++k)
                 rest.push_back(write_head(j.values[k]));
-            not_tried(s, j.device, rest);
+            not_tried(s, j.device, rest, silent);
             return false;
         }
     }
@@ -502,7 +543,7 @@ bool run_write(port_session& s, sv_client& c, const write_job& j, bool verify) {
 bool run_set_address(port_session& s, sv_client& c, set_address_job j) {
     std::string name;
     if (j.device) {
-        const outcome o = c.ask(sv2::identify(*j.device));
+        const outcome o = c.ask(sv2::identify(*j.device), numbers_said);
         if (!o.reply)
             return say(s, "device " + std::to_string(*j.device) + ": " + o.failure, false);
         j.who = o.reply->who();
@@ -511,7 +552,7 @@ bool run_set_address(port_session& s, sv_client& c, set_address_job j) {
         name = "device " + numbers(j.who);
     }
     if (c.ended()) return false;
-    const outcome o = c.ask(sv2::change_address(j.who, j.new_address));
+    const outcome o = c.ask(sv2::change_address(j.who, j.new_address), numbers_said);
     const std::string head = name + " -> " + std::to_string(j.new_address) + ": ";
     if (!o.reply) return say(s, head + o.failure, false);
     if (o.reply->who() == sv2::identity{})
@@ -525,7 +566,7 @@ bool run_set_address(port_session& s, sv_client& c, set_address_job j) {
 }
 
 bool run_reconfigure(port_session& s, sv_client& c, std::uint16_t device) {
-    const outcome o = c.ask(sv2::reconfigure(device));
+    const outcome o = c.ask(sv2::reconfigure(device), numbers_said);
     const std::string head = "device " + std::to_string(device) + ": ";
     if (!o.reply) return say(s, head + o.failure, false);
     return say(s, head + "reconfigured (" + numbers(o.reply->who()) + ")", true);
@@ -565,6 +606,10 @@ int sv_run(mon_args args) {
                 return run_reconfigure(session, client, what.device);
         },
         j);
+    if (const auto at = client.shared_at())
+        session.tell("more than one device is at " + std::to_string(*at) +
+                     ": give each its own with set-address MFR:DEV:PRODUCT:SERIAL NEW (discover "
+                     "lists their numbers)");
     if (!std::cout) {
         session.tell("cannot write the output");
         return 1;

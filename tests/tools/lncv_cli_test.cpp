@@ -189,6 +189,33 @@ TEST(LncvCli, AModuleThatStopsAnsweringIsAskedNothingMore) {
     EXPECT_EQ(client_wrote(sim, expected.size()), expected);
 }
 
+// Two modules of one article at one address both answer: where they say different things,
+// each is shown and the run fails; where alike, the one value is true of both. A write that
+// went to both stops the writes after it.
+TEST(LncvCli, ModulesSharingAnAddressAreNotTakenForOne) {
+    sim_process sim(
+        {"--lncv-module", "6312,address=3,lncvs=8,2=77", "--lncv-module", "6312,address=3,2=500"});
+    ASSERT_FALSE(sim.port().empty());
+    const std::string advice = "ferrovane-mon lncv: more than one module is 6312/3: give each its "
+                               "own address (LNCV 0) while the others are off the bus\n";
+    auto r = lncv_run(sim.port(), {"read", "6312", "3", "2", "5", "10"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "LNCV 2: more than one module answered (500; 77)\nLNCV 5: 0\n"
+                     "LNCV 10: more than one module answered (0; refused (no such LNCV))\n");
+    EXPECT_EQ(r.err, advice);
+    r = lncv_run(sim.port(), {"write", "6312", "3", "5=1", "10=1", "7=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "LNCV 5 = 1: written\n"
+                     "LNCV 10 = 1: more than one module answered (refused (no such LNCV); "
+                     "written)\n"
+                     "LNCV 7 = 1: not tried (more than one module is 6312/3)\n");
+    EXPECT_EQ(r.err, "ferrovane-mon lncv: more than one module is 6312/3: 1 more LNCV not tried\n" +
+                         advice);
+    r = lncv_run(sim.port(), {"read", "6312", "3", "5", "7"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "LNCV 5: 1\nLNCV 7: 0\n");
+}
+
 TEST(LncvCli, DiscoveryListsTheModulesThatAnswerAndNoneIsAFailure) {
     sim_process sim({"--lncv-module", "6312,address=4", "--lncv-module", "6312,address=3",
                      "--lncv-module", "5039,address=1"});

@@ -194,6 +194,38 @@ TEST(SvTool, DevicesSharingAnAddressAreGivenTheirOwn) {
     EXPECT_EQ(gone.out, "device 1: no reply\n");
 }
 
+// Two devices at one address both answer: what each said is shown where they differ (their
+// serial numbers, SV 5, an SV beyond one's table) and the run fails; an SV alike in both is
+// true of both. A write both took stops the writes after it.
+TEST(SvTool, DevicesAnsweringOneAddressUnalikeAreNotTakenForOne) {
+    sim_process sim({"--sv2-device", "1,serial=11", "--sv2-device", "1,serial=12,svs=8"});
+    ASSERT_FALSE(sim.port().empty());
+    const std::string advice = "ferrovane-mon sv: more than one device is at 1: give each its "
+                               "own with set-address MFR:DEV:PRODUCT:SERIAL NEW (discover lists "
+                               "their numbers)\n";
+    const std::string both = "(manufacturer 13 developer 1 product 1 serial 11; manufacturer 13 "
+                             "developer 1 product 1 serial 12)";
+    auto r = sv(sim.port(), {"identify", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "device 1: more than one device answered " + both + "\n");
+    EXPECT_EQ(r.err,
+              "ferrovane-mon sv: device 1: more than one device answered " + both + "\n" + advice);
+    r = sv(sim.port(), {"read", "1", "5", "3", "9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "SV 5: more than one device answered (11; 12)\nSV 3: 1\n"
+                     "SV 9: more than one device answered (0; refused (no such SV))\n");
+    r = sv(sim.port(), {"write", "1", "7=3", "9=5", "10=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "SV 7 = 3: written\n"
+                     "SV 9 = 5: more than one device answered (5; refused (no such SV))\n"
+                     "SV 10 = 1: not tried (more than one device is at 1)\n");
+    // Named by its address, neither is given a new one.
+    r = sv(sim.port(), {"set-address", "1", "20"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "device 1: more than one device answered " + both + "\n");
+    EXPECT_EQ(sv(sim.port(), {"identify", "20"}).out, "device 20: no reply\n");
+}
+
 // Nothing is sent: the port given cannot even be opened, and the status is still 2.
 TEST(SvTool, BadInputIsRefusedBeforeAnythingIsSent) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {

@@ -1,0 +1,45 @@
+#include "tools/module_ask.hpp"
+
+#include "msg/module_reply.hpp"
+
+#include <algorithm>
+
+namespace ferrovane::tools {
+
+namespace {
+
+msg::wire_bytes bytes_of(const vrk_loconet_msg& m) {
+    return {m.raw, static_cast<std::size_t>(std::max(m.len, 0))};
+}
+
+} // namespace
+
+std::vector<vrk_loconet_msg> ask_module(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd, bool want_reply,
+                                        std::chrono::milliseconds settle) {
+    ctx.take_all();
+    ctx.send_raw(cmd, want_reply);
+    std::vector<vrk_loconet_msg> answers;
+    if (!cmd.want_reply) {
+        ctx.take_all();
+        return answers;
+    }
+    const msg::module_rule* rule = msg::module_rule_of(bytes_of(cmd));
+    // The queue may still hold a late answer to the request before: only this one's count.
+    const auto take = [&] {
+        for (const vrk_loconet_msg& m : ctx.take_all()) {
+            if (rule && rule->answer(bytes_of(cmd), bytes_of(m)) == msg::module_answer::none)
+                continue;
+            const auto same = [&](const vrk_loconet_msg& a) {
+                return std::ranges::equal(bytes_of(a), bytes_of(m));
+            };
+            if (std::none_of(answers.begin(), answers.end(), same)) answers.push_back(m);
+        }
+    };
+    take();
+    const auto until = std::chrono::steady_clock::now() + settle;
+    while (ctx.wait_until([](const auto& queue) { return !queue.empty(); }, until))
+        take();
+    return answers;
+}
+
+} // namespace ferrovane::tools
