@@ -1,6 +1,7 @@
 #include "tools/mqtt_link.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,9 +24,15 @@ void library_once() {
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// The reason goes inside our own sentences ("lost: ...; connecting again"), so the
+// library's capital and full stop ("The connection was lost.") are dropped.
 std::string error_text(int rc) {
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-    return mosquitto_strerror(rc);
+    std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    if (why.size() > 1 && std::isupper(static_cast<unsigned char>(why[0])) &&
+        !std::isupper(static_cast<unsigned char>(why[1])))
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return why;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "tests/tools/mqtt_broker.hpp"
 #include "tests/tools/program_runner.hpp"
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -211,8 +212,14 @@ TEST(MonBridge, ReconnectsToABrokerThatCameBackWithWhatItHeldMeanwhile) {
 
     EXPECT_EQ(b.stop(SIGTERM), 0);
     const std::string& err = b.err();
-    EXPECT_TRUE(has(err, "connection to broker 127.0.0.1:" + std::to_string(port) + " lost: "))
-        << err;
+    const std::string lost = "connection to broker 127.0.0.1:" + std::to_string(port) + " lost: ";
+    const auto at = err.find(lost);
+    ASSERT_NE(at, std::string::npos) << err;
+    // The library's reason reads as part of our sentence: "lost: the connection was lost;".
+    const std::string why = err.substr(at + lost.size(), err.find('\n', at) - at - lost.size());
+    EXPECT_TRUE(why.ends_with("; connecting again")) << why;
+    EXPECT_FALSE(has(why, ".;")) << why;
+    EXPECT_FALSE(why.empty() || std::isupper(static_cast<unsigned char>(why[0]))) << why;
     EXPECT_TRUE(has(err, "connected again to broker 127.0.0.1:" + std::to_string(port))) << err;
     EXPECT_FALSE(has(err, "dropped")) << err;
 }
