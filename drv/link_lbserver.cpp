@@ -93,6 +93,11 @@ public:
         echo_at_.reset();
         phase_ = phase::write;
         until_ = now + limit_;
+        // Someone waits now: the backoff grown while nobody did must not outlast the command.
+        if (!sock_ && !closed_) {
+            backoff_ = first_backoff;
+            retry_at_ = now;
+        }
     }
 
     vrk_tx_state step(vrk_clock::time_point now, pf::event&) override {
@@ -200,7 +205,9 @@ private:
         try {
             sock_.emplace(pf::tcp_stream::connect(where_.host, where_.port, reconnect_timeout));
         } catch (const pf::net_error&) {
-            backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, last_backoff);
+            // While a command waits for the server, it is asked at the first pace.
+            if (phase_ != phase::write)
+                backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, last_backoff);
             schedule();
             return;
         }

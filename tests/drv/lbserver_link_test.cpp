@@ -11,6 +11,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -25,14 +26,15 @@ namespace {
 // One client's server, driven line by line by the test.
 class script_server {
 public:
-    std::string url() const { return "lbserver://127.0.0.1:" + std::to_string(listener_.port()); }
+    std::string url() const { return "lbserver://127.0.0.1:" + std::to_string(port_); }
 
     void accept() {
+        ASSERT_TRUE(listener_) << "not listening";
         const auto deadline = steady::now() + 5s;
         while (!conn_ && steady::now() < deadline) {
-            pollfd p{listener_.fd(), POLLIN, 0};
+            pollfd p{listener_->fd(), POLLIN, 0};
             ::poll(&p, 1, 50);
-            if (auto s = listener_.accept()) conn_.emplace(std::move(*s));
+            if (auto s = listener_->accept()) conn_.emplace(std::move(*s));
         }
         ASSERT_TRUE(conn_) << "the driver never connected";
     }
@@ -40,9 +42,16 @@ public:
     void send(std::string_view text) { ASSERT_TRUE(conn_->send(text)); }
     std::string line(std::chrono::milliseconds limit = 5s) { return conn_->line(limit); }
     void close() { conn_.reset(); }
+    // The server program ends (connections refused) and is started again on its port.
+    void stop() {
+        conn_.reset();
+        listener_.reset();
+    }
+    void restart() { listener_.emplace("127.0.0.1", port_); }
 
 private:
-    pf::tcp_listener listener_{"127.0.0.1", 0};
+    std::optional<pf::tcp_listener> listener_{std::in_place, "127.0.0.1", std::uint16_t{0}};
+    std::uint16_t port_ = listener_->port();
     std::optional<ferrovane::test::line_peer> conn_;
 };
 
@@ -284,6 +293,20 @@ TEST_F(LbServerLink, ACommandQueuedWhileTheServerIsAwayWaitsForItWithinItsTime) 
     server.close();
     ASSERT_EQ(events.wait(1).size(), 1u);
     auto done = send_async(command); // sent while no connection stands
+    server.accept();
+    EXPECT_EQ(server.line(), "SEND 83 7C");
+    server.send("RECEIVE 83 7C\r\nSENT OK\r\n");
+    EXPECT_EQ(done.get(), "ok");
+}
+
+TEST_F(LbServerLink, ACommandGivenLongAfterTheServerWentTriesItAgainAtOnce) {
+    server.stop();
+    ASSERT_EQ(events.wait(1).size(), 1u);
+    // Long enough for the backoff between tries to have grown past the command's own wait.
+    std::this_thread::sleep_for(3600ms);
+    auto done = send_async(command);
+    std::this_thread::sleep_for(100ms);
+    server.restart(); // the server is back while the command waits
     server.accept();
     EXPECT_EQ(server.line(), "SEND 83 7C");
     server.send("RECEIVE 83 7C\r\nSENT OK\r\n");
