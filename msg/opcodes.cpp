@@ -541,7 +541,10 @@ const char* prog_mode_text(u8 pcmd) {
     if (b2)
         return b3 ? "OPS mode Bit program feedback on mainline"
                   : "OPS mode Bit program no feedback on mainline";
-    return b3 ? "Direct mode Bit program on svc track" : "Paged mode Bit program on svc track";
+    // No mode bit at all is no mode: the programmer's abort when written, and the PCMD an
+    // Intellibox answers its own programming with.
+    return b3 ? "Direct mode Bit program on svc track"
+              : "No mode: abort, or Uhlenbrock programming";
 }
 const char* prog_status_text(const vrk_loconet_msg& m) {
     if (m.opc == OPC_WR_SL_DATA) return "";

@@ -306,7 +306,8 @@ TEST(FormatProgrammer, ModeTexts) {
         {0x08, ";read(Direct mode Bit program on svc track)"},
         {0x48, ";write(Direct mode Bit program on svc track)"},
         {0x0C, ";read(OPS mode Bit program feedback on mainline)"},
-        {0x00, ";read(Paged mode Bit program on svc track)"},
+        {0x00, ";read(No mode: abort, or Uhlenbrock programming)"},
+        {0x40, ";write(No mode: abort, or Uhlenbrock programming)"},
         {0x04, ";read(OPS mode Bit program no feedback on mainline)"},
         {0x67, ";write(OPS mode Byte program no feedback on mainline)"},
     };
