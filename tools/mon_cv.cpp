@@ -255,9 +255,10 @@ int cv_load(mon_args args) {
         "Usage: ferrovane-mon cv-load PORT FILE.csv [--verify] [--write-identity]\n"
         "                             [--mode MODE [--loco ADDRESS]]\n"
         "Writes the CVs of a sheet (as cv-dump writes it: 'cv,value,status', a row a CV; rows\n"
-        "marked failed are passed over) to the decoder on the programming track, one by one\n"
-        "as cv-write does, and prints a row a CV: 'cv,value,written', 'verified' or 'failed',\n"
-        "or 'sent' for a write on the main the station sends blind (--mode ops).\n"
+        "marked failed are passed over; a sheet written by hand may be headed 'cv,value'\n"
+        "without the status column) to the decoder on the programming track, one by one as\n"
+        "cv-write does, and prints a row a CV: 'cv,value,written', 'verified' or 'failed', or\n"
+        "'sent' for a write on the main the station sends blind (--mode ops).\n"
         "CV7 and CV8 (the decoder's version and manufacturer ID, read-only; a write to CV8\n"
         "resets many decoders) are passed over, 'skipped (why)', unless --write-identity.\n"
         "The whole sheet is checked before anything is sent.\n";

@@ -166,6 +166,20 @@ TEST(CvSheet, ADumpedSheetWrittenBackLeavesTheIdentityCvsAlone) {
     }
 }
 
+// A sheet written by hand needs no status column, and the help says the header it takes.
+TEST(CvSheet, ASheetWithoutAStatusColumnIsTakenAsTheHelpSays) {
+    const scratch dir;
+    sim_process sim({});
+    ASSERT_FALSE(sim.port().empty());
+    const auto r = mon({"cv-load", sim.port(), dir.write("hand.csv", "cv,value\n1,5\n29,6\n")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "cv,value,status\n1,5,written\n29,6,written\n");
+    const auto help = mon({"cv-load", "--help"});
+    EXPECT_NE(help.out.find("may be headed 'cv,value'\nwithout the status column"),
+              std::string::npos)
+        << help.out;
+}
+
 TEST(CvSheet, BadInputIsRefusedBeforeAnythingIsSent) {
     const scratch dir;
     const std::string port = "/nonexistent/ferrovane-port"; // never opened
