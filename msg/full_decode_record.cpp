@@ -44,6 +44,18 @@ constexpr ack_meaning ack_meanings[] = {
     {0x6D, 0x03, "rejected", "LNCV value out of range"},
     {0x6D, -1, "unknown", "unknown answer to an immediate packet"},
     {0x66, 0x00, "rejected", "opcode E6 does not support the requested slot"},
+    // The answers to EE (ALM route writes, expanded slot writes), to the expanded request
+    // (BE) and slot command (D4), to a request for a slot a station lacks, and to an unlink:
+    // JMRI's route manager and SGLocoNet's message table (facts only). JMRI's interpreter
+    // reads 6E as a limited master's answer to an immediate packet; the Personal Edition
+    // gives a limited master 7E, above.
+    {0x6E, 0x7F, "accepted", "write (EE) accepted"},
+    {0x6E, 0x00, "rejected", "write (EE) rejected; a device with its routes disabled answers so"},
+    {0x6E, -1, "unknown", "unknown answer to a write (EE)"},
+    {0x3E, 0x00, "rejected", "no free expanded slot for the loco"},
+    {0x54, 0x00, "rejected", "expanded slot command (D4) rejected"},
+    {0x3B, 0x00, "rejected", "the command station has no such slot"},
+    {0x38, 0x00, "rejected", "invalid unlink"},
 };
 
 void describe_long_ack(const vrk_loconet_msg& m, full_description& d) {
@@ -57,10 +69,11 @@ void describe_long_ack(const vrk_loconet_msg& m, full_description& d) {
         append(d.text, "switch is %s", state);
         return;
     }
-    if (lopc == 0x6E) { // the immediate packet of a limited master
+    if (lopc == 0x7E) { // the Personal Edition's answer of a limited master: its address
         d.add(fkey::value, ack1);
+        d.add(fkey::state, "accepted");
         new_line(d);
-        append(d.text, "limited master answered the immediate packet with %d", ack1);
+        append(d.text, "immediate packet taken by a limited master, address %d", ack1);
         return;
     }
     if (lopc == 0x50 || lopc == 0x00) { // option switch access of a device or station

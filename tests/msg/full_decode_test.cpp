@@ -502,6 +502,20 @@ const full_case record_cases[] = {
      ";long acknowledge lopc(65h:for OPC_PEER_XFER) ack(2Ah:)\r\n                SV device: "
      "no such SV",
      "lopc=101 ack1=42 state=rejected"},
+    // The answers to an EE write (JMRI's route manager ignores B4 6E 7F after a device's
+    // route write), to a slot request an Intellibox lacks (JMRI's Uhlenbrock trace), and a
+    // limited master's answer to an immediate packet (built from the Personal Edition).
+    {"LongAckEeWriteAccepted", "B4 6E 7F 5A",
+     ";long acknowledge lopc(6Eh:for ?) ack(7Fh:)\r\n                write (EE) accepted",
+     "lopc=110 ack1=127 state=accepted"},
+    {"LongAckNoSuchSlot", "B4 3B 00 70",
+     ";long acknowledge lopc(3Bh:for OPC_RQ_SL_DATA) ack(00h:)\r\n                the command "
+     "station has no such slot",
+     "lopc=59 ack1=0 state=rejected"},
+    {"LongAckLimitedMaster", with_checksum("B4 7E 05"),
+     ";long acknowledge lopc(7Eh:for ?) ack(05h:)\r\n                immediate packet taken by "
+     "a limited master, address 5",
+     "lopc=126 ack1=5 value=5 state=accepted"},
     {"LongAckSwitchFailed", "B4 30 00 7B",
      ";long acknowledge lopc(30h:for OPC_SW_REQ) ack(00h:)\r\n                switch request "
      "failed",
