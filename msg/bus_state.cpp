@@ -46,8 +46,9 @@ slot_status status_of(u8 stat1) {
 bool same_content(const slot_state& a, const slot_state& b) {
     return a.known == b.known && a.image == b.image && a.stat1 == b.stat1 &&
            a.address == b.address && a.speed == b.speed && a.forward == b.forward &&
-           a.functions == b.functions && a.throttle == b.throttle && a.linked_to == b.linked_to &&
-           a.has_members == b.has_members;
+           a.speed_known == b.speed_known && a.direction_known == b.direction_known &&
+           a.steps_known == b.steps_known && a.steps == b.steps && a.functions == b.functions &&
+           a.throttle == b.throttle && a.linked_to == b.linked_to && a.has_members == b.has_members;
 }
 
 // Sets functions first..first+count-1 from the low bits of `bits`.
@@ -393,6 +394,7 @@ void bus_state::on_slot_data(const std::uint8_t* m, state_time at, bool own) {
     s.linked_to = (m[3] & stat_conup) ? m[5] : 0;
     s.speed = (m[3] & stat_conup) ? 0 : m[5];
     s.forward = (m[6] & 0x20) == 0;
+    s.speed_known = s.direction_known = s.steps_known = true;
     set_dirf_functions(s, m[6]);
     set_functions(s, 5, 4, m[10] & 0x0F);
     s.throttle = m[11] | (m[12] << 7);
@@ -446,10 +448,14 @@ void bus_state::on_loco(const std::uint8_t* m, state_time at, bool own) {
     const u8 v = m[2];
     switch (m[0]) {
     case OPC_LOCO_SPD:
-        if (s.linked_to == 0) s.speed = v; // a linked-up slot runs at its top's speed
+        if (s.linked_to == 0) { // a linked-up slot runs at its top's speed
+            s.speed = v;
+            s.speed_known = true;
+        }
         break;
     case OPC_LOCO_DIRF:
         s.forward = (v & 0x20) == 0;
+        s.direction_known = true;
         set_dirf_functions(s, v);
         break;
     case OPC_CONSIST_FUNC:
@@ -466,6 +472,7 @@ void bus_state::on_loco(const std::uint8_t* m, state_time at, bool own) {
         s.stat1 = static_cast<u8>((s.stat1 & (stat_conup | stat_condn)) | (v & 0x37));
         s.status = status_of(s.stat1);
         s.steps = speed_steps(s.stat1);
+        s.steps_known = true;
         break;
     default: // OPC_EXP_CMD: D4 20 SLOT GROUP BITS
         switch (m[3]) {

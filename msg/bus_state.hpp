@@ -47,6 +47,11 @@ struct slot_state {
     state_time changed = 0;
     std::uint8_t changed_by = 0; // opcode of the message that changed it last
     bool changed_by_own = false;
+    // Until an image or a message for them, speed, direction and steps above are defaults,
+    // not what the slot holds.
+    bool speed_known = false;
+    bool direction_known = false;
+    bool steps_known = false;
 
     // A slot someone drives without its image having been read counts as in use.
     bool in_use() const { return known && (!image || status != slot_status::free); }

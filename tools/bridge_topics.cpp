@@ -21,10 +21,14 @@ std::string slot_payload(const msg::bus_state& s, int n) {
     if (!sl.known) return {};
     std::string out = "{\"slot\":" + std::to_string(n) + ",\"status\":\"";
     out += sl.in_use() ? std::string_view("in_use") : msg::slot_status_word(sl.status);
-    out += "\",\"address\":" + std::to_string(sl.address);
-    out += ",\"speed\":" + std::to_string(sl.speed);
-    out += ",\"steps\":" + std::to_string(sl.steps);
-    out += sl.forward ? ",\"direction\":\"forward\"" : ",\"direction\":\"reverse\"";
+    // What no message has said yet is null, as in ferrovane-mon state --json.
+    const auto number = [](bool known, int v) { return known ? std::to_string(v) : "null"; };
+    out += "\",\"address\":" + number(sl.image, sl.address);
+    out += ",\"speed\":" + number(sl.speed_known, sl.speed);
+    out += ",\"steps\":" + number(sl.steps_known, sl.steps);
+    out += !sl.direction_known ? ",\"direction\":null"
+           : sl.forward        ? ",\"direction\":\"forward\""
+                               : ",\"direction\":\"reverse\"";
     out += ",\"functions\":" + std::to_string(sl.functions) + "}";
     return out;
 }
@@ -78,8 +82,9 @@ void state_topics::changes(const msg::bus_state& state, const msg::full_descript
     // Slots change by number, by move and link, and all at once when the station clears them.
     for (int n = 1; n <= last_loco_slot; ++n) {
         const msg::slot_state& sl = state.slot(n);
-        const slot_key key{sl.known,   sl.in_use(), sl.forward, sl.status,
-                           sl.address, sl.speed,    sl.steps,   sl.functions};
+        const slot_key key{sl.known,   sl.in_use(),    sl.forward,     sl.status,
+                           sl.address, sl.speed,       sl.steps,       sl.functions,
+                           sl.image,   sl.speed_known, sl.steps_known, sl.direction_known};
         if (key == slots_[ix(n)]) continue;
         slots_[ix(n)] = key;
         // A slot forgotten reads as an empty payload, which clears its retained topic.

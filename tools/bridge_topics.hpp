@@ -44,6 +44,7 @@ private:
         msg::slot_status status = msg::slot_status::free;
         int address = 0, speed = 0, steps = 0;
         std::uint32_t functions = 0;
+        bool image = false, speed_known = false, steps_known = false, direction_known = false;
         bool operator==(const slot_key&) const = default;
     };
     std::array<slot_key, 120> slots_{};  // loco slots 1..119

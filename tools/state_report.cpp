@@ -199,9 +199,11 @@ void write_state_text(std::ostream& out, const bus_state& s, state_time now,
         if (sl.has_members) consist += consist.empty() ? "top" : ", top";
         slots.add({std::to_string(n), sl.image ? std::to_string(sl.address) : "?",
                    sl.image ? std::string(msg::slot_status_word(sl.status)) : "?",
-                   std::to_string(sl.speed), std::to_string(sl.steps), direction_word(sl.forward),
-                   functions_text(sl), sl.throttle ? std::to_string(sl.throttle) : "-",
-                   consist.empty() ? "-" : consist, time_text(sl.changed),
+                   sl.speed_known ? std::to_string(sl.speed) : "?",
+                   sl.steps_known ? std::to_string(sl.steps) : "?",
+                   sl.direction_known ? direction_word(sl.forward) : "?", functions_text(sl),
+                   sl.throttle ? std::to_string(sl.throttle) : "-", consist.empty() ? "-" : consist,
+                   time_text(sl.changed),
                    opcode_text(sl.changed_by) + (sl.changed_by_own ? " (own)" : "")});
     }
     out << '\n' << (o.all_slots ? "Slots seen: " : "Slots in use: ") << shown << " of 119\n";
@@ -308,9 +310,9 @@ std::string state_json(const bus_state& s, state_time now, const state_report_op
             {{"slot", n},
              {"address", sl.image ? json(sl.address) : json(nullptr)},
              {"status", sl.image ? json(msg::slot_status_word(sl.status)) : json(nullptr)},
-             {"speed", sl.speed},
-             {"steps", sl.steps},
-             {"direction", direction_word(sl.forward)},
+             {"speed", sl.speed_known ? json(sl.speed) : json(nullptr)},
+             {"steps", sl.steps_known ? json(sl.steps) : json(nullptr)},
+             {"direction", sl.direction_known ? json(direction_word(sl.forward)) : json(nullptr)},
              {"functions", functions_on(sl)},
              {"throttle", sl.throttle},
              {"linked_to", sl.linked_to},

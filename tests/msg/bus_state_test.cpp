@@ -84,6 +84,32 @@ TEST(BusState, ThrottleTakesRunsAndReleasesALoco) {
     EXPECT_EQ(taken.changed, 320);
 }
 
+TEST(BusState, ASlotNeverReadKnowsOnlyWhatItsMessagesSaid) {
+    bus_state s;
+    play(s, {{100, "A0 71 0B"}, {110, "A2 72 01"}, {120, "A1 73 20"}, {130, "B5 74 03"}});
+    const struct {
+        int slot;
+        bool speed, direction, steps;
+    } rows[] = {
+        {113, true, false, false},  // OPC_LOCO_SPD
+        {114, false, false, false}, // OPC_LOCO_SND: functions only
+        {115, false, true, false},  // OPC_LOCO_DIRF
+        {116, false, false, true},  // OPC_SLOT_STAT1: the decoder type
+    };
+    for (const auto& r : rows) {
+        const slot_state& sl = s.slot(r.slot);
+        EXPECT_TRUE(sl.known) << r.slot;
+        EXPECT_EQ(sl.speed_known, r.speed) << r.slot;
+        EXPECT_EQ(sl.direction_known, r.direction) << r.slot;
+        EXPECT_EQ(sl.steps_known, r.steps) << r.slot;
+    }
+    EXPECT_EQ(s.slot(113).speed, 11);
+    EXPECT_FALSE(s.slot(115).forward);
+    // A slot image says everything.
+    play(s, {{200, "E7 0E 72 03 03 00 00 07 00 00 00 00 00"}});
+    EXPECT_TRUE(s.slot(114).speed_known && s.slot(114).direction_known && s.slot(114).steps_known);
+}
+
 TEST(BusState, SlotMovesAndLinksFollowTheStationsReplies) {
     bus_state s;
     play(s, {

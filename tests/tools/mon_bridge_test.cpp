@@ -83,6 +83,16 @@ TEST(MonBridge, PublishesMessagesStateAndAnswersRequests) {
     ASSERT_TRUE(sw);
     EXPECT_EQ(sw->payload, "thrown");
 
+    // A slot only driven, never read: what its message said, and null for what none did.
+    const std::size_t before = sub.count();
+    r = ask(sub, "A0 05 10 4A");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(has(r->payload, R"("ok":true)")) << r->payload;
+    const auto driven = sub.wait_topic("lay/slot/5", 10s, before);
+    ASSERT_TRUE(driven);
+    EXPECT_EQ(driven->payload, R"({"slot":5,"status":"in_use","address":null,"speed":16,)"
+                               R"("steps":null,"direction":null,"functions":0})");
+
     // A subscriber that comes later finds the state retained (and no message).
     mqtt_subscriber late(broker.port(), "lay/#");
     for (const auto& [topic, payload] : std::vector<std::pair<std::string, std::string>>{

@@ -167,6 +167,38 @@ TEST(mon_state, decode_state_text_tables) {
     EXPECT_EQ(c, expected) << line;
 }
 
+TEST(mon_state, a_slot_never_read_shows_only_what_was_heard) {
+    // After the reset slot 7 is only driven (A0 07 10): its speed is known, its steps and
+    // direction are not, whatever defaults the model starts from.
+    const scratch_dir dir;
+    const auto file = dir.write("session.rec", session()).string();
+    const auto r = mon_run({"decode", "--state", "--json", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    ASSERT_EQ(j["slots"].size(), 1u) << r.out;
+    const json& sl = j["slots"][0];
+    EXPECT_EQ(sl["slot"], 7);
+    EXPECT_EQ(sl["speed"], 16);
+    EXPECT_TRUE(sl["steps"].is_null()) << sl;
+    EXPECT_TRUE(sl["direction"].is_null()) << sl;
+
+    const auto text = mon_run({"decode", "--state", file});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::istringstream rows(text.out.substr(text.out.find("Slots in use")));
+    std::string line;
+    std::getline(rows, line);
+    std::getline(rows, line);
+    std::getline(rows, line);
+    std::istringstream cells(line);
+    std::vector<std::string> c;
+    for (std::string cell; cells >> cell;)
+        c.push_back(cell);
+    ASSERT_GE(c.size(), 6u) << line;
+    EXPECT_EQ((std::vector<std::string>(c.begin(), c.begin() + 6)),
+              (std::vector<std::string>{"7", "?", "?", "16", "?", "?"}))
+        << line;
+}
+
 TEST(mon_state, decode_state_refuses_what_it_cannot_do) {
     const scratch_dir dir;
     const auto hex = dir.write("c.hex", "83 7C\n").string();
