@@ -44,11 +44,11 @@ constexpr ack_meaning ack_meanings[] = {
     {0x6D, 0x03, "rejected", "LNCV value out of range"},
     {0x6D, -1, "unknown", "unknown answer to an immediate packet"},
     {0x66, 0x00, "rejected", "opcode E6 does not support the requested slot"},
-    // The answers to EE (ALM route writes, expanded slot writes), to the expanded request
-    // (BE) and slot command (D4), to a request for a slot a station lacks, and to an unlink:
-    // JMRI's route manager and SGLocoNet's message table (facts only). JMRI's interpreter
-    // reads 6E as a limited master's answer to an immediate packet; the Personal Edition
-    // gives a limited master 7E, above.
+    // The answers to EE (ALM writes, expanded slot writes), to the expanded request (BE) and
+    // slot command (D4), to a request for a slot a station lacks, and to an unlink: JMRI's
+    // ALM implementation and route manager, and SGLocoNet's message table (facts only). JMRI's
+    // interpreter reads 6E as a limited master's answer to an immediate packet; the Personal
+    // Edition gives a limited master 7E, above.
     {0x6E, 0x7F, "accepted", "write (EE) accepted"},
     {0x6E, 0x00, "rejected", "write (EE) rejected; a device with its routes disabled answers so"},
     {0x6E, -1, "unknown", "unknown answer to a write (EE)"},

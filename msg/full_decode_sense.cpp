@@ -663,15 +663,48 @@ bool expanded_slot(bytes m, full_description& d) {
 
 } // namespace
 
+namespace {
+
+// Any other ALM: <ALM> <ATASK> <BLKL> <BLKH> <LOGIC> <ARG1L> <ARG1H> .. <ARG4H>, ATASK 0
+// interrogate, 2 read, 3 write; a block holds four 14-bit arguments (JMRI's ALM
+// implementation and its interpreter's generic ALM text). A read's answer carries the block.
+bool alm_generic(bytes m, full_description& d) {
+    const bool write = m[0] == 0xEE;
+    const int alm = m[2], block = m[4] + m[5] * 128;
+    const auto arg = [&](std::size_t i) { return m[7 + 2 * i] + m[8 + 2 * i] * 128; };
+    if (m[3] == 0 && write && all_zero(m, 4, 15)) {
+        d.add(fkey::operation, "interrogate");
+        begin_text(d);
+        append(d.text, "ALM %d: interrogate", alm);
+        return true;
+    }
+    if (m[3] == 2 && write) {
+        d.add(fkey::operation, "read");
+        begin_text(d);
+        append(d.text, "ALM %d: read block %d", alm, block);
+        return true;
+    }
+    if ((m[3] == 2 && !write) || (m[3] == 3 && write)) {
+        d.add(fkey::operation, write ? "write" : "report");
+        begin_text(d);
+        append(d.text, "ALM %d: %s block %d: arguments %d, %d, %d, %d", alm,
+               write ? "write" : "report of", block, arg(0), arg(1), arg(2), arg(3));
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // E6 (read, the answers) and EE (write, the requests) with count 0x10: the ALM tables the
 // command stations keep, aliases (table 0) and routes (1 the command station's, 2 a
-// device's); with count 0x15 the expanded slots.
+// device's), and any other ALM's blocks; with count 0x15 the expanded slots.
 bool describe_alm(bytes m, full_description& d) {
     if (m[1] == 0x15) return expanded_slot(m, d);
     if (m[1] != 0x10) return false;
     if (m[2] == 0) return alm_aliases(m, d);
     if (m[2] == 1 || m[2] == 2) return alm_routes(m, d);
-    return false;
+    return alm_generic(m, d);
 }
 
 } // namespace ferrovane::msg::fd

@@ -394,6 +394,15 @@ const full_case alm_cases[] = {
      ";write device route 2 entries 1-4 (DS74, DS78V), or route 1 entries 9-12 (SE74) with "
      "unused, unused, unused, unused",
      "operation=write"},
+    // Built from the ALM layout JMRI's ALM implementation sends and answers: ALM 5.
+    {"AlmInterrogate", with_checksum("EE 10 05 00 00 00 00 00 00 00 00 00 00 00 00"),
+     ";ALM 5: interrogate", "operation=interrogate"},
+    {"AlmRead", with_checksum("EE 10 05 02 03 00 03 02 08 7F 00 00 00 00 00"),
+     ";ALM 5: read block 3", "operation=read"},
+    {"AlmReadAnswer", with_checksum("E6 10 05 02 03 01 03 10 00 20 01 7F 7F 00 00"),
+     ";ALM 5: report of block 131: arguments 16, 160, 16383, 0", "operation=report"},
+    {"AlmWrite", with_checksum("EE 10 05 03 03 00 03 01 00 02 00 03 00 04 00"),
+     ";ALM 5: write block 3: arguments 1, 2, 3, 4", "operation=write"},
     {"Deselect", "EE 10 02 00 00 00 00 00 00 00 00 00 00 00 00 03", ";deselect the route device",
      ""},
     // Built: a DCS240's expanded slot 133, short loco 3 reversing at speed 32.
