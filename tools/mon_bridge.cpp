@@ -137,7 +137,8 @@ constexpr cli::option<bridge_options> own_options[] = {
     {{"--client-id", "", "ID", "the MQTT client identifier (one is made up otherwise)", "",
       "an ID"},
      [](bridge_options& o, std::string_view v) -> cli::outcome {
-         if (v.empty() || v.size() > 23 * 8) return "--client-id must be 1 to 184 characters";
+         if (v.empty() || v.size() > 23 * 8) return "--client-id must be 1 to 184 bytes";
+         if (!mqtt_text_ok(v)) return "--client-id must be UTF-8 text without control characters";
          o.mqtt.client_id = std::string(v);
          return cli::ok();
      }},

@@ -37,6 +37,11 @@ std::string error_text(int rc) {
 
 } // namespace
 
+bool mqtt_text_ok(std::string_view text) {
+    return text.size() <= 65535 &&
+           mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
+}
+
 mqtt_link::mqtt_link(mqtt_settings s, std::string program)
     : settings_(std::move(s)), program_(std::move(program)) {
     library_once();

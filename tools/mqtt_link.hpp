@@ -39,6 +39,10 @@ struct mqtt_settings {
     std::size_t max_waiting = 10'000;
 };
 
+// Whether MQTT can carry text as a string (a client identifier, a topic): UTF-8 without
+// control characters, as the protocol requires and the library checks.
+bool mqtt_text_ok(std::string_view text);
+
 class mqtt_link {
 public:
     using clock = std::chrono::steady_clock;

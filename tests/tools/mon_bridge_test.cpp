@@ -376,3 +376,29 @@ TEST(MonBridge, SpeaksTlsToABrokerWhoseCertificateItChecks) {
         << b.err();
     EXPECT_FALSE(has(b.err(), "connected to broker")) << b.err();
 }
+
+namespace {
+
+TEST(MonBridge, AClientIdentifierMqttCannotCarryIsABadArgument) {
+    // MQTT carries the identifier as UTF-8 text without control characters; anything else
+    // is the user's mistake, told as such before any port or broker is touched.
+    const struct {
+        const char* name;
+        std::string id;
+    } cases[] = {
+        {"empty", ""},
+        {"not_utf8", "ab\xff"
+                     "cd"},
+        {"cut_utf8", "Gleis-\xc3"},
+        {"control", "a\tb"},
+        {"too_long", std::string(185, 'x')},
+    };
+    for (const auto& c : cases) {
+        const auto r = ferrovane::test::run_program(
+            mon, {"bridge", "SIM", "mqtt://127.0.0.1:1/lay", "--client-id", c.id});
+        EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+        EXPECT_TRUE(has(r.err, "--client-id must be")) << c.name << ": " << r.err;
+    }
+}
+
+} // namespace
