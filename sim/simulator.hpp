@@ -64,7 +64,8 @@ struct sv2_device_spec {
     std::uint8_t developer = 1;
     std::uint16_t product = 1;
     std::uint16_t serial = 1;
-    int svs = 64; // SVs 1..svs, at least 6; beyond them a request is refused (B4 65 2A)
+    int svs = 64;     // SVs 1..svs, at least 6; beyond them a request is refused (B4 65 2A)
+    bool four = true; // answers the four-SV reads and writes; else it lets them pass unanswered
 };
 
 // An LNCV module on the bus (sim/lncv_module.hpp): its article number, its module address

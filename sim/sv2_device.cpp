@@ -19,7 +19,8 @@ constexpr int least_svs = sv2::sv_serial_high;
 
 sv2_device::sv2_device(const sv2_device_spec& setup, std::uint64_t seed, station_io& io)
     : io_(io), id_{setup.manufacturer, setup.developer, setup.product, setup.serial},
-      svs_(static_cast<std::size_t>(std::max(setup.svs, least_svs))), rng_(seed ^ setup.serial) {
+      svs_(static_cast<std::size_t>(std::max(setup.svs, least_svs))), rng_(seed ^ setup.serial),
+      four_(setup.four) {
     svs_[sv2::sv_eeprom_size - 1] = eeprom_512;
     svs_[sv2::sv_software_version - 1] = software_version;
     svs_[sv2::sv_address_low - 1] = static_cast<u8>(setup.address & 0xFF);
@@ -95,6 +96,7 @@ void sv2_device::hear(std::span<const u8> bytes, sim_time, sim_time reply_at) {
         return answer(m, reply_at);
     case sv2::command::write_four:
     case sv2::command::read_four:
+        if (!four_) return;
         if (!has(first, 4)) return refuse(no_such_sv, reply_at);
         for (int i = 0; i < 4; ++i) {
             if (m.request() == sv2::command::write_four)

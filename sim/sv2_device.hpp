@@ -45,6 +45,7 @@ private:
     msg::sv2::identity id_;
     std::vector<std::uint8_t> svs_; // svs_[n - 1] is SV n
     std::mt19937_64 rng_;
+    bool four_; // answers the four-SV commands
 };
 
 } // namespace ferrovane::sim

@@ -105,7 +105,10 @@ its reply: "no reply" (no device at that address), "refused (no such SV)" (beyon
 device's table), "not confirmed" (no echo from the adapter). A device that gave no reply
 is asked nothing more: the SVs after it say "not tried (device N did not answer)".
 Devices sharing an address all answer; where they differ, the line says "more than one
-device answered" with what each said (after a write, the SVs left are not tried).
+device answered" with what each said (after a write, the SVs left are not tried). Four SVs
+in a row (7 8 9 10; writes without a mask) go in one request of the format's four-SV
+commands once the device has answered this run; a device that leaves one unanswered or
+refuses it is asked one SV at a time from then on, the lines the same.
 
 Exit status: 0 when every request got the answer asked for (discover: a device answered),
 1 when one did not, or the port cannot be opened or fails, 2 on a bad argument (nothing is
@@ -326,6 +329,7 @@ public:
             }
         }
         if (told.empty()) return {std::nullopt, "no reply", true, {}};
+        answered_ = true;
         if (told.size() == 1) return o;
         std::sort(told.begin(), told.end());
         o.shared = told[0];
@@ -368,6 +372,11 @@ public:
         return true;
     }
 
+    // Whether to ask four SVs in one request: only a device that has answered this run (an
+    // absent one costs one time-out, not two) and has not let one go unanswered or refused.
+    bool try_four() const { return four_ && answered_; }
+    void no_four() { four_ = false; }
+
     // The address at which devices answered one request unalike, if any did.
     std::optional<std::uint16_t> shared_at() const { return shared_at_; }
 
@@ -396,6 +405,8 @@ private:
     vrk_loconet_ctx ctx_{false};
     bool ended_ = false;
     std::optional<std::uint16_t> shared_at_;
+    bool answered_ = false; // the device has answered a request
+    bool four_ = true;      // and may answer four-SV requests
 };
 
 // Prints one verdict line; a failure also goes to standard error, after `who` (the device
@@ -464,19 +475,55 @@ std::string read_head(std::uint16_t sv) {
     return "SV " + std::to_string(sv) + ": ";
 }
 
+// Four SVs in a row from i on, in the order given: one four-SV request carries them.
+template <class T, class Sv>
+bool four_in_a_row(const std::vector<T>& list, std::size_t i, Sv sv_of) {
+    if (i + 4 > list.size() || sv_of(list[i]) > 0xFFFF - 3) return false;
+    for (int k = 1; k < 4; ++k)
+        if (sv_of(list[i + static_cast<std::size_t>(k)]) != sv_of(list[i]) + k) return false;
+    return true;
+}
+
+std::string four_said(const sv2::message& m) {
+    return std::to_string(m.data[0]) + " " + std::to_string(m.data[1]) + " " +
+           std::to_string(m.data[2]) + " " + std::to_string(m.data[3]);
+}
+
+// SVs after one that ended the run: the device gave no reply, or more than one answered.
+template <class T, class Head>
+void rest_not_tried(port_session& s, std::uint16_t device, const std::vector<T>& list,
+                    std::size_t from, Head head, bool silent) {
+    std::vector<std::string> rest;
+    for (std::size_t k = from; k < list.size(); ++k)
+        rest.push_back(head(list[k]));
+    not_tried(s, device, rest, silent);
+}
+
 bool run_read(port_session& s, sv_client& c, const read_job& j) {
     bool all = true;
-    for (std::size_t i = 0; i < j.svs.size(); ++i) {
+    const auto head = [](std::uint16_t sv) { return read_head(sv); };
+    for (std::size_t i = 0; i < j.svs.size();) {
         if (c.ended()) return false;
+        if (c.try_four() && four_in_a_row(j.svs, i, [](std::uint16_t sv) { return int{sv}; })) {
+            const outcome o = c.ask(sv2::read_four(j.device, j.svs[i]), four_said);
+            if (o.reply) {
+                for (std::size_t k = 0; k < 4; ++k)
+                    all =
+                        say(s, read_head(j.svs[i + k]) + std::to_string(o.reply->data[k]), true) &&
+                        all;
+                i += 4;
+                continue;
+            }
+            // Asked one by one, each SV says why it was not answered.
+            c.no_four();
+        }
         const outcome o = c.ask(sv2::read_one(j.device, j.svs[i]), value_said);
         all = say(s, read_head(j.svs[i]) + (o.reply ? std::to_string(o.reply->data[0]) : o.failure),
                   o.reply.has_value(), of_device(j.device)) &&
               all;
+        ++i;
         if (o.silent && !c.ended()) {
-            std::vector<std::string> rest;
-            for (std::size_t k = i + 1; k < j.svs.size(); ++k)
-                rest.push_back(read_head(j.svs[k]));
-            not_tried(s, j.device, rest);
+            rest_not_tried(s, j.device, j.svs, i, head, true);
             return false;
         }
     }
@@ -489,51 +536,74 @@ std::string write_head(const write_job::value& w) {
     return head + ": ";
 }
 
+// The verdict on one SV's write from what the write's reply says the SV holds and, with
+// --verify, from the read back (the SV's value at `at` of its reply). ok when it took.
+std::string write_verdict(const write_job::value& w, std::uint8_t held, const outcome* back,
+                          std::size_t at, bool& ok) {
+    // What the write must leave: every bit, or the masked ones.
+    const std::uint8_t bits = w.mask.value_or(0xFF);
+    const auto took = [&](std::uint8_t v) { return (v & bits) == (w.value & bits); };
+    ok = false;
+    if (!took(held)) return "not written, the device holds " + std::to_string(held);
+    if (back && !back->shared.empty())
+        return "written, but more than one device answered the read back (" + back->shared + ")";
+    if (back && !back->reply) return "written, but the read back got " + back->failure;
+    if (back && !took(back->reply->data[at]))
+        return "written, but it reads back " + std::to_string(back->reply->data[at]);
+    ok = true;
+    std::string verdict = back ? "verified" : "written";
+    if (w.mask) verdict += ", the SV holds " + std::to_string(held);
+    return verdict;
+}
+
 bool run_write(port_session& s, sv_client& c, const write_job& j, bool verify) {
     bool all = true;
-    for (std::size_t i = 0; i < j.values.size(); ++i) {
+    const auto sv_of = [](const write_job::value& w) { return w.mask ? 0x10000 : int{w.sv}; };
+    for (std::size_t i = 0; i < j.values.size();) {
         if (c.ended()) return false;
+        const std::size_t n = c.try_four() && four_in_a_row(j.values, i, sv_of) ? 4 : 1;
         const write_job::value& w = j.values[i];
-        const std::uint16_t sv = w.sv;
-        const std::uint8_t value = w.value;
-        const std::optional<std::uint8_t> mask = w.mask;
-        // What the write must leave: every bit, or the masked ones.
-        const std::uint8_t bits = mask.value_or(0xFF);
-        const auto took = [&](std::uint8_t held) { return (held & bits) == (value & bits); };
-        const outcome o = c.ask(mask ? sv2::write_masked(j.device, sv, value, *mask)
-                                     : sv2::write_one(j.device, sv, value),
-                                value_said);
-        std::string verdict;
-        bool ok = false;
+        outcome o;
+        if (n == 4) {
+            o = c.ask(sv2::write_four(j.device, w.sv,
+                                      {w.value, j.values[i + 1].value, j.values[i + 2].value,
+                                       j.values[i + 3].value}),
+                      four_said);
+            // Written one by one, each SV says why it was not taken.
+            if (!o.reply) {
+                c.no_four();
+                continue;
+            }
+        } else {
+            o = c.ask(w.mask ? sv2::write_masked(j.device, w.sv, w.value, *w.mask)
+                             : sv2::write_one(j.device, w.sv, w.value),
+                      value_said);
+        }
         bool silent = o.silent;
         bool shared = !o.shared.empty();
-        if (!o.reply) {
-            verdict = o.failure;
-        } else if (!took(o.reply->data[0])) {
-            verdict = "not written, the device holds " + std::to_string(o.reply->data[0]);
-        } else if (verify) {
-            const outcome back = c.ask(sv2::read_one(j.device, sv), value_said);
-            silent = back.silent;
-            shared = !back.shared.empty();
-            if (shared)
-                verdict = "written, but more than one device answered the read back (" +
-                          back.shared + ")";
-            else if (!back.reply)
-                verdict = "written, but the read back got " + back.failure;
-            else if (!took(back.reply->data[0]))
-                verdict = "written, but it reads back " + std::to_string(back.reply->data[0]);
-            else
-                verdict = "verified", ok = true;
-        } else {
-            verdict = "written", ok = true;
+        std::optional<outcome> back;
+        if (o.reply && verify) {
+            bool took = false;
+            for (std::size_t k = 0; k < n && !took; ++k)
+                write_verdict(j.values[i + k], o.reply->data[k], nullptr, k, took);
+            if (took)
+                back = n == 4 ? c.ask(sv2::read_four(j.device, w.sv), four_said)
+                              : c.ask(sv2::read_one(j.device, w.sv), value_said);
+            if (back) {
+                silent = back->silent;
+                shared = !back->shared.empty();
+            }
         }
-        if (ok && mask) verdict += ", the SV holds " + std::to_string(o.reply->data[0]);
-        all = say(s, write_head(w) + verdict, ok, of_device(j.device)) && all;
+        for (std::size_t k = 0; k < n; ++k) {
+            bool ok = false;
+            const std::string verdict = o.reply ? write_verdict(j.values[i + k], o.reply->data[k],
+                                                                back ? &*back : nullptr, k, ok)
+                                                : o.failure;
+            all = say(s, write_head(j.values[i + k]) + verdict, ok, of_device(j.device)) && all;
+        }
+        i += n;
         if ((silent || shared) && !c.ended()) {
-            std::vector<std::string> rest;
-            for (std::size_t k = i + 1; k < j.values.size(); ++k)
-                rest.push_back(write_head(j.values[k]));
-            not_tried(s, j.device, rest, silent);
+            rest_not_tried(s, j.device, j.values, i, write_head, silent);
             return false;
         }
     }

@@ -185,13 +185,16 @@ outcome sv2_device(sim_settings& s, std::string_view v) {
             good = parse_within<std::uint16_t>(value, 0, 0xFFFF, d.serial);
         else if (key == "svs")
             good = parse_within(value, 6, 0xFFFF, d.svs);
+        else if (key == "four")
+            good = (value == "0" || value == "1") && ((d.four = value == "1"), true);
         else
             return bad("--sv2-device", v,
-                       "(manufacturer=, developer=, product=, serial= or svs= after the address)");
+                       "(manufacturer=, developer=, product=, serial=, svs= or four= after the "
+                       "address)");
         if (!good)
             return bad("--sv2-device", v,
                        "(manufacturer and developer 0 to 255, product and serial 0 to 65535, "
-                       "svs 6 to 65535)");
+                       "svs 6 to 65535, four 0 or 1)");
     }
     s.bus.sv2_devices.push_back(d);
     return ok();
@@ -249,9 +252,10 @@ constexpr cli::option<sim_settings> sim_options_list[] = {
      bus_flag<&sim::options::switch_refused_when_off, false>},
     {{"--sv2-device", "", "DEVICE",
       "an SV programming format 2 device on the bus; may be given more than once. DEVICE is "
-      "ADDRESS[,manufacturer=N][,developer=N][,product=N][,serial=N][,svs=N] (defaults 13, 1, "
-      "1, the address, 64): SVs 1 to svs, of which 1, 2, 5 and 6 are read-only and 3-4 hold "
-      "the address; it answers a discover after a few milliseconds of its own",
+      "ADDRESS[,manufacturer=N][,developer=N][,product=N][,serial=N][,svs=N][,four=0] (defaults "
+      "13, 1, 1, the address, 64): SVs 1 to svs, of which 1, 2, 5 and 6 are read-only and 3-4 "
+      "hold the address; four=0 makes it one that does not answer the four-SV reads and "
+      "writes; it answers a discover after a few milliseconds of its own",
       "", "a DEVICE"},
      sv2_device},
     {{"--fault", "", "RULE", "inject a fault; may be given more than once; see --list-faults", "",

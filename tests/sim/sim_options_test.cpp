@@ -33,11 +33,16 @@ TEST(sim_options, out_of_range_values_are_refused_with_their_range) {
         {"--speed", "nan", "(0.01 to 1000)"},
         {"--sv2-device", "65536", "(an address from 0 to 65535 first)"},
         {"--sv2-device", "5,svs=5",
-         "(manufacturer and developer 0 to 255, product and serial 0 to 65535, svs 6 to 65535)"},
+         "(manufacturer and developer 0 to 255, product and serial 0 to 65535, svs 6 to 65535, "
+         "four 0 or 1)"},
         {"--sv2-device", "5,manufacturer=256",
-         "(manufacturer and developer 0 to 255, product and serial 0 to 65535, svs 6 to 65535)"},
+         "(manufacturer and developer 0 to 255, product and serial 0 to 65535, svs 6 to 65535, "
+         "four 0 or 1)"},
         {"--sv2-device", "5,colour=red",
-         "(manufacturer=, developer=, product=, serial= or svs= after the address)"},
+         "(manufacturer=, developer=, product=, serial=, svs= or four= after the address)"},
+        {"--sv2-device", "5,four=2",
+         "(manufacturer and developer 0 to 255, product and serial 0 to 65535, svs 6 to 65535, "
+         "four 0 or 1)"},
     };
     for (const refusal& c : cases) {
         const std::string arg = std::string(c.option) + "=" + c.value;

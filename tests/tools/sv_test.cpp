@@ -2,6 +2,7 @@
 // the failures a user meets (no device, a read-only SV, the end of a device's table, no
 // echo), discovery of two devices, a change of address, and bad input refused before
 // anything is sent.
+#include "msg/sv2.hpp"
 #include "tests/tools/sim_process.hpp"
 
 #include <algorithm>
@@ -224,6 +225,83 @@ TEST(SvTool, DevicesAnsweringOneAddressUnalikeAreNotTakenForOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "device 1: more than one device answered " + both + "\n");
     EXPECT_EQ(sv(sim.port(), {"identify", "20"}).out, "device 20: no reply\n");
+}
+
+// The requests the simulator's log shows, in hex, once `runs` runs have closed the port.
+std::vector<std::string> requests_seen(sim_process& sim, long runs) {
+    const auto closed = [&] {
+        const auto lines = sim.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.ends_with("client closed the port");
+        });
+    };
+    while (closed() < runs)
+        if (!sim.wait_lines(sim.lines().size() + 1)) return {};
+    std::vector<std::string> requests;
+    for (const std::string& line : sim.lines())
+        if (const auto at = line.find("client wrote E5 10 "); at != std::string::npos)
+            requests.push_back(line.substr(at + 13));
+    return requests;
+}
+
+std::string hex(const ferrovane::msg::sv2::message& m) {
+    std::string s;
+    for (const std::uint8_t b : ferrovane::msg::sv2::encode(m)) {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        if (!s.empty()) s += ' ';
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+// Four SVs in a row go in one request once the device has answered one; a device that
+// lets a four-SV request go unanswered is asked one SV at a time from then on, with the same
+// lines printed.
+TEST(SvTool, FourSvsInARowGoInOneRequest) {
+    namespace sv2 = ferrovane::msg::sv2;
+    const std::vector<std::string> read = {"read", "5", "1", "2", "3", "4", "5", "6", "7", "9"};
+    const std::string values = "SV 1: 1\nSV 2: 1\nSV 3: 5\nSV 4: 0\nSV 5: 5\nSV 6: 0\nSV 7: 0\n"
+                               "SV 9: 0\n";
+    const std::vector<std::string> write = {"write", "5", "3=5", "4=0", "5=9", "6=9", "--verify"};
+    const std::string written = "SV 3 = 5: verified\nSV 4 = 0: verified\n"
+                                "SV 5 = 9: not written, the device holds 5\n"
+                                "SV 6 = 9: not written, the device holds 0\n";
+    {
+        sim_process sim({"-v", "--sv2-device", "5"});
+        ASSERT_FALSE(sim.port().empty());
+        auto r = sv(sim.port(), read);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, values);
+        r = sv(sim.port(), {"write", "5", "7=1", "3=5", "4=0", "5=9", "6=9", "--verify"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "SV 7 = 1: verified\n" + written);
+        EXPECT_EQ(requests_seen(sim, 2),
+                  (std::vector<std::string>{
+                      hex(sv2::read_one(5, 1)), hex(sv2::read_four(5, 2)), hex(sv2::read_one(5, 6)),
+                      hex(sv2::read_one(5, 7)), hex(sv2::read_one(5, 9)),
+                      hex(sv2::write_one(5, 7, 1)), hex(sv2::read_one(5, 7)),
+                      hex(sv2::write_four(5, 3, {5, 0, 9, 9})), hex(sv2::read_four(5, 3))}));
+    }
+    sim_process sim({"-v", "--sv2-device", "5,four=0"});
+    ASSERT_FALSE(sim.port().empty());
+    auto r = sv(sim.port(), read);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, values);
+    r = sv(sim.port(), {"write", "5", "7=1", "3=5", "4=0", "5=9", "6=9", "--verify"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "SV 7 = 1: verified\n" + written);
+    std::vector<std::string> expected = {hex(sv2::read_one(5, 1)), hex(sv2::read_four(5, 2))};
+    for (const int n : {2, 3, 4, 5, 6, 7, 9})
+        expected.push_back(hex(sv2::read_one(5, static_cast<std::uint16_t>(n))));
+    expected.insert(expected.end(), {hex(sv2::write_one(5, 7, 1)), hex(sv2::read_one(5, 7)),
+                                     hex(sv2::write_four(5, 3, {5, 0, 9, 9}))});
+    const std::pair<std::uint16_t, std::uint8_t> one_by_one[] = {{3, 5}, {4, 0}, {5, 9}, {6, 9}};
+    for (const auto& [n, v] : one_by_one) {
+        expected.push_back(hex(sv2::write_one(5, n, v)));
+        if (n < 5) expected.push_back(hex(sv2::read_one(5, n))); // 5 and 6 did not take it
+    }
+    EXPECT_EQ(requests_seen(sim, 2), expected);
 }
 
 // Nothing is sent: the port given cannot even be opened, and the status is still 2.
