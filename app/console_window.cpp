@@ -2,6 +2,7 @@
 
 #include "app/app_icon.hpp"
 #include "app/console_controls.hpp"
+#include "app/module_window.hpp"
 #include "app/monitor_window.hpp"
 #include "app/programmer_window.hpp"
 #include "app/send_line.hpp"
@@ -183,6 +184,13 @@ void console_window::show_programmer() {
     programmer_window_->show();
     programmer_window_->raise();
     programmer_window_->activateWindow();
+}
+
+void console_window::show_modules() {
+    if (!module_window_) module_window_ = std::make_unique<module_window>(dlg_.m_hub);
+    module_window_->show();
+    module_window_->raise();
+    module_window_->activateWindow();
 }
 
 void console_window::build_controls() {
@@ -531,6 +539,7 @@ void console_window::contextMenuEvent(QContextMenuEvent* event) {
                    [this] { show_bus_monitor(); });
     menu.addAction(tr("Bus &state..."), this, [this] { show_state_window(); });
     menu.addAction(tr("&Programmer..."), this, [this] { show_programmer(); });
+    menu.addAction(tr("&Modules..."), this, [this] { show_modules(); });
     menu.addSeparator();
     menu.addAction(qs(about_entry), this, [this] { show_about(); });
     menu.exec(event->globalPos());

@@ -18,6 +18,7 @@
 
 class QComboBox;
 namespace ferrovane::app {
+class module_window;
 class monitor_window;
 class programmer_window;
 class state_window;
@@ -109,6 +110,9 @@ public:
     // Opens the programmer window (or brings it forward).
     void show_programmer();
     programmer_window* programmer() const { return programmer_window_.get(); }
+    // Opens the module programming window (or brings it forward).
+    void show_modules();
+    module_window* modules() const { return module_window_.get(); }
 
 public Q_SLOTS:
     // Enter, Esc and the dialog's OK and Cancel never end it; only the close box does.
@@ -158,6 +162,7 @@ private:
     std::unique_ptr<state_window> state_window_;
     // Sends through the dialog's hub too: it goes before it, its task in hand ended.
     std::unique_ptr<programmer_window> programmer_window_;
+    std::unique_ptr<module_window> module_window_; // the same
 };
 
 // Dialog 100.

@@ -564,9 +564,8 @@ TEST_F(Console, AboutEntryOfTheWindowMenuOpensTheAboutBoxByItsMnemonic) {
     QContextMenuEvent ev(QContextMenuEvent::Keyboard, QPoint(10, 10),
                          window->mapToGlobal(QPoint(10, 10)));
     QApplication::sendEvent(window.get(), &ev);
-    EXPECT_EQ(
-        menu_texts,
-        "&Close|Bus &monitor...|Bus &state...|&Programmer...|-|Ferrovane のﾊﾞｰｼﾞｮﾝ情報(&A)...|");
+    EXPECT_EQ(menu_texts, "&Close|Bus &monitor...|Bus "
+                          "&state...|&Programmer...|&Modules...|-|Ferrovane のﾊﾞｰｼﾞｮﾝ情報(&A)...|");
     EXPECT_EQ(about_title, "Ferrovaneのﾊﾞｰｼﾞｮﾝ情報");
     EXPECT_EQ(about_text, "Ferrovane Version 1.0");
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
