@@ -645,10 +645,23 @@ bool expanded_slot(bytes m, full_description& d) {
     const int slot = (m[2] & 7) * 128 + m[3];
     d.add(fkey::slot, slot);
     begin_text(d);
-    append(d.text, "%s expanded slot %d", m[0] == 0xEE ? "write" : "read", slot);
+    const bool write = m[0] == 0xEE;
+    // SGLocoNet's reset of slot 251's counters: the write's slot byte carries 0x18 beside
+    // the bank.
+    if (write && m[2] == 0x19 && m[3] == 0x7B) {
+        d.text += "reset the counters of expanded slot 251 (command station status)";
+        return true;
+    }
+    append(d.text, "%s expanded slot %d", write ? "write" : "read", slot);
     if (slot >= 248 && slot <= 252) {
         d.text += " (command station status)";
-        describe_exp_status_slot(m, slot, d);
+        if (!write) describe_exp_status_slot(m, slot, d);
+        return true;
+    }
+    // Bank 0's slots 121-127 are the station's system slots, 127 its option switches
+    // (SGLocoNet); no loco lives there.
+    if (slot >= 0x79 && slot <= 0x7F) {
+        d.text += slot == 0x7F ? " (command station option switches)" : " (system slot)";
         return true;
     }
     const int address = loco_address(m[5], m[6]);

@@ -466,6 +466,23 @@ const full_case expanded_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Expanded, FullDecode, ::testing::ValuesIn(expanded_cases), case_name{});
 
+// Built from SGLocoNet's message table: the option switch slot read in expanded form, the
+// reset of slot 251's counters, and a write to a status slot, which carries no report.
+const full_case expanded_system_cases[] = {
+    {"OptionSwitchSlot",
+     with_checksum("E6 15 00 7F 01 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+     ";read expanded slot 127 (command station option switches)", "slot=127"},
+    {"SystemSlot", with_checksum("E6 15 00 7B 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+     ";read expanded slot 123 (system slot)", "slot=123"},
+    {"ResetSlot251", with_checksum("EE 15 19 7B 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+     ";reset the counters of expanded slot 251 (command station status)", "slot=251"},
+    {"WriteStatusSlot",
+     with_checksum("EE 15 01 79 3C 46 0F 32 00 00 41 00 3C 00 00 00 1C 00 21 01"),
+     ";write expanded slot 249 (command station status)", "slot=249"},
+};
+INSTANTIATE_TEST_SUITE_P(ExpandedSystem, FullDecode, ::testing::ValuesIn(expanded_system_cases),
+                         case_name{});
+
 // Moves that touch the system slots 121-127 stay bytes, as the peer leaves them.
 TEST(FullDecodeExpanded, MovesOfTheSystemSlotsStayBytes) {
     for (const char* hex : {"D4 38 7B 00 05", "D4 38 05 00 7C"}) {
