@@ -433,7 +433,8 @@ int run_lncv(mon_args args) {
         "those 5 s, one that stops answering is asked nothing more (the LNCVs left say 'not\n"
         "tried'). Modules sharing article and address all answer; where they differ, the\n"
         "line says 'more than one module answered' with what each said. A write of LNCV 0\n"
-        "gives the module its new address.\n";
+        "gives the module its new address. On SIM, one module answers: article 6312 at\n"
+        "address 1, LNCVs 0 to 15, of which 15 is read-only (holding 100).\n";
     const std::string_view tail =
         "\nExit status: 0 when every request was answered as asked (discover: a module\n"
         "answered), 1 when one was refused or unanswered, the port cannot be opened or fails,\n"
@@ -447,7 +448,11 @@ int run_lncv(mon_args args) {
         return usage_error("lncv", "--keep-session is for read and write");
     if (opts.verify && p.what != action::write) return usage_error("lncv", "--verify is for write");
 
-    port_session session({"ferrovane-mon lncv", opts.link, {}});
+    // SIM carries one module of the default kind, for trying the commands out; nothing else
+    // on SIM is changed by it.
+    sim::options on_sim;
+    on_sim.lncv_modules.emplace_back();
+    port_session session({"ferrovane-mon lncv", opts.link, on_sim});
     if (!session.ready() || !session.connect(*opts.port)) return 1;
     lncv_run run(session);
     switch (p.what) {

@@ -110,6 +110,9 @@ in a row (7 8 9 10; writes without a mask) go in one request of the format's fou
 commands once the device has answered this run; a device that leaves one unanswered or
 refuses it is asked one SV at a time from then on, the lines the same.
 
+On SIM, one device answers: address 1, manufacturer 13 developer 1 product 1 serial 1,
+SVs 1 to 64 (1, 2, 5 and 6 read-only).
+
 Exit status: 0 when every request got the answer asked for (discover: a device answered),
 1 when one did not, or the port cannot be opened or fails, 2 on a bad argument (nothing is
 sent then).
@@ -656,7 +659,11 @@ int sv_run(mon_args args) {
     if (const auto* e = std::get_if<std::string>(&planned)) return usage_error("sv", *e);
     const job& j = std::get<job>(planned);
 
-    port_session session({"ferrovane-mon sv", opts.link, {}});
+    // SIM carries one device of the default kind, for trying the commands out; nothing else
+    // on SIM is changed by it.
+    sim::options on_sim;
+    on_sim.sv2_devices.emplace_back();
+    port_session session({"ferrovane-mon sv", opts.link, on_sim});
     if (!session.ready() || !session.connect(*opts.port)) return 1;
     sv_client client(session);
     const bool ok = std::visit(

@@ -216,6 +216,20 @@ TEST(LncvCli, ModulesSharingAnAddressAreNotTakenForOne) {
     EXPECT_EQ(r.out, "LNCV 5: 1\nLNCV 7: 0\n");
 }
 
+// The in-process simulated bus carries one module to try the commands on, as --help says.
+TEST(LncvCli, SimCarriesOneModule) {
+    auto r = lncv_run("SIM", {"discover", "all", "--wait", "0.3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "module 6312/1\n");
+    r = lncv_run("SIM", {"write", "6312", "1", "2=77", "15=1", "--verify"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "LNCV 2 = 77: verified\nLNCV 15 = 1: refused by the module (read-only)\n");
+    r = run_program(bin_dir / "ferrovane-mon", {"lncv", "--help"});
+    EXPECT_NE(r.out.find("On SIM, one module answers: article 6312 at\naddress 1"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST(LncvCli, DiscoveryListsTheModulesThatAnswerAndNoneIsAFailure) {
     sim_process sim({"--lncv-module", "6312,address=4", "--lncv-module", "6312,address=3",
                      "--lncv-module", "5039,address=1"});

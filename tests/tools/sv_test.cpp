@@ -304,6 +304,18 @@ TEST(SvTool, FourSvsInARowGoInOneRequest) {
     EXPECT_EQ(requests_seen(sim, 2), expected);
 }
 
+// The in-process simulated bus carries one device to try the commands on, as --help says.
+TEST(SvTool, SimCarriesOneDevice) {
+    auto r = sv("SIM", {"identify", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "device 1: manufacturer 13 developer 1 product 1 serial 1\n");
+    r = sv("SIM", {"write", "1", "7=3", "--verify"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "SV 7 = 3: verified\n");
+    r = run_program(bin_dir / "ferrovane-mon", {"sv", "--help"});
+    EXPECT_NE(r.out.find("On SIM, one device answers: address 1"), std::string::npos) << r.out;
+}
+
 // Nothing is sent: the port given cannot even be opened, and the status is still 2.
 TEST(SvTool, BadInputIsRefusedBeforeAnythingIsSent) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
