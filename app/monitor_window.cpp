@@ -170,7 +170,7 @@ std::unique_ptr<monitor_window> monitor_window::open_file(const std::filesystem:
             ++skipped;
         }
     }
-    if (stream.error()) {
+    if (stream.error() && rows.empty()) {
         error = file.string() + ":" + std::to_string(stream.error()->line) + ": " +
                 stream.error()->what;
         return nullptr;
@@ -180,9 +180,17 @@ std::unique_ptr<monitor_window> monitor_window::open_file(const std::filesystem:
     w->setWindowTitle(qs(file.filename().string()) + tr(" - Ferrovane bus monitor"));
     w->add_rows(std::vector<monitor_row>(std::make_move_iterator(rows.begin()),
                                          std::make_move_iterator(rows.end())));
+    QString note;
     if (skipped)
-        w->tell(tr("%1 older entries of the recording are beyond the line bound and not shown.")
-                    .arg(skipped));
+        note = tr("%1 older entries of the recording are beyond the line bound and not shown.")
+                   .arg(skipped);
+    // A recording cut short (a crash, a full disk) keeps the entries before where it stops.
+    if (const auto& e = stream.error())
+        note += (note.isEmpty() ? QString() : QStringLiteral(" ")) +
+                tr("The recording stops early at line %1: %2.")
+                    .arg(static_cast<qulonglong>(e->line))
+                    .arg(qs(e->what));
+    if (!note.isEmpty()) w->tell(note);
     return w;
 }
 

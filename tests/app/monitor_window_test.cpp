@@ -320,6 +320,29 @@ TEST_F(MonitorWindow, SavedHistoryOpensAgainAsItWasInAWindowOfItsOwn) {
     EXPECT_NE(error.find("junk.txt"), std::string::npos) << error;
 }
 
+TEST_F(MonitorWindow, ARecordingCutShortOpensWithWhatWasWrittenWhole) {
+    // A crash or a full disk while recording leaves the last line unfinished: what came
+    // before it is shown, and the window says where the recording ends.
+    const std::filesystem::path file = dir.path() / "cut.rec";
+    std::ofstream(file) << "# ferrovane capture 1\n"
+                           "2024-05-01T12:02:07.315Z 83 7C\n"
+                           "2024-05-01T12:02:07.402Z own B0 05 30 7A\n"
+                           "2024-05-01T12:02:07.5";
+    std::string error;
+    auto w = monitor_window::open_file(file, 1000, error);
+    ASSERT_NE(w, nullptr) << error;
+    EXPECT_EQ(w->model().history().size(), 2u);
+    bool told = false;
+    for (const QLabel* l : w->findChildren<QLabel*>())
+        told = told || l->text().contains("stops early at line 4: cut off: the line has no end");
+    EXPECT_TRUE(told) << "the window says where the recording ends";
+    // A recording that goes wrong before any whole entry is still refused.
+    const std::filesystem::path bad = dir.path() / "bad.rec";
+    std::ofstream(bad) << "# ferrovane capture 1\n2024-05-01T12:02:07.315Z 8";
+    EXPECT_EQ(monitor_window::open_file(bad, 1000, error), nullptr);
+    EXPECT_NE(error.find("bad.rec:2"), std::string::npos) << error;
+}
+
 TEST_F(MonitorWindow, RecordingTakesEveryRowFromThenOn) {
     open();
     add({row(0, gpon)});
