@@ -294,14 +294,20 @@ std::vector<state_window::cells> state_window::slot_rows() const {
     for (int n = 1; n <= 119; ++n) {
         const msg::slot_state& s = state_.slot(n);
         if (!(all ? s.known : s.in_use())) continue;
+        // Heard only through a speed or direction message, the rest is not known yet.
+        const QVariant unknown(QStringLiteral("?"));
         QString consist = s.linked_to ? tr("up to %1").arg(s.linked_to) : QString();
         if (s.has_members) consist += consist.isEmpty() ? tr("top") : tr(", top");
         out.push_back(
             {n,
              {n, s.image ? QVariant(s.address) : QVariant(QStringLiteral("?")),
-              s.image ? word(msg::slot_status_word(s.status)) : QStringLiteral("?"), s.speed,
-              s.steps, s.forward ? tr("forward") : tr("reverse"), functions_text(s),
-              s.throttle ? QVariant(s.throttle) : QVariant(QStringLiteral("-")),
+              s.image ? word(msg::slot_status_word(s.status)) : QStringLiteral("?"),
+              s.speed_known ? QVariant(s.speed) : unknown,
+              s.steps_known ? QVariant(s.steps) : unknown,
+              !s.direction_known ? unknown
+              : s.forward        ? QVariant(tr("forward"))
+                                 : QVariant(tr("reverse")),
+              functions_text(s), s.throttle ? QVariant(s.throttle) : QVariant(QStringLiteral("-")),
               consist.isEmpty() ? QStringLiteral("-") : consist, time_cell(s.changed),
               opcode_text(s.changed_by) + (s.changed_by_own ? tr(" (own)") : QString())},
              s.changed});

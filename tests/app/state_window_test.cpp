@@ -186,6 +186,23 @@ TEST_F(StateWindow, OtherNodesTrafficIsShownLitAndSortedByNumber) {
     EXPECT_EQ(window->table(tab::sensors)->model()->rowCount(), 2);
 }
 
+TEST_F(StateWindow, ASlotHeardOnlyInPartShowsWhatIsNotKnownAsUnknown) {
+    bus.inject(with_checksum({OPC_LOCO_SPD, 0x05, 0x30})); // slot 5 speed 48, never read
+    ASSERT_TRUE(wait_for([&] {
+        window->refresh();
+        return cell(tab::slots, 5, 3) == QStringLiteral("48");
+    }));
+    EXPECT_EQ(cell(tab::slots, 5, 1), QStringLiteral("?")); // address
+    EXPECT_EQ(cell(tab::slots, 5, 4), QStringLiteral("?")); // steps
+    EXPECT_EQ(cell(tab::slots, 5, 5), QStringLiteral("?")); // direction
+    bus.inject(with_checksum({OPC_LOCO_DIRF, 0x05, 0x20})); // reverse
+    ASSERT_TRUE(wait_for([&] {
+        window->refresh();
+        return cell(tab::slots, 5, 5) == QStringLiteral("reverse");
+    }));
+    EXPECT_EQ(cell(tab::slots, 5, 4), QStringLiteral("?"));
+}
+
 TEST_F(StateWindow, CommandStationResetEmptiesTheSlotsAndReadsThemAgain) {
     ASSERT_TRUE(window->start_scan());
     ASSERT_TRUE(scan_done());
