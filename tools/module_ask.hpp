@@ -22,8 +22,10 @@ constexpr std::chrono::milliseconds another_answer{30};
 // and, when want_reply and the request has an answer, waits for it as send_raw does; then
 // watches `settle` longer. Returns every answer its protocol's rule takes (replies and
 // refusals), each distinct set of bytes once, in the order they came; nothing when it
-// completed on its echo. Raises what send_raw raises.
+// completed on its echo. `heard`, if given, counts every answer, those alike included.
+// Raises what send_raw raises.
 std::vector<vrk_loconet_msg> ask_module(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd, bool want_reply,
-                                        std::chrono::milliseconds settle = another_answer);
+                                        std::chrono::milliseconds settle = another_answer,
+                                        std::size_t* heard = nullptr);
 
 } // namespace ferrovane::tools

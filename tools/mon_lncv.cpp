@@ -170,10 +170,11 @@ public:
     lncv_run& operator=(const lncv_run&) = delete;
 
     struct answer {
-        bool done = false;   // a reply that is the answer, not a refusal
-        std::string text;    // the verdict as printed after the request's name
-        bool silent = false; // "no reply": the module is not there, or has stopped answering
-        bool shared = false; // modules that share the address answered, not all alike
+        bool done = false;     // a reply that is the answer, not a refusal
+        std::string text;      // the verdict as printed after the request's name
+        bool silent = false;   // "no reply": the module is not there, or has stopped answering
+        bool shared = false;   // modules that share the address answered, not all alike
+        std::size_t heard = 0; // answers, those alike included
         std::optional<lncv::message> reply;
     };
 
@@ -185,7 +186,7 @@ public:
         answer a;
         std::vector<vrk_loconet_msg> answers;
         try {
-            answers = ask_module(ctx_, cmd, waits);
+            answers = ask_module(ctx_, cmd, waits, settle_, &a.heard);
         } catch (const vrk_exception& e) {
             a.text = std::string(incomplete_verdict(e));
             a.silent = a.text == "no reply";
@@ -248,6 +249,10 @@ public:
         return found;
     }
 
+    // How long each answer is watched past for another module's; a session that one module
+    // alone answered needs none: a module outside a session answers nothing.
+    void settle(std::chrono::milliseconds wait) { settle_ = wait; }
+
     bool ended() {
         if (!ended_ && session_.stop_requested()) {
             session_.tell("interrupted");
@@ -271,6 +276,7 @@ private:
     port_session& session_;
     vrk_loconet_ctx ctx_{false};
     bool ended_ = false;
+    std::chrono::milliseconds settle_ = another_answer;
 };
 
 bool print(const std::string& line) {
@@ -328,6 +334,7 @@ int program(port_session& s, lncv_run& run, const plan& p, const lncv_options& o
             run.ask(lncv::prog_off(p.article, p.address), false);
         return 1;
     }
+    if (on.heard == 1) run.settle(std::chrono::milliseconds{0});
     bool all_good = true, output_ok = true;
     u16 address = p.address; // a write of LNCV 0 moves the module
     const auto head = [&](std::size_t i) {
