@@ -75,6 +75,23 @@ void capture_writer::write_line(std::string_view mark, std::span<const std::uint
         line_ += digits[b & 0x0F];
     }
     line_ += '\n';
+    put_line();
+}
+
+void capture_writer::note(std::string_view text, std::chrono::system_clock::time_point time) {
+    if (errno_ != 0) return;
+    line_ = "# ";
+    line_ += utc_stamp(time);
+    line_ += ' ';
+    // One line, short enough for every reader of recordings.
+    const std::size_t room = msg::capture_max_line - line_.size() - 1;
+    for (const char c : text.substr(0, room))
+        line_ += c == '\n' || c == '\r' ? ' ' : c;
+    line_ += '\n';
+    put_line();
+}
+
+void capture_writer::put_line() {
     std::size_t done = 0;
     while (done < line_.size()) {
         const ssize_t n = ::write(fd_, line_.data() + done, line_.size() - done);

@@ -5,6 +5,7 @@
 #include "msg/capture_format.hpp"
 #include "tools/monitor_view.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,11 +28,15 @@ public:
     void message(std::span<const std::uint8_t> bytes, const event_info& info) override;
     void refused(refusal what, std::span<const std::uint8_t> bytes,
                  const event_info& info) override;
+    // A comment line with the time: what the bus's own lines cannot say (the connection
+    // to a server lost and back). Readers of recordings pass over it.
+    void note(std::string_view text, std::chrono::system_clock::time_point time);
     int failed() const { return errno_; }
 
 private:
     void write_line(std::string_view mark, std::span<const std::uint8_t> bytes,
                     const event_info& info);
+    void put_line();
 
     int fd_;
     int errno_ = 0;

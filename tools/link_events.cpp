@@ -16,7 +16,6 @@ void link_events::take(const vrk_link_event& e) {
         const std::string line = program_ + ": " + e.text + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
-        return;
     }
     {
         std::lock_guard hold(lock_);

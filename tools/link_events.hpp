@@ -1,7 +1,7 @@
 // What a network link tells beyond the bus's bytes (the connection lost and back, refused
 // lines, a server's reports), handed from the driver's I/O thread to a program's loop:
-// the connection's comings and goings go to standard error at once, the rest waits in a
-// bounded queue for the loop's monitor view.
+// the connection's comings and goings go to standard error at once, and everything waits
+// in a bounded queue for the loop (its monitor view, its recording).
 #pragma once
 
 #include "drv/vrk_link.hpp"

@@ -171,6 +171,9 @@ public:
             for (const vrk_bus_feed::entry& e : feed_.take_all())
                 show(e);
             for (const vrk_link_event& e : link_said.take_all()) {
+                if (recorder_ &&
+                    (e.what == vrk_link_event::kind::lost || e.what == vrk_link_event::kind::back))
+                    recorder_->note(e.text, std::chrono::system_clock::now());
                 out_.begin_entry();
                 show_link_event(view_, e);
                 out_.end_entry();

@@ -421,3 +421,41 @@ TEST(MonServe, ArgumentAndListenErrors) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(MonServe, ARecordingOverTcpSaysWhereTheConnectionWasAway) {
+    // The bus was not silent while the connection was away, it was not heard: the recording
+    // says so in comment lines, which every reader passes over.
+    const ferrovane::test::scratch_dir dir;
+    const std::string file = (dir.path() / "evening.cap").string();
+    upstream up;
+    running_program live(mon, {"live", up.url(), "--record", file});
+    ASSERT_TRUE(up.accept());
+    ASSERT_TRUE(up.conn->send("RECEIVE 83 7C\r\n"));
+    ASSERT_TRUE(live.wait_lines(1)) << live.err();
+    up.conn.reset();
+    ASSERT_TRUE(up.accept());
+    ASSERT_TRUE(up.conn->send("RECEIVE 82 7D\r\n"));
+    ASSERT_TRUE(live.wait_lines(2)) << live.err();
+    EXPECT_EQ(live.stop(SIGTERM), 0);
+
+    std::vector<std::string> lines;
+    std::istringstream in(ferrovane::test::read_file(file));
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), 6u) << ferrovane::test::read_file(file);
+    EXPECT_NE(lines[2].find(" 83 7C"), std::string::npos) << lines[2];
+    const std::string where = up.url().substr(std::string("lbserver://").size());
+    EXPECT_EQ(lines[3].rfind("# ", 0), 0u) << lines[3];
+    EXPECT_NE(lines[3].find("Z connection to " + where + " lost: "), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[4].rfind("# ", 0), 0u) << lines[4];
+    EXPECT_NE(lines[4].find("Z connected again to " + where), std::string::npos) << lines[4];
+    EXPECT_NE(lines[5].find(" 82 7D"), std::string::npos) << lines[5];
+
+    const auto decoded = run_program(mon, {"decode", file});
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, "OPC_GPON        \nOPC_GPOFF       \n");
+}
+
+} // namespace
