@@ -96,7 +96,7 @@ public:
         vrk_loconet_msg cmd = record_of(bytes);
         sent s;
         try {
-            s.reply = console::send_raw(w_.ctx_, cmd, waits);
+            s.reply = console::send_raw(w_.job_.ctx(), cmd, waits);
         } catch (const vrk_exception& e) {
             s.incomplete = std::string(tools::incomplete_verdict(e));
         }
@@ -109,9 +109,9 @@ public:
     std::optional<std::vector<vrk_loconet_msg>> gather(std::span<const u8> bytes,
                                                        std::chrono::milliseconds wait) {
         vrk_loconet_msg cmd = record_of(bytes);
-        w_.ctx_.take_all();
+        w_.job_.ctx().take_all();
         try {
-            w_.ctx_.send_raw(cmd, false);
+            w_.job_.ctx().send_raw(cmd, false);
         } catch (const vrk_exception& e) {
             say(std::string(tools::incomplete_verdict(e)), false);
             return std::nullopt;
@@ -119,7 +119,7 @@ public:
         const auto until = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < until && !ended())
             std::this_thread::sleep_for(10ms);
-        const std::deque<vrk_loconet_msg> taken = w_.ctx_.take_all();
+        const std::deque<vrk_loconet_msg> taken = w_.job_.ctx().take_all();
         return std::vector<vrk_loconet_msg>(taken.begin(), taken.end());
     }
 
@@ -463,7 +463,7 @@ std::optional<std::vector<u16>> number_list(const QString& text, QString& error)
 } // namespace
 
 module_window::module_window(vrk_loconet_hub& hub, QWidget* parent)
-    : QWidget(parent, Qt::Window), hub_(hub) {
+    : QWidget(parent, Qt::Window), hub_(hub), job_(hub, [this] { show_buttons(); }) {
     setWindowTitle(tr("Modules"));
     setObjectName(QStringLiteral("module_window"));
     auto* top = new QVBoxLayout(this);
@@ -583,26 +583,13 @@ module_window::module_window(vrk_loconet_hub& hub, QWidget* parent)
     status_->setWordWrap(true);
     top->addWidget(status_);
 
-    // The dialog may close its connection while a job runs: the job then ends with the
-    // request in hand.
-    watch_.setInterval(100);
-    connect(&watch_, &QTimer::timeout, this, [this] {
-        if (busy() && !hub_.connected() && !disconnected_) {
-            disconnected_ = true;
-            worker_.request_stop();
-        }
-    });
     show_buttons();
     resize(720, 520);
 }
 
 module_window::~module_window() {
     // A request waiting for its module ends with its answer or its time-out; nothing after.
-    if (worker_.joinable()) {
-        worker_.request_stop();
-        worker_.join();
-    }
-    if (attached_) hub_.detach(ctx_);
+    job_.end();
 }
 
 void module_window::closeEvent(QCloseEvent* event) {
@@ -613,7 +600,7 @@ void module_window::closeEvent(QCloseEvent* event) {
 
 void module_window::stop() {
     if (!busy()) return;
-    worker_.request_stop();
+    job_.request_stop();
     show_status(tr("Stopping after the request in hand..."), false);
     show_buttons();
 }
@@ -808,16 +795,12 @@ bool module_window::sv_reconfigure() {
 // ---- The job -------------------------------------------------------------------------------
 
 bool module_window::start(const QString& title, job j) {
-    hub_.attach(ctx_);
-    attached_ = true;
-    disconnected_ = false;
     failures_ = 0;
     last_failure_.clear();
     title_ = title;
     log_->appendHtml(QStringLiteral("<b>") + title.toHtmlEscaped() + QStringLiteral("</b>"));
     show_status(title + QStringLiteral("..."), false);
-    worker_ = std::jthread([this, j = std::move(j)](std::stop_token stop) { run(stop, j); });
-    watch_.start();
+    job_.start([this, j = std::move(j)](std::stop_token stop) { run(stop, j); });
     show_buttons();
     return true;
 }
@@ -857,13 +840,8 @@ void module_window::add_found(const QString& text, int tab, u16 first, u16 secon
 }
 
 void module_window::job_done(bool ok, const QString& why) {
-    if (worker_.joinable()) worker_.join();
-    if (attached_) {
-        hub_.detach(ctx_);
-        attached_ = false;
-    }
-    watch_.stop();
-    if (disconnected_)
+    job_.finish();
+    if (job_.disconnected())
         show_status(title_ + tr(": stopped, the console's connection was closed."), true);
     else if (!why.isEmpty())
         show_status(title_ + QStringLiteral(": ") + why + QStringLiteral("."), true);
@@ -889,7 +867,7 @@ void module_window::show_buttons() {
     const bool running = busy();
     for (QPushButton* b : job_buttons_)
         b->setEnabled(!running);
-    stop_->setEnabled(running && !worker_.get_stop_token().stop_requested());
+    stop_->setEnabled(running && !job_.stopping());
 }
 
 } // namespace ferrovane::app

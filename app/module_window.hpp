@@ -11,7 +11,7 @@
 //   SV2, Change address 5 -> 12   -> device 5 -> 12: done (manufacturer 13 developer 1 ...)
 #pragma once
 
-#include "drv/vrk_loconet_ctx.hpp"
+#include "app/hub_job.hpp"
 
 #include <QTimer>
 #include <QWidget>
@@ -59,7 +59,7 @@ public:
     bool sv_reconfigure();
     // The job ends before its next request; the one in hand ends with its answer.
     void stop();
-    bool busy() const { return worker_.joinable(); }
+    bool busy() const { return job_.busy(); }
 
     QTabWidget* tabs() const { return tabs_; }
     QLineEdit* article_field() const { return article_; }
@@ -133,12 +133,7 @@ private:
     int failures_ = 0; // its lines that failed
     QString last_failure_;
 
-    // Attached to the hub while a job runs; the worker alone sends through it.
-    vrk_loconet_ctx ctx_{false};
-    bool attached_ = false;
-    QTimer watch_;              // while a job runs: is the connection still there?
-    bool disconnected_ = false; // it went while the job ran
-    std::jthread worker_;
+    hub_job job_;
 };
 
 } // namespace ferrovane::app

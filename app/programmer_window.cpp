@@ -53,7 +53,7 @@ const QColor failure_color(0xB0, 0x00, 0x20);
 } // namespace
 
 programmer_window::programmer_window(vrk_loconet_hub& hub, QWidget* parent)
-    : QWidget(parent, Qt::Window), hub_(hub) {
+    : QWidget(parent, Qt::Window), hub_(hub), job_(hub, [this] { show_buttons(); }) {
     setWindowTitle(tr("Programmer"));
     setObjectName(QStringLiteral("programmer_window"));
     auto* top = new QVBoxLayout(this);
@@ -184,27 +184,13 @@ programmer_window::programmer_window(vrk_loconet_hub& hub, QWidget* parent)
                                                           tr("CV sheets (*.csv);;All files (*)"));
         if (!file.isEmpty()) save_sheet(file.toStdString());
     });
-    // The dialog may close its connection while a job runs: the job then ends with the task
-    // in hand rather than waiting out every task that follows.
-    watch_.setInterval(100);
-    connect(&watch_, &QTimer::timeout, this, [this] {
-        if (busy() && !hub_.connected() && !disconnected_) {
-            disconnected_ = true;
-            worker_.request_stop();
-            show_buttons();
-        }
-    });
     show_buttons();
     resize(560, 520);
 }
 
 programmer_window::~programmer_window() {
     // A task waiting for the track ends with its reply or its time-out; nothing after it.
-    if (worker_.joinable()) {
-        worker_.request_stop();
-        worker_.join();
-    }
-    if (attached_) hub_.detach(ctx_);
+    job_.end();
 }
 
 void programmer_window::closeEvent(QCloseEvent* event) {
@@ -394,7 +380,7 @@ bool programmer_window::start_rows(con::command c, bool compare) {
 void programmer_window::stop() {
     // A single task cannot be cut short: its reply or its time-out ends it.
     if (!busy() || single_job_) return;
-    worker_.request_stop();
+    job_.request_stop();
     show_status(tr("Stopping after the task in hand..."), false);
     show_buttons();
 }
@@ -402,11 +388,8 @@ void programmer_window::stop() {
 // ---- The job -------------------------------------------------------------------------------
 
 void programmer_window::start(std::vector<task> tasks) {
-    hub_.attach(ctx_);
-    attached_ = true;
     failed_rows_ = 0;
     skipped_rows_ = 0;
-    disconnected_ = false;
     job_size_ = static_cast<int>(tasks.size());
     single_job_ = tasks.size() == 1 && tasks.front().row < 0;
     if (single_job_) {
@@ -420,9 +403,7 @@ void programmer_window::start(std::vector<task> tasks) {
         progress_->setValue(0);
         show_status(tr("Working through %1 CVs...").arg(job_size_), false);
     }
-    worker_ =
-        std::jthread([this, tasks = std::move(tasks)](std::stop_token stop) { run(stop, tasks); });
-    watch_.start();
+    job_.start([this, tasks = std::move(tasks)](std::stop_token stop) { run(stop, tasks); });
     show_buttons();
 }
 
@@ -439,7 +420,7 @@ void programmer_window::run(std::stop_token stop, std::vector<task> tasks) {
             single_result r;
             r.cmd = con::build(t.what, t.v);
             try {
-                r.reply = con::send(ctx_, r.cmd);
+                r.reply = con::send(job_.ctx(), r.cmd);
             } catch (const vrk_exception& e) {
                 r.error = e.text();
                 r.incomplete = tools::incomplete_verdict(e);
@@ -448,7 +429,7 @@ void programmer_window::run(std::stop_token stop, std::vector<task> tasks) {
                 this, [this, t, r] { single_done(t, r); }, Qt::QueuedConnection);
             continue;
         }
-        const tools::cv_result r = tools::run_cv_task(ctx_, t.what, t.v, ended);
+        const tools::cv_result r = tools::run_cv_task(job_.ctx(), t.what, t.v, ended);
         QMetaObject::invokeMethod(
             this, [this, t, r] { row_done(t, r); }, Qt::QueuedConnection);
         // On the main most stations cannot read at all: said once, not a row a CV.
@@ -525,13 +506,8 @@ void programmer_window::row_done(const task& t, const tools::cv_result& r) {
 }
 
 void programmer_window::job_done(const std::string& why, bool stopped) {
-    if (worker_.joinable()) worker_.join();
-    if (attached_) {
-        hub_.detach(ctx_);
-        attached_ = false;
-    }
-    watch_.stop();
-    if (disconnected_) {
+    job_.finish();
+    if (job_.disconnected()) {
         show_status(tr("Stopped: the console's connection was closed."), true);
     } else if (!why.empty()) {
         show_status(qs(why).simplified(), true);
@@ -629,7 +605,7 @@ void programmer_window::show_buttons() {
                                           QAbstractItemView::EditKeyPressed |
                                           QAbstractItemView::AnyKeyPressed);
     const bool sheet_job = running && !single_job_;
-    stop_->setEnabled(sheet_job && !worker_.get_stop_token().stop_requested());
+    stop_->setEnabled(sheet_job && !job_.stopping());
     progress_->setVisible(sheet_job);
 }
 

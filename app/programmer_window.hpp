@@ -12,8 +12,8 @@
 //   Read all 1-2, deaf    -> 1  -  failed  failed on the programming track (three tries each)
 #pragma once
 
+#include "app/hub_job.hpp"
 #include "drv/console_commands.hpp"
-#include "drv/vrk_loconet_ctx.hpp"
 #include "tools/cv_sheet.hpp"
 
 #include <QTimer>
@@ -57,7 +57,7 @@ public:
     bool load_sheet(const std::string& file);
     bool save_sheet(const std::string& file);
 
-    bool busy() const { return worker_.joinable(); }
+    bool busy() const { return job_.busy(); }
 
     QComboBox* mode_box() const { return mode_; }
     QLineEdit* loco_field() const { return loco_; }
@@ -143,12 +143,7 @@ private:
     int job_size_ = 0;
     bool single_job_ = false; // the job is one Read or Write, not the sheet's
 
-    // Attached to the hub while a job runs; the worker alone sends through it.
-    vrk_loconet_ctx ctx_{false};
-    bool attached_ = false;
-    QTimer watch_;              // while a job runs: is the connection still there?
-    bool disconnected_ = false; // it went while the job ran
-    std::jthread worker_;
+    hub_job job_;
 };
 
 } // namespace ferrovane::app
