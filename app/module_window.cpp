@@ -373,26 +373,34 @@ bool sv_read_job(module_job& j, u16 device, const std::vector<u16>& svs) {
     return all;
 }
 
-bool sv_write_job(module_job& j, u16 device, u16 sv, u8 value, bool verify) {
-    const sv_answer a = ask_sv(j, sv2::write_one(device, sv, value));
+// With a mask, only the mask's bits are written, and only they must read as asked.
+bool sv_write_job(module_job& j, u16 device, u16 sv, u8 value, std::optional<u8> mask,
+                  bool verify) {
+    const u8 bits = mask.value_or(0xFF);
+    const auto took = [&](u8 held) { return (held & bits) == (value & bits); };
+    const sv_answer a = ask_sv(j, mask ? sv2::write_masked(device, sv, value, *mask)
+                                       : sv2::write_one(device, sv, value));
     std::string verdict;
     bool ok = false;
     if (!a.reply) {
         verdict = a.failure;
-    } else if (a.reply->data[0] != value) {
+    } else if (!took(a.reply->data[0])) {
         verdict = "not written, the device holds " + std::to_string(a.reply->data[0]);
     } else if (verify && !j.ended()) {
         const sv_answer back = ask_sv(j, sv2::read_one(device, sv));
         if (!back.reply)
             verdict = "written, but the read back got " + back.failure;
-        else if (back.reply->data[0] != value)
+        else if (!took(back.reply->data[0]))
             verdict = "written, but it reads back " + std::to_string(back.reply->data[0]);
         else
             verdict = "verified", ok = true;
     } else {
         verdict = "written", ok = true;
     }
-    j.say("SV " + std::to_string(sv) + " = " + std::to_string(value) + ": " + verdict, ok);
+    if (ok && mask) verdict += ", the SV holds " + std::to_string(a.reply->data[0]);
+    j.say("SV " + std::to_string(sv) + " = " + std::to_string(value) +
+              (mask ? "/" + std::to_string(*mask) : std::string()) + ": " + verdict,
+          ok);
     return ok;
 }
 
@@ -608,10 +616,13 @@ void module_window::stop() {
 // ---- Input -----------------------------------------------------------------------------------
 
 std::optional<unsigned> module_window::take_number(QLineEdit* field, const QString& name,
-                                                   unsigned lo, unsigned hi, const QString& note) {
+                                                   unsigned lo, unsigned hi, const QString& note,
+                                                   std::optional<QString> part) {
     bool ok = false;
-    const QString text = field->text().trimmed();
-    const unsigned v = text.toUInt(&ok, 0);
+    const QString text = part ? part->trimmed() : field->text().trimmed();
+    // Decimal, or hexadecimal after 0x; a leading 0 is no octal here.
+    const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    const unsigned v = (hex ? text.mid(2) : text).toUInt(&ok, hex ? 16 : 10);
     if (ok && v >= lo && v <= hi) return v;
     QString why = tr("%1 must be a number from %2 to %3").arg(name).arg(lo).arg(hi);
     if (!note.isEmpty()) why += QStringLiteral(" (") + note + QStringLiteral(")");
@@ -763,12 +774,23 @@ bool module_window::sv_write() {
     if (!d) return false;
     const auto sv = take_number(sv_, tr("Write's SV"), 0, 0xFFFF, tr("one SV"));
     if (!sv) return false;
-    const auto value = take_number(sv_value_, tr("The value"), 0, 255);
+    // VALUE, or VALUE/MASK for the mask's bits alone.
+    const QString text = sv_value_->text().trimmed();
+    const qsizetype slash = text.indexOf(QLatin1Char('/'));
+    const QString either = tr("alone or as VALUE/MASK");
+    const auto value = take_number(sv_value_, tr("The value"), 0, 255, either,
+                                   slash < 0 ? text : text.left(slash));
     if (!value) return false;
+    std::optional<u8> mask;
+    if (slash >= 0) {
+        const auto m = take_number(sv_value_, tr("The mask"), 0, 255, either, text.mid(slash + 1));
+        if (!m) return false;
+        mask = static_cast<u8>(*m);
+    }
     const bool verify = verify_->isChecked();
-    return start(tr("Write SV %1 = %2 of device %3").arg(*sv).arg(*value).arg(*d),
-                 [d = *d, sv = static_cast<u16>(*sv), v = static_cast<u8>(*value),
-                  verify](module_job& j) { return sv_write_job(j, d, sv, v, verify); });
+    return start(tr("Write SV %1 = %2 of device %3").arg(*sv).arg(text).arg(*d),
+                 [d = *d, sv = static_cast<u16>(*sv), v = static_cast<u8>(*value), mask,
+                  verify](module_job& j) { return sv_write_job(j, d, sv, v, mask, verify); });
 }
 
 bool module_window::sv_set_address() {

@@ -96,8 +96,10 @@ private:
     std::optional<lncv_target> take_module();
     std::optional<std::uint16_t> take_device();
     // The field's number in lo..hi; otherwise the window says why and focuses it.
+    // `part`: a piece of the field's text instead of the whole.
     std::optional<unsigned> take_number(QLineEdit* field, const QString& name, unsigned lo,
-                                        unsigned hi, const QString& note = {});
+                                        unsigned hi, const QString& note = {},
+                                        std::optional<QString> part = std::nullopt);
     std::optional<std::vector<std::uint16_t>> take_list(QLineEdit* field, const QString& name);
     bool can_start();
     bool start(const QString& title, job j);

@@ -182,6 +182,9 @@ TEST_F(ModuleWindow, SvDiscoverIdentifyReadWriteAndChangeAddressInTheToolsWords)
     w->sv_value_field()->setText("3");
     w->verify_box()->setChecked(true);
     EXPECT_EQ(run(&module_window::sv_write), lines{"SV 7 = 3: verified"});
+    // The mask's bits alone: 3 with bit 2 set (and 3 untouched) is 7.
+    w->sv_value_field()->setText("0x04/12");
+    EXPECT_EQ(run(&module_window::sv_write), lines{"SV 7 = 4/12: verified, the SV holds 7"});
     w->verify_box()->setChecked(false);
     w->sv_field()->setText("5"); // the serial number: read-only
     w->sv_value_field()->setText("9");
@@ -198,7 +201,7 @@ TEST_F(ModuleWindow, SvDiscoverIdentifyReadWriteAndChangeAddressInTheToolsWords)
     }
     w->device_field()->setText("12");
     w->sv_field()->setText("7");
-    EXPECT_EQ(run(&module_window::sv_read), lines{"SV 7: 3"});
+    EXPECT_EQ(run(&module_window::sv_read), lines{"SV 7: 7"}); // the device's, at its new address
 }
 
 TEST_F(ModuleWindow, SvDeviceThatDoesNotAnswerLeavesTheRestNotTried) {
@@ -229,7 +232,13 @@ TEST_F(ModuleWindow, BadInputIsRefusedBeforeAnythingIsSent) {
          "Write's LNCV must be a number from 0 to 65535 (one LNCV), not '1,2'; nothing was "
          "sent."},
         {w->sv_value_field(), "256", &module_window::sv_write,
-         "The value must be a number from 0 to 255, not '256'; nothing was sent."},
+         "The value must be a number from 0 to 255 (alone or as VALUE/MASK), not '256'; nothing "
+         "was sent."},
+        {w->sv_value_field(), "4/0x100", &module_window::sv_write,
+         "The mask must be a number from 0 to 255 (alone or as VALUE/MASK), not '0x100'; "
+         "nothing was sent."},
+        {w->module_field(), "010x", &module_window::lncv_read,
+         "The module address must be a number from 0 to 65534, not '010x'; nothing was sent."},
         {w->new_address_field(), "0", &module_window::sv_set_address,
          "The new address must be a number from 1 to 65535 (0 is the broadcast address Discover "
          "uses), not '0'; nothing was sent."},
