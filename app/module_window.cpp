@@ -5,6 +5,7 @@
 #include "drv/vrk_loconet_hub.hpp"
 #include "msg/lncv.hpp"
 #include "msg/sv2.hpp"
+#include "tools/module_ask.hpp"
 #include "tools/send_plan.hpp"
 
 #include <QCheckBox>
@@ -82,21 +83,26 @@ public:
         post([&w = w_, address] { w.device_->setText(QString::number(address)); });
     }
 
+    // Said once the job has ended, after its lines: what to do about what it met.
+    std::string afterword;
+
     bool port_gone() const { return w_.hub_.driver().io_failure().has_value(); }
     // Nothing more is sent once a stop was asked for or the port failed.
     bool ended() const { return stop_.stop_requested() || port_gone(); }
 
     // One request, waiting for the answer its module rule takes (or, waits false, for its
-    // echo): the final reply, or how send says there is none ("not confirmed", "no reply").
+    // echo) and a little longer for another module at that address: every distinct answer
+    // (none: it completed on its echo), or how send says there is none ("not confirmed",
+    // "no reply").
     struct sent {
-        std::optional<vrk_loconet_msg> reply;
+        std::vector<vrk_loconet_msg> answers;
         std::string incomplete;
     };
     sent ask(std::span<const u8> bytes, bool waits) {
         vrk_loconet_msg cmd = record_of(bytes);
         sent s;
         try {
-            s.reply = console::send_raw(w_.job_.ctx(), cmd, waits);
+            s.answers = tools::ask_module(w_.job_.ctx(), cmd, waits);
         } catch (const vrk_exception& e) {
             s.incomplete = std::string(tools::incomplete_verdict(e));
         }
@@ -149,7 +155,29 @@ struct lncv_answer {
     std::string text;                   // the verdict when not done
     std::optional<lncv::message> reply; // a module's reply (a read's value)
     bool silent = false; // "no reply": the module is not there, or has stopped answering
+    bool shared = false; // modules that share the address answered, not all alike
 };
+
+std::string lncv_refusal_why(const vrk_loconet_msg& m) {
+    const u8 code = m.opc == OPC_LONG_ACK ? m.u.long_ack.ack1 : 0;
+    return "(" + std::string(lncv::refusal_text(code)) + ")";
+}
+
+// What one module's answer says, as the line of several tells it.
+std::string lncv_said(const vrk_loconet_msg& m) {
+    if (m.failed) return "refused " + lncv_refusal_why(m);
+    if (const auto r = lncv::parse(bytes_of(m))) return std::to_string(r->value);
+    return "written";
+}
+
+// Several answers: "more than one module answered (500; 77)", what each said, sorted.
+std::string several(std::string_view who, std::vector<std::string> said) {
+    std::sort(said.begin(), said.end());
+    std::string text = "more than one " + std::string(who) + " answered (";
+    for (std::size_t i = 0; i < said.size(); ++i)
+        text += (i ? "; " : "") + said[i];
+    return text + ")";
+}
 
 lncv_answer ask_lncv(module_job& j, const lncv::frame& f, bool waits = true) {
     const module_job::sent s = j.ask(f, waits);
@@ -157,15 +185,20 @@ lncv_answer ask_lncv(module_job& j, const lncv::frame& f, bool waits = true) {
     if (!s.incomplete.empty()) {
         a.text = s.incomplete;
         a.silent = a.text == "no reply";
-    } else if (!s.reply) {
+    } else if (s.answers.empty()) {
         a.done = true;
         a.text = "confirmed";
-    } else if (s.reply->failed) {
-        const u8 code = s.reply->opc == OPC_LONG_ACK ? s.reply->u.long_ack.ack1 : 0;
-        a.text = "refused by the module (" + std::string(lncv::refusal_text(code)) + ")";
+    } else if (s.answers.size() > 1) {
+        std::vector<std::string> said;
+        for (const vrk_loconet_msg& m : s.answers)
+            said.push_back(lncv_said(m));
+        a.text = several("module", std::move(said));
+        a.shared = true;
+    } else if (s.answers.front().failed) {
+        a.text = "refused by the module " + lncv_refusal_why(s.answers.front());
     } else {
         a.done = true; // a write's acknowledgement carries no LNCV
-        a.reply = lncv::parse(bytes_of(*s.reply));
+        a.reply = lncv::parse(bytes_of(s.answers.front()));
     }
     return a;
 }
@@ -219,7 +252,7 @@ bool lncv_program_job(module_job& j, const lncv_plan& p) {
         j.say("module " + name + ": " + on.text + " to the start of programming", false);
         return false;
     }
-    bool all_good = true;
+    bool all_good = true, shared = false;
     u16 address = p.address; // a write of LNCV 0 moves the module
     const auto head = [&](std::size_t i) {
         const auto& [n, value] = p.lncvs[i];
@@ -234,10 +267,12 @@ bool lncv_program_job(module_job& j, const lncv_plan& p) {
             const lncv_answer a = ask_lncv(j, lncv::read(p.article, address, n));
             ok = a.done && a.reply;
             silent = a.silent;
+            shared = shared || a.shared;
             line += ok ? std::to_string(a.reply->value) : a.text;
         } else {
             const lncv_answer a = ask_lncv(j, lncv::write(p.article, n, value));
             silent = a.silent;
+            shared = shared || a.shared;
             ok = a.done;
             if (a.done && n == 0) {
                 address = value;
@@ -249,8 +284,12 @@ bool lncv_program_job(module_job& j, const lncv_plan& p) {
                 // The acknowledgement says the module took the write, not what it kept.
                 const lncv_answer back = ask_lncv(j, lncv::read(p.article, address, n));
                 silent = back.silent;
+                shared = shared || back.shared;
                 ok = back.done && back.reply && back.reply->value == value;
-                if (!back.done || !back.reply)
+                if (back.shared)
+                    line += "written, but more than one module answered the read back" +
+                            back.text.substr(back.text.find(" ("));
+                else if (!back.done || !back.reply)
                     line += "written, but the read back got " + back.text;
                 else if (!ok)
                     line += "written, but it reads back " + std::to_string(back.reply->value);
@@ -271,6 +310,10 @@ bool lncv_program_job(module_job& j, const lncv_plan& p) {
             break;
         }
     }
+    if (shared)
+        j.say("more than one module is " + name +
+                  ": give each its own address (LNCV 0) while the others are off the bus",
+              false);
     // Ends the session even after a failure or a stop, unless the port is gone or the user
     // keeps it for what follows.
     if (!p.keep_session && !j.port_gone()) ask_lncv(j, lncv::prog_off(p.article, address), false);
@@ -283,22 +326,46 @@ struct sv_answer {
     std::optional<sv2::message> reply;
     std::string failure; // "no reply", "not confirmed", "refused (no such SV)"
     bool silent = false; // "no reply": the device is not there, or has stopped answering
+    std::string shared;  // devices at one address answered unalike: what each said
 };
 
-sv_answer ask_sv(module_job& j, const sv2::message& request) {
+// What a device's reply says, as the line of several tells it.
+std::string value_said(const sv2::message& m) {
+    return std::to_string(m.data[0]);
+}
+std::string numbers_said(const sv2::message& m) {
+    return numbers(m.who());
+}
+
+sv_answer ask_sv(module_job& j, const sv2::message& request,
+                 std::string (*said)(const sv2::message&) = value_said) {
     const auto wire = sv2::encode(request);
     const module_job::sent s = j.ask(wire, true);
-    if (!s.incomplete.empty()) return {std::nullopt, s.incomplete, s.incomplete == "no reply"};
-    if (!s.reply) return {std::nullopt, "no reply", true};
-    if (s.reply->failed) {
-        const u8 code = s.reply->raw[2];
-        const char* why = sv2::long_ack_text(code);
-        return {std::nullopt,
-                "refused (" + (why ? std::string(why) : "code " + std::to_string(code)) + ")"};
+    if (!s.incomplete.empty()) return {std::nullopt, s.incomplete, s.incomplete == "no reply", {}};
+    sv_answer a;
+    std::vector<std::string> told;
+    for (const vrk_loconet_msg& m : s.answers) {
+        if (m.failed) {
+            const u8 code = m.raw[2];
+            const char* why = sv2::long_ack_text(code);
+            a.failure =
+                "refused (" + (why ? std::string(why) : "code " + std::to_string(code)) + ")";
+            told.push_back(a.failure);
+        } else if (auto d = sv2::decode(bytes_of(m))) {
+            a.reply = d;
+            told.push_back(said(*d));
+        }
     }
-    auto m = sv2::decode(bytes_of(*s.reply));
-    if (!m) return {std::nullopt, "no reply", true};
-    return {m, {}};
+    if (told.empty()) return {std::nullopt, "no reply", true, {}};
+    if (told.size() == 1) return a;
+    a.failure = several("device", told);
+    j.afterword = "more than one device is at " + std::to_string(request.dst) +
+                  ": give each its own with ferrovane-mon sv PORT set-address "
+                  "MFR:DEV:PRODUCT:SERIAL NEW (Discover lists their numbers)";
+    a.shared = a.failure.substr(a.failure.find('(') + 1);
+    a.shared.pop_back();
+    a.reply.reset();
+    return a;
 }
 
 bool sv_discover_job(module_job& j) {
@@ -340,7 +407,7 @@ bool sv_discover_job(module_job& j) {
 }
 
 bool sv_identify_job(module_job& j, u16 device) {
-    const sv_answer a = ask_sv(j, sv2::identify(device));
+    const sv_answer a = ask_sv(j, sv2::identify(device), numbers_said);
     j.say("device " + std::to_string(device) + ": " +
               (a.reply ? numbers(a.reply->who()) : a.failure),
           a.reply.has_value());
@@ -388,7 +455,10 @@ bool sv_write_job(module_job& j, u16 device, u16 sv, u8 value, std::optional<u8>
         verdict = "not written, the device holds " + std::to_string(a.reply->data[0]);
     } else if (verify && !j.ended()) {
         const sv_answer back = ask_sv(j, sv2::read_one(device, sv));
-        if (!back.reply)
+        if (!back.shared.empty())
+            verdict =
+                "written, but more than one device answered the read back (" + back.shared + ")";
+        else if (!back.reply)
             verdict = "written, but the read back got " + back.failure;
         else if (!took(back.reply->data[0]))
             verdict = "written, but it reads back " + std::to_string(back.reply->data[0]);
@@ -407,13 +477,13 @@ bool sv_write_job(module_job& j, u16 device, u16 sv, u8 value, std::optional<u8>
 bool sv_set_address_job(module_job& j, u16 device, u16 new_address) {
     const std::string name = "device " + std::to_string(device);
     // The format names the device by its identity, which its address gives first.
-    const sv_answer who = ask_sv(j, sv2::identify(device));
+    const sv_answer who = ask_sv(j, sv2::identify(device), numbers_said);
     if (!who.reply) {
         j.say(name + ": " + who.failure, false);
         return false;
     }
     if (j.ended()) return false;
-    const sv_answer a = ask_sv(j, sv2::change_address(who.reply->who(), new_address));
+    const sv_answer a = ask_sv(j, sv2::change_address(who.reply->who(), new_address), numbers_said);
     const std::string head = name + " -> " + std::to_string(new_address) + ": ";
     if (!a.reply) {
         j.say(head + a.failure, false);
@@ -431,7 +501,7 @@ bool sv_set_address_job(module_job& j, u16 device, u16 new_address) {
 }
 
 bool sv_reconfigure_job(module_job& j, u16 device) {
-    const sv_answer a = ask_sv(j, sv2::reconfigure(device));
+    const sv_answer a = ask_sv(j, sv2::reconfigure(device), numbers_said);
     const std::string head = "device " + std::to_string(device) + ": ";
     j.say(head + (a.reply ? "reconfigured (" + numbers(a.reply->who()) + ")" : a.failure),
           a.reply.has_value());
@@ -832,6 +902,7 @@ bool module_window::start(const QString& title, job j) {
 void module_window::run(std::stop_token stop, job j) {
     module_job io(*this, stop);
     const bool ok = j(io);
+    if (!io.afterword.empty()) io.say(io.afterword, false);
     QString why;
     if (const auto gone = hub_.driver().io_failure())
         why = tr("the port is gone: %1").arg(qs(gone->text()).simplified());

@@ -42,7 +42,7 @@ sim::options with_modules() {
 
 class ModuleWindow : public Console {
 protected:
-    ModuleWindow() : Console(with_modules()) {}
+    explicit ModuleWindow(sim::options o = with_modules()) : Console(std::move(o)) {}
 
     void SetUp() override {
         Console::SetUp();
@@ -210,6 +210,52 @@ TEST_F(ModuleWindow, SvDeviceThatDoesNotAnswerLeavesTheRestNotTried) {
     EXPECT_EQ(run(&module_window::sv_read),
               (lines{"SV 1: no reply", "SV 2: not tried (device 40 did not answer)",
                      "SV 3: not tried (device 40 did not answer)"}));
+    EXPECT_TRUE(w->status_failed());
+}
+
+// Two devices at one address, and two modules: what each said is shown where they differ,
+// as the tools show it, and the job fails.
+sim::options sharing() {
+    sim::options o = drvtest::fast();
+    sim::lncv_module_spec m;
+    m.address = 1;
+    m.values = {{2, 500}};
+    sim::lncv_module_spec n = m;
+    n.values = {{2, 77}};
+    o.lncv_modules = {m, n};
+    sim::sv2_device_spec a;
+    a.serial = 11;
+    sim::sv2_device_spec b;
+    b.serial = 12;
+    b.svs = 8;
+    o.sv2_devices = {a, b};
+    return o;
+}
+
+class SharedAddress : public ModuleWindow {
+protected:
+    SharedAddress() : ModuleWindow(sharing()) {}
+};
+
+TEST_F(SharedAddress, ModulesAnsweringOneAddressUnalikeAreNotTakenForOne) {
+    w->sv_field()->setText("5,3,9");
+    const std::string advice = "more than one device is at 1: give each its own with "
+                               "ferrovane-mon sv PORT set-address MFR:DEV:PRODUCT:SERIAL NEW "
+                               "(Discover lists their numbers)";
+    EXPECT_EQ(run(&module_window::sv_read),
+              (lines{"SV 5: more than one device answered (11; 12)", "SV 3: 1",
+                     "SV 9: more than one device answered (0; refused (no such SV))", advice}));
+    EXPECT_TRUE(w->status_failed());
+    EXPECT_EQ(run(&module_window::sv_identify),
+              (lines{"device 1: more than one device answered (manufacturer 13 developer 1 "
+                     "product 1 serial 11; manufacturer 13 developer 1 product 1 serial 12)",
+                     advice}));
+
+    w->lncv_field()->setText("2");
+    EXPECT_EQ(run(&module_window::lncv_read),
+              (lines{"LNCV 2: more than one module answered (500; 77)",
+                     "more than one module is 6312/1: give each its own address (LNCV 0) while "
+                     "the others are off the bus"}));
     EXPECT_TRUE(w->status_failed());
 }
 
