@@ -386,7 +386,9 @@ bool sv_discover_job(module_job& j) {
         const auto shared = std::count_if(devices.begin(), devices.end(),
                                           [&](const sv2::message& o) { return o.dst == d.dst; });
         j.say("device " + std::to_string(d.dst) + ": " + numbers(d.who()) +
-                  (shared > 1 ? " (address shared: give each its own with Change address)" : ""),
+                  (shared > 1
+                       ? " (address shared: give each its own with ferrovane-mon sv set-address)"
+                       : ""),
               true);
         j.found("SV2 device " + std::to_string(d.dst) + " (product " +
                     std::to_string(d.who().product) + ", serial " + std::to_string(d.who().serial) +

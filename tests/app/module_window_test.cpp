@@ -238,6 +238,12 @@ protected:
 };
 
 TEST_F(SharedAddress, ModulesAnsweringOneAddressUnalikeAreNotTakenForOne) {
+    EXPECT_EQ(run(&module_window::sv_discover),
+              (lines{"device 1: manufacturer 13 developer 1 product 1 serial 11 (address shared: "
+                     "give each its own with ferrovane-mon sv set-address)",
+                     "device 1: manufacturer 13 developer 1 product 1 serial 12 (address shared: "
+                     "give each its own with ferrovane-mon sv set-address)",
+                     "2 devices answered"}));
     w->sv_field()->setText("5,3,9");
     const std::string advice = "more than one device is at 1: give each its own with "
                                "ferrovane-mon sv PORT set-address MFR:DEV:PRODUCT:SERIAL NEW "
