@@ -8,9 +8,13 @@ set(CPACK_PACKAGE_VENDOR "The Ferrovane developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
   "Ferrovane shows every message on a LocoNet model-railway bus, decoded, and\n"
-  "sends test commands to the command station: track power, slots, CV read and\n"
-  "write on the programming track, loco addresses, switches and speed. It works\n"
-  "with a simple serial adapter of the MS100 kind.\n"
+  "sends test commands to the command station, judging each by the station's\n"
+  "reply: track power, slots, switches, speed, loco addresses, CV read and write\n"
+  "in every programming mode, and any message of your own. It programs whole\n"
+  "decoder sheets and LNCV and SV2 modules, keeps the bus's state, records and\n"
+  "replays sessions, and serves the bus to other programs over TCP and MQTT.\n"
+  "It works with serial adapters of the MS100 kind, LocoBuffer and PR3\n"
+  "interfaces, and LocoNet over TCP (LbServer).\n"
   "The package holds the Qt console (ferrovane), the command-line monitor\n"
   "(ferrovane-mon) and a simulated bus on a pseudo-terminal (ferrovane-sim), for\n"
   "trying any LocoNet program without hardware.")
@@ -23,6 +27,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Announcing and finding served buses on the local network goes through the Avahi daemon;
+# everything else works without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS avahi-daemon)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
