@@ -5,8 +5,7 @@
 #include "drv/vrk_loconet_hub.hpp"
 #include "msg/lncv.hpp"
 #include "msg/sv2.hpp"
-#include "tools/module_ask.hpp"
-#include "tools/send_plan.hpp"
+#include "tools/module_jobs.hpp"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -52,12 +51,6 @@ std::string module_name(u16 article, u16 address) {
     return std::to_string(article) + "/" + std::to_string(address);
 }
 
-std::string numbers(const sv2::identity& id) {
-    return "manufacturer " + std::to_string(id.manufacturer) + " developer " +
-           std::to_string(id.developer) + " product " + std::to_string(id.product) + " serial " +
-           std::to_string(id.serial);
-}
-
 } // namespace
 
 // The job's side on the worker: requests through the window's context, and lines posted to
@@ -83,431 +76,42 @@ public:
         post([&w = w_, address] { w.device_->setText(QString::number(address)); });
     }
 
-    // Said once the job has ended, after its lines: what to do about what it met.
-    std::string afterword;
+    // What this job's SV requests learnt of the devices; where they shared an address, the
+    // window says what to do about it once the job has ended.
+    tools::sv_state sv;
 
     bool port_gone() const { return w_.hub_.driver().io_failure().has_value(); }
     // Nothing more is sent once a stop was asked for or the port failed.
     bool ended() const { return stop_.stop_requested() || port_gone(); }
 
-    // One request, waiting for the answer its module rule takes (or, waits false, for its
-    // echo) and a little longer for another module at that address: every distinct answer
-    // (none: it completed on its echo), or how send says there is none ("not confirmed",
-    // "no reply").
-    struct sent {
-        std::vector<vrk_loconet_msg> answers;
-        std::string incomplete;
-    };
-    sent ask(std::span<const u8> bytes, bool waits) {
-        vrk_loconet_msg cmd = record_of(bytes);
-        sent s;
-        try {
-            s.answers = tools::ask_module(w_.job_.ctx(), cmd, waits);
-        } catch (const vrk_exception& e) {
-            s.incomplete = std::string(tools::incomplete_verdict(e));
-        }
-        return s;
-    }
-
-    // Sends the request, complete on its echo, and gathers for `wait` (or until a stop) every
-    // answer its rule takes: the filter goes on queuing them for the request sent last.
-    // Nothing, with the line said, when the request was not confirmed.
-    std::optional<std::vector<vrk_loconet_msg>> gather(std::span<const u8> bytes,
-                                                       std::chrono::milliseconds wait) {
-        vrk_loconet_msg cmd = record_of(bytes);
-        w_.job_.ctx().take_all();
-        try {
-            w_.job_.ctx().send_raw(cmd, false);
-        } catch (const vrk_exception& e) {
-            say(std::string(tools::incomplete_verdict(e)), false);
-            return std::nullopt;
-        }
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < until && !ended())
-            std::this_thread::sleep_for(10ms);
-        const std::deque<vrk_loconet_msg> taken = w_.job_.ctx().take_all();
-        return std::vector<vrk_loconet_msg>(taken.begin(), taken.end());
-    }
+    // The jobs' lines come into the log, a failed one and one not tried marked; the counts
+    // of what was left are for the tools, the log shows each line.
+    tools::job_link& link() { return link_; }
 
 private:
-    static vrk_loconet_msg record_of(std::span<const u8> bytes) {
-        vrk_loconet_msg cmd{};
-        std::copy(bytes.begin(), bytes.end(), cmd.raw);
-        cmd.len = static_cast<std::int32_t>(bytes.size());
-        return cmd;
-    }
-
     module_window& w_;
     std::stop_token stop_;
+    tools::job_link link_{w_.job_.ctx(),
+                          [this](const std::string& text, tools::line kind) {
+                              if (kind != tools::line::tally) say(text, kind == tools::line::ok);
+                          },
+                          [this] { return ended(); }, [this] { return port_gone(); },
+                          [this](std::chrono::milliseconds wait) {
+                              const auto until = std::chrono::steady_clock::now() + wait;
+                              while (std::chrono::steady_clock::now() < until && !ended())
+                                  std::this_thread::sleep_for(10ms);
+                          }};
 };
 
 namespace {
 
-std::span<const u8> bytes_of(const vrk_loconet_msg& m) {
-    return {m.raw, static_cast<std::size_t>(std::clamp<std::int32_t>(
-                       m.len, 0, static_cast<std::int32_t>(msg_raw_size)))};
-}
+// How the window names its own ways of going on: Change address works by address alone.
+const tools::sv_wording sv_words{
+    " (address shared: give each its own with ferrovane-mon sv set-address)",
+    [](u16 device) { return "Reconfigure device " + std::to_string(device); }};
 
-// ---- LNCV, as `ferrovane-mon lncv` says it -------------------------------------------------
-
-struct lncv_answer {
-    bool done = false;                  // the answer asked for, not a refusal
-    std::string text;                   // the verdict when not done
-    std::optional<lncv::message> reply; // a module's reply (a read's value)
-    bool silent = false; // "no reply": the module is not there, or has stopped answering
-    bool shared = false; // modules that share the address answered, not all alike
-};
-
-std::string lncv_refusal_why(const vrk_loconet_msg& m) {
-    const u8 code = m.opc == OPC_LONG_ACK ? m.u.long_ack.ack1 : 0;
-    return "(" + std::string(lncv::refusal_text(code)) + ")";
-}
-
-// What one module's answer says, as the line of several tells it.
-std::string lncv_said(const vrk_loconet_msg& m) {
-    if (m.failed) return "refused " + lncv_refusal_why(m);
-    if (const auto r = lncv::parse(bytes_of(m))) return std::to_string(r->value);
-    return "written";
-}
-
-// Several answers: "more than one module answered (500; 77)", what each said, sorted.
-std::string several(std::string_view who, std::vector<std::string> said) {
-    std::sort(said.begin(), said.end());
-    std::string text = "more than one " + std::string(who) + " answered (";
-    for (std::size_t i = 0; i < said.size(); ++i)
-        text += (i ? "; " : "") + said[i];
-    return text + ")";
-}
-
-lncv_answer ask_lncv(module_job& j, const lncv::frame& f, bool waits = true) {
-    const module_job::sent s = j.ask(f, waits);
-    lncv_answer a;
-    if (!s.incomplete.empty()) {
-        a.text = s.incomplete;
-        a.silent = a.text == "no reply";
-    } else if (s.answers.empty()) {
-        a.done = true;
-        a.text = "confirmed";
-    } else if (s.answers.size() > 1) {
-        std::vector<std::string> said;
-        for (const vrk_loconet_msg& m : s.answers)
-            said.push_back(lncv_said(m));
-        a.text = several("module", std::move(said));
-        a.shared = true;
-    } else if (s.answers.front().failed) {
-        a.text = "refused by the module " + lncv_refusal_why(s.answers.front());
-    } else {
-        a.done = true; // a write's acknowledgement carries no LNCV
-        a.reply = lncv::parse(bytes_of(s.answers.front()));
-    }
-    return a;
-}
-
-bool lncv_discover_job(module_job& j, u16 article) {
-    const auto replies = j.gather(lncv::prog_on(article, lncv::every), lncv_discover_wait);
-    if (!replies) return false;
-    std::set<std::pair<u16, u16>> modules;
-    for (const vrk_loconet_msg& m : *replies)
-        if (const auto r = lncv::parse(bytes_of(m))) modules.emplace(r->article, r->value);
-    // Every module that answered is in programming mode now: take them out of it, also when
-    // the job was stopped.
-    if (!j.port_gone()) ask_lncv(j, lncv::prog_off(article, lncv::every), false);
-    for (const auto& [art, address] : modules) {
-        j.say("module " + module_name(art, address), true);
-        j.found("LNCV module " + module_name(art, address), lncv_tab, art, address);
-    }
-    if (modules.empty()) {
-        j.say(article == lncv::every
-                  ? "no module answered"
-                  : "no module of article " + std::to_string(article) + " answered",
-              false);
-        return false;
-    }
-    return true;
-}
-
-// A session of its own: started and left open, or ended, for the one module.
-bool lncv_session_job(module_job& j, u16 article, u16 address, bool start) {
-    const lncv_answer a = start ? ask_lncv(j, lncv::prog_on(article, address))
-                                : ask_lncv(j, lncv::prog_off(article, address), false);
-    const std::string verdict = !a.done ? a.text : start ? "session started" : "session ended";
-    j.say("module " + module_name(article, address) + ": " + verdict, a.done);
-    return a.done;
-}
-
-// What a read or a write asks of one module: LNCV and value pairs (the value unused in a read).
-struct lncv_plan {
-    u16 article = 0, address = 0;
-    bool write = false, verify = false, keep_session = false;
-    std::vector<std::pair<u16, u16>> lncvs;
-};
-
-// The start is sent with a kept session too: a module answers every start for it, in a
-// session or not, so it costs one answer and proves the module listens before any LNCV.
-bool lncv_program_job(module_job& j, const lncv_plan& p) {
-    const std::string name = module_name(p.article, p.address);
-    const lncv_answer on = ask_lncv(j, lncv::prog_on(p.article, p.address));
-    if (j.ended()) return false;
-    if (!on.done) {
-        j.say("module " + name + ": " + on.text + " to the start of programming", false);
-        return false;
-    }
-    bool all_good = true, shared = false;
-    u16 address = p.address; // a write of LNCV 0 moves the module
-    const auto head = [&](std::size_t i) {
-        const auto& [n, value] = p.lncvs[i];
-        return "LNCV " + std::to_string(n) +
-               (p.write ? " = " + std::to_string(value) : std::string()) + ": ";
-    };
-    for (std::size_t i = 0; i < p.lncvs.size(); ++i) {
-        const u16 n = p.lncvs[i].first, value = p.lncvs[i].second;
-        std::string line = head(i);
-        bool ok = false, silent = false;
-        if (!p.write) {
-            const lncv_answer a = ask_lncv(j, lncv::read(p.article, address, n));
-            ok = a.done && a.reply;
-            silent = a.silent;
-            shared = shared || a.shared;
-            line += ok ? std::to_string(a.reply->value) : a.text;
-        } else {
-            const lncv_answer a = ask_lncv(j, lncv::write(p.article, n, value));
-            silent = a.silent;
-            shared = shared || a.shared;
-            ok = a.done;
-            if (a.done && n == 0) {
-                address = value;
-                j.module_moved(value);
-            }
-            if (!a.done) {
-                line += a.text;
-            } else if (p.verify && !j.ended()) {
-                // The acknowledgement says the module took the write, not what it kept.
-                const lncv_answer back = ask_lncv(j, lncv::read(p.article, address, n));
-                silent = back.silent;
-                shared = shared || back.shared;
-                ok = back.done && back.reply && back.reply->value == value;
-                if (back.shared)
-                    line += "written, but more than one module answered the read back" +
-                            back.text.substr(back.text.find(" ("));
-                else if (!back.done || !back.reply)
-                    line += "written, but the read back got " + back.text;
-                else if (!ok)
-                    line += "written, but it reads back " + std::to_string(back.reply->value);
-                else
-                    line += "verified";
-            } else {
-                line += "written";
-            }
-        }
-        all_good = all_good && ok;
-        if (j.ended()) break;
-        j.say(line, ok);
-        // A module that gave no reply will not answer the next request either: the rest
-        // are not tried rather than each waiting out its own time-out.
-        if (silent) {
-            for (std::size_t k = i + 1; k < p.lncvs.size(); ++k)
-                j.say(head(k) + "not tried (module " + name + " did not answer)", false);
-            break;
-        }
-    }
-    if (shared)
-        j.say("more than one module is " + name +
-                  ": give each its own address (LNCV 0) while the others are off the bus",
-              false);
-    // Ends the session even after a failure or a stop, unless the port is gone or the user
-    // keeps it for what follows.
-    if (!p.keep_session && !j.port_gone()) ask_lncv(j, lncv::prog_off(p.article, address), false);
-    return all_good && !j.ended();
-}
-
-// ---- SV format 2, as `ferrovane-mon sv` says it --------------------------------------------
-
-struct sv_answer {
-    std::optional<sv2::message> reply;
-    std::string failure; // "no reply", "not confirmed", "refused (no such SV)"
-    bool silent = false; // "no reply": the device is not there, or has stopped answering
-    std::string shared;  // devices at one address answered unalike: what each said
-};
-
-// What a device's reply says, as the line of several tells it.
-std::string value_said(const sv2::message& m) {
-    return std::to_string(m.data[0]);
-}
-std::string numbers_said(const sv2::message& m) {
-    return numbers(m.who());
-}
-
-sv_answer ask_sv(module_job& j, const sv2::message& request,
-                 std::string (*said)(const sv2::message&) = value_said) {
-    const auto wire = sv2::encode(request);
-    const module_job::sent s = j.ask(wire, true);
-    if (!s.incomplete.empty()) return {std::nullopt, s.incomplete, s.incomplete == "no reply", {}};
-    sv_answer a;
-    std::vector<std::string> told;
-    for (const vrk_loconet_msg& m : s.answers) {
-        if (m.failed) {
-            const u8 code = m.raw[2];
-            const char* why = sv2::long_ack_text(code);
-            a.failure =
-                "refused (" + (why ? std::string(why) : "code " + std::to_string(code)) + ")";
-            told.push_back(a.failure);
-        } else if (auto d = sv2::decode(bytes_of(m))) {
-            a.reply = d;
-            told.push_back(said(*d));
-        }
-    }
-    if (told.empty()) return {std::nullopt, "no reply", true, {}};
-    if (told.size() == 1) return a;
-    a.failure = several("device", told);
-    j.afterword = "more than one device is at " + std::to_string(request.dst) +
-                  ": give each its own with ferrovane-mon sv PORT set-address "
-                  "MFR:DEV:PRODUCT:SERIAL NEW (Discover lists their numbers)";
-    a.shared = a.failure.substr(a.failure.find('(') + 1);
-    a.shared.pop_back();
-    a.reply.reset();
-    return a;
-}
-
-bool sv_discover_job(module_job& j) {
-    const sv2::message request = sv2::discover();
-    const auto replies = j.gather(sv2::encode(request), sv_discover_wait);
-    if (!replies) return false;
-    // A device that answers twice (a repeated request) is listed once.
-    std::vector<sv2::message> devices;
-    for (const vrk_loconet_msg& r : *replies) {
-        const auto m = sv2::decode(bytes_of(r));
-        if (!m || sv2::answer_to(request, bytes_of(r)) != msg::module_answer::final) continue;
-        if (std::none_of(devices.begin(), devices.end(), [&](const sv2::message& d) {
-                return d.dst == m->dst && d.who() == m->who();
-            }))
-            devices.push_back(*m);
-    }
-    for (const sv2::message& d : devices) {
-        const auto shared = std::count_if(devices.begin(), devices.end(),
-                                          [&](const sv2::message& o) { return o.dst == d.dst; });
-        j.say("device " + std::to_string(d.dst) + ": " + numbers(d.who()) +
-                  (shared > 1
-                       ? " (address shared: give each its own with ferrovane-mon sv set-address)"
-                       : ""),
-              true);
-        j.found("SV2 device " + std::to_string(d.dst) + " (product " +
-                    std::to_string(d.who().product) + ", serial " + std::to_string(d.who().serial) +
-                    ")",
-                sv_tab, d.dst);
-    }
-    if (devices.empty()) {
-        char text[64];
-        std::snprintf(text, sizeof text, "no device answered within %g s",
-                      static_cast<double>(sv_discover_wait.count()) / 1000.0);
-        j.say(text, false);
-        return false;
-    }
-    j.say(std::to_string(devices.size()) + (devices.size() == 1 ? " device" : " devices") +
-              " answered",
-          true);
-    return true;
-}
-
-bool sv_identify_job(module_job& j, u16 device) {
-    const sv_answer a = ask_sv(j, sv2::identify(device), numbers_said);
-    j.say("device " + std::to_string(device) + ": " +
-              (a.reply ? numbers(a.reply->who()) : a.failure),
-          a.reply.has_value());
-    return a.reply.has_value();
-}
-
-// A device that gave no reply will not answer the next request either: the rest are said as
-// not tried rather than each waiting out its own time-out.
-void sv_not_tried(module_job& j, u16 device, const std::vector<std::string>& heads) {
-    for (const std::string& head : heads)
-        j.say(head + "not tried (device " + std::to_string(device) + " did not answer)", false);
-}
-
-bool sv_read_job(module_job& j, u16 device, const std::vector<u16>& svs) {
-    bool all = true;
-    for (std::size_t i = 0; i < svs.size(); ++i) {
-        if (j.ended()) return false;
-        const sv_answer a = ask_sv(j, sv2::read_one(device, svs[i]));
-        const std::string head = "SV " + std::to_string(svs[i]) + ": ";
-        j.say(head + (a.reply ? std::to_string(a.reply->data[0]) : a.failure), a.reply.has_value());
-        all = all && a.reply.has_value();
-        if (a.silent && !j.ended()) {
-            std::vector<std::string> rest;
-            for (std::size_t k = i + 1; k < svs.size(); ++k)
-                rest.push_back("SV " + std::to_string(svs[k]) + ": ");
-            sv_not_tried(j, device, rest);
-            return false;
-        }
-    }
-    return all;
-}
-
-// With a mask, only the mask's bits are written, and only they must read as asked.
-bool sv_write_job(module_job& j, u16 device, u16 sv, u8 value, std::optional<u8> mask,
-                  bool verify) {
-    const u8 bits = mask.value_or(0xFF);
-    const auto took = [&](u8 held) { return (held & bits) == (value & bits); };
-    const sv_answer a = ask_sv(j, mask ? sv2::write_masked(device, sv, value, *mask)
-                                       : sv2::write_one(device, sv, value));
-    std::string verdict;
-    bool ok = false;
-    if (!a.reply) {
-        verdict = a.failure;
-    } else if (!took(a.reply->data[0])) {
-        verdict = "not written, the device holds " + std::to_string(a.reply->data[0]);
-    } else if (verify && !j.ended()) {
-        const sv_answer back = ask_sv(j, sv2::read_one(device, sv));
-        if (!back.shared.empty())
-            verdict =
-                "written, but more than one device answered the read back (" + back.shared + ")";
-        else if (!back.reply)
-            verdict = "written, but the read back got " + back.failure;
-        else if (!took(back.reply->data[0]))
-            verdict = "written, but it reads back " + std::to_string(back.reply->data[0]);
-        else
-            verdict = "verified", ok = true;
-    } else {
-        verdict = "written", ok = true;
-    }
-    if (ok && mask) verdict += ", the SV holds " + std::to_string(a.reply->data[0]);
-    j.say("SV " + std::to_string(sv) + " = " + std::to_string(value) +
-              (mask ? "/" + std::to_string(*mask) : std::string()) + ": " + verdict,
-          ok);
-    return ok;
-}
-
-bool sv_set_address_job(module_job& j, u16 device, u16 new_address) {
-    const std::string name = "device " + std::to_string(device);
-    // The format names the device by its identity, which its address gives first.
-    const sv_answer who = ask_sv(j, sv2::identify(device), numbers_said);
-    if (!who.reply) {
-        j.say(name + ": " + who.failure, false);
-        return false;
-    }
-    if (j.ended()) return false;
-    const sv_answer a = ask_sv(j, sv2::change_address(who.reply->who(), new_address), numbers_said);
-    const std::string head = name + " -> " + std::to_string(new_address) + ": ";
-    if (!a.reply) {
-        j.say(head + a.failure, false);
-        return false;
-    }
-    if (a.reply->who() == sv2::identity{}) {
-        j.say(head + "done; it takes the address once reconfigured (Reconfigure device " +
-                  std::to_string(device) + ")",
-              true);
-        return true;
-    }
-    j.say(head + "done (" + numbers(a.reply->who()) + ")", true);
-    j.device_moved(new_address);
-    return true;
-}
-
-bool sv_reconfigure_job(module_job& j, u16 device) {
-    const sv_answer a = ask_sv(j, sv2::reconfigure(device), numbers_said);
-    const std::string head = "device " + std::to_string(device) + ": ";
-    j.say(head + (a.reply ? "reconfigured (" + numbers(a.reply->who()) + ")" : a.failure),
-          a.reply.has_value());
-    return a.reply.has_value();
+bool good(tools::job_outcome o) {
+    return o == tools::job_outcome::good;
 }
 
 // "0,2-5 15" as numbers in 0..65535, in the order given.
@@ -755,25 +359,31 @@ bool module_window::lncv_discover() {
     const QString title = article == lncv::every
                               ? tr("Discover LNCV modules of every article")
                               : tr("Discover LNCV modules of article %1").arg(article);
-    return start(title, [article](module_job& j) { return lncv_discover_job(j, article); });
+    return start(title, [article](module_job& j) {
+        return good(tools::lncv_discover(j.link(), article, lncv_discover_wait, [&j](u16 a, u16 m) {
+            j.found("LNCV module " + module_name(a, m), lncv_tab, a, m);
+        }));
+    });
 }
 
 bool module_window::lncv_start() {
     if (!can_start()) return false;
     const auto m = take_module();
     if (!m) return false;
-    return start(
-        tr("Start a session with module %1/%2").arg(m->article).arg(m->address),
-        [m = *m](module_job& j) { return lncv_session_job(j, m.article, m.address, true); });
+    return start(tr("Start a session with module %1/%2").arg(m->article).arg(m->address),
+                 [m = *m](module_job& j) {
+                     return good(tools::lncv_session(j.link(), m.article, m.address, true));
+                 });
 }
 
 bool module_window::lncv_end() {
     if (!can_start()) return false;
     const auto m = take_module();
     if (!m) return false;
-    return start(
-        tr("End the session with module %1/%2").arg(m->article).arg(m->address),
-        [m = *m](module_job& j) { return lncv_session_job(j, m.article, m.address, false); });
+    return start(tr("End the session with module %1/%2").arg(m->article).arg(m->address),
+                 [m = *m](module_job& j) {
+                     return good(tools::lncv_session(j.link(), m.article, m.address, false));
+                 });
 }
 
 bool module_window::lncv_read() {
@@ -782,14 +392,17 @@ bool module_window::lncv_read() {
     if (!m) return false;
     const auto list = take_list(lncv_, tr("The LNCV list"));
     if (!list) return false;
-    lncv_plan p{m->article, m->address, false, false, keep_session_->isChecked(), {}};
+    tools::lncv_request p{m->article, m->address, false, false, keep_session_->isChecked(), {}};
     for (u16 n : *list)
         p.lncvs.emplace_back(n, 0);
     return start(tr("Read LNCVs %1 of module %2/%3")
                      .arg(lncv_->text().trimmed())
                      .arg(m->article)
                      .arg(m->address),
-                 [p](module_job& j) { return lncv_program_job(j, p); });
+                 [p](module_job& j) {
+                     return good(
+                         tools::lncv_program(j.link(), p, [&j](u16 a) { j.module_moved(a); }));
+                 });
 }
 
 bool module_window::lncv_write() {
@@ -803,23 +416,34 @@ bool module_window::lncv_write() {
         *n == 0 ? take_number(lncv_value_, tr("LNCV 0, the module address,"), 0, lncv::every - 1)
                 : take_number(lncv_value_, tr("The value"), 0, 0xFFFF);
     if (!value) return false;
-    lncv_plan p{m->article,
-                m->address,
-                true,
-                verify_->isChecked(),
-                keep_session_->isChecked(),
-                {{static_cast<u16>(*n), static_cast<u16>(*value)}}};
+    tools::lncv_request p{m->article,
+                          m->address,
+                          true,
+                          verify_->isChecked(),
+                          keep_session_->isChecked(),
+                          {{static_cast<u16>(*n), static_cast<u16>(*value)}}};
     return start(tr("Write LNCV %1 = %2 of module %3/%4")
                      .arg(*n)
                      .arg(*value)
                      .arg(m->article)
                      .arg(m->address),
-                 [p](module_job& j) { return lncv_program_job(j, p); });
+                 [p](module_job& j) {
+                     return good(
+                         tools::lncv_program(j.link(), p, [&j](u16 a) { j.module_moved(a); }));
+                 });
 }
 
 bool module_window::sv_discover() {
     if (!can_start()) return false;
-    return start(tr("Discover SV2 devices"), [](module_job& j) { return sv_discover_job(j); });
+    return start(tr("Discover SV2 devices"), [](module_job& j) {
+        return good(tools::sv_discover(
+            j.link(), j.sv, sv_discover_wait, sv_words, [&j](const sv2::message& d) {
+                j.found("SV2 device " + std::to_string(d.dst) + " (product " +
+                            std::to_string(d.who().product) + ", serial " +
+                            std::to_string(d.who().serial) + ")",
+                        sv_tab, d.dst);
+            }));
+    });
 }
 
 bool module_window::sv_identify() {
@@ -827,7 +451,7 @@ bool module_window::sv_identify() {
     const auto d = take_device();
     if (!d) return false;
     return start(tr("Identify device %1").arg(*d),
-                 [d = *d](module_job& j) { return sv_identify_job(j, d); });
+                 [d = *d](module_job& j) { return good(tools::sv_identify(j.link(), j.sv, d)); });
 }
 
 bool module_window::sv_read() {
@@ -837,7 +461,9 @@ bool module_window::sv_read() {
     const auto list = take_list(sv_, tr("The SV list"));
     if (!list) return false;
     return start(tr("Read SVs %1 of device %2").arg(sv_->text().trimmed()).arg(*d),
-                 [d = *d, svs = *list](module_job& j) { return sv_read_job(j, d, svs); });
+                 [d = *d, svs = *list](module_job& j) {
+                     return good(tools::sv_read(j.link(), j.sv, d, svs));
+                 });
 }
 
 bool module_window::sv_write() {
@@ -862,7 +488,9 @@ bool module_window::sv_write() {
     const bool verify = verify_->isChecked();
     return start(tr("Write SV %1 = %2 of device %3").arg(*sv).arg(text).arg(*d),
                  [d = *d, sv = static_cast<u16>(*sv), v = static_cast<u8>(*value), mask,
-                  verify](module_job& j) { return sv_write_job(j, d, sv, v, mask, verify); });
+                  verify](module_job& j) {
+                     return good(tools::sv_write(j.link(), j.sv, d, {{sv, v, mask}}, verify));
+                 });
 }
 
 bool module_window::sv_set_address() {
@@ -874,7 +502,8 @@ bool module_window::sv_set_address() {
     if (!to) return false;
     return start(tr("Change the address of device %1 to %2").arg(*d).arg(*to),
                  [d = *d, to = static_cast<u16>(*to)](module_job& j) {
-                     return sv_set_address_job(j, d, to);
+                     return good(tools::sv_set_address(j.link(), j.sv, d, {}, to, sv_words,
+                                                       [&j](u16 a) { j.device_moved(a); }));
                  });
 }
 
@@ -882,8 +511,9 @@ bool module_window::sv_reconfigure() {
     if (!can_start()) return false;
     const auto d = take_device();
     if (!d) return false;
-    return start(tr("Reconfigure device %1").arg(*d),
-                 [d = *d](module_job& j) { return sv_reconfigure_job(j, d); });
+    return start(tr("Reconfigure device %1").arg(*d), [d = *d](module_job& j) {
+        return good(tools::sv_reconfigure(j.link(), j.sv, d));
+    });
 }
 
 // ---- The job -------------------------------------------------------------------------------
@@ -904,7 +534,11 @@ bool module_window::start(const QString& title, job j) {
 void module_window::run(std::stop_token stop, job j) {
     module_job io(*this, stop);
     const bool ok = j(io);
-    if (!io.afterword.empty()) io.say(io.afterword, false);
+    if (io.sv.shared_at)
+        io.say("more than one device is at " + std::to_string(*io.sv.shared_at) +
+                   ": give each its own with ferrovane-mon sv PORT set-address "
+                   "MFR:DEV:PRODUCT:SERIAL NEW (Discover lists their numbers)",
+               false);
     QString why;
     if (const auto gone = hub_.driver().io_failure())
         why = tr("the port is gone: %1").arg(qs(gone->text()).simplified());

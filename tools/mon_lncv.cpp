@@ -17,23 +17,19 @@
 //   $ ferrovane-mon lncv /dev/ttyUSB0 end 6312 3
 //   module 6312/3: session ended
 #include "drv/console_commands.hpp"
-#include "drv/vrk_exception.hpp"
-#include "drv/vrk_loconet_ctx.hpp"
 #include "msg/lncv.hpp"
 #include "msg/text.hpp"
 #include "tools/link_options.hpp"
-#include "tools/module_ask.hpp"
+#include "tools/module_jobs.hpp"
+#include "tools/module_session.hpp"
 #include "tools/mon_subcommands.hpp"
 #include "tools/send_plan.hpp"
 #include "tools/session.hpp"
 #include "tools/state_report.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
-#include <poll.h>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,261 +153,6 @@ std::optional<std::string> read_plan(const std::vector<std::string>& w, plan& p)
     return std::nullopt;
 }
 
-std::string module_name(u16 article, u16 address) {
-    return std::to_string(article) + "/" + std::to_string(address);
-}
-
-// One request at a time through a context of its own, each judged as send judges it.
-class lncv_run {
-public:
-    explicit lncv_run(port_session& s) : session_(s) { session_.hub().attach(ctx_); }
-    ~lncv_run() { session_.hub().detach(ctx_); }
-    lncv_run(const lncv_run&) = delete;
-    lncv_run& operator=(const lncv_run&) = delete;
-
-    struct answer {
-        bool done = false;     // a reply that is the answer, not a refusal
-        std::string text;      // the verdict as printed after the request's name
-        bool silent = false;   // "no reply": the module is not there, or has stopped answering
-        bool shared = false;   // modules that share the address answered, not all alike
-        std::size_t heard = 0; // answers, those alike included
-        std::optional<lncv::message> reply;
-    };
-
-    // Sends the request and waits for its answer (or, waits false, for its echo).
-    answer ask(const lncv::frame& f, bool waits = true) {
-        vrk_loconet_msg cmd;
-        std::copy(f.begin(), f.end(), cmd.raw);
-        cmd.len = static_cast<std::int32_t>(f.size());
-        answer a;
-        std::vector<vrk_loconet_msg> answers;
-        try {
-            answers = ask_module(ctx_, cmd, waits, settle_, &a.heard);
-        } catch (const vrk_exception& e) {
-            a.text = std::string(incomplete_verdict(e));
-            a.silent = a.text == "no reply";
-            // The port gone or a stop asked for ends the run; a missing answer does not.
-            if (const auto cause = session_.driver().io_failure()) {
-                session_.tell(cause->text());
-                ended_ = true;
-            }
-            return a;
-        }
-        if (answers.empty()) {
-            a.done = true;
-            a.text = "confirmed";
-            return a;
-        }
-        if (answers.size() > 1) {
-            std::vector<std::string> said;
-            for (const vrk_loconet_msg& m : answers)
-                said.push_back(said_by(m));
-            std::sort(said.begin(), said.end());
-            a.text = "more than one module answered (";
-            for (std::size_t i = 0; i < said.size(); ++i)
-                a.text += (i ? "; " : "") + said[i];
-            a.text += ")";
-            a.shared = true;
-            return a;
-        }
-        const vrk_loconet_msg& reply = answers.front();
-        if (reply.failed) {
-            a.text =
-                "refused by the module (" + std::string(lncv::refusal_text(ack_code(reply))) + ")";
-            return a;
-        }
-        a.done = true;
-        a.reply = lncv::parse({reply.raw, static_cast<std::size_t>(reply.len)});
-        return a;
-    }
-
-    // Sends the request, complete on its echo, and gathers for `wait` every answer its rule
-    // accepts: the filter goes on queuing them for the request it sent last.
-    std::vector<lncv::message> gather(const lncv::frame& f, std::chrono::milliseconds wait) {
-        std::vector<lncv::message> found;
-        vrk_loconet_msg cmd;
-        std::copy(f.begin(), f.end(), cmd.raw);
-        cmd.len = static_cast<std::int32_t>(f.size());
-        ctx_.take_all();
-        try {
-            ctx_.send_raw(cmd, false);
-        } catch (const vrk_exception& e) {
-            session_.tell(std::string(incomplete_verdict(e)));
-            if (const auto cause = session_.driver().io_failure()) session_.tell(cause->text());
-            ended_ = true;
-            return found;
-        }
-        pollfd stop{session_.signals().fd(), POLLIN, 0};
-        if (::poll(&stop, 1, static_cast<int>(wait.count())) > 0 && ended()) return found;
-        for (const vrk_loconet_msg& m : ctx_.take_all())
-            if (const auto r = lncv::parse({m.raw, static_cast<std::size_t>(m.len)}))
-                found.push_back(*r);
-        return found;
-    }
-
-    // How long each answer is watched past for another module's; a session that one module
-    // alone answered needs none: a module outside a session answers nothing.
-    void settle(std::chrono::milliseconds wait) { settle_ = wait; }
-
-    bool ended() {
-        if (!ended_ && session_.stop_requested()) {
-            session_.tell("interrupted");
-            ended_ = true;
-        }
-        return ended_;
-    }
-
-private:
-    static std::uint8_t ack_code(const vrk_loconet_msg& m) {
-        return m.raw[0] == OPC_LONG_ACK ? m.raw[2] : 0;
-    }
-    // What one module's answer says: a value, or its verdict on a write.
-    static std::string said_by(const vrk_loconet_msg& m) {
-        if (m.failed) return "refused (" + std::string(lncv::refusal_text(ack_code(m))) + ")";
-        if (const auto r = lncv::parse({m.raw, static_cast<std::size_t>(m.len)}))
-            return std::to_string(r->value);
-        return "written";
-    }
-
-    port_session& session_;
-    vrk_loconet_ctx ctx_{false};
-    bool ended_ = false;
-    std::chrono::milliseconds settle_ = another_answer;
-};
-
-bool print(const std::string& line) {
-    std::cout << line << '\n';
-    return static_cast<bool>(std::cout.flush());
-}
-
-int discover(port_session& s, lncv_run& run, const plan& p, double wait_s) {
-    std::set<std::pair<u16, u16>> modules;
-    const auto wait = std::chrono::milliseconds(static_cast<long>(wait_s * 1000));
-    for (const lncv::message& r : run.gather(lncv::prog_on(p.article, lncv::every), wait))
-        modules.emplace(r.article, r.value);
-    // Every module that answered is in programming mode now: take them out of it, also when
-    // the run was interrupted.
-    if (!s.driver().io_failure()) run.ask(lncv::prog_off(p.article, lncv::every), false);
-    if (run.ended()) return 1;
-    for (const auto& [article, address] : modules)
-        if (!print("module " + module_name(article, address))) {
-            s.tell("cannot write the output");
-            return 1;
-        }
-    if (modules.empty()) {
-        s.tell(p.article == lncv::every
-                   ? "no module answered"
-                   : "no module of article " + std::to_string(p.article) + " answered");
-        return 1;
-    }
-    return 0;
-}
-
-// A session of its own: started and left open, or ended, for the one module.
-int session_step(port_session& s, lncv_run& run, const plan& p) {
-    const bool start = p.what == action::start;
-    const lncv_run::answer a = start ? run.ask(lncv::prog_on(p.article, p.address))
-                                     : run.ask(lncv::prog_off(p.article, p.address), false);
-    if (run.ended()) return 1;
-    const std::string verdict = !a.done ? a.text : start ? "session started" : "session ended";
-    if (!print("module " + module_name(p.article, p.address) + ": " + verdict)) {
-        s.tell("cannot write the output");
-        return 1;
-    }
-    return a.done ? 0 : 1;
-}
-
-// The start is sent with --keep-session too: a module answers every start for it, in a
-// session or not, so it costs one answer and proves the module listens before any LNCV.
-int program(port_session& s, lncv_run& run, const plan& p, const lncv_options& o) {
-    const std::string name = module_name(p.article, p.address);
-    const lncv_run::answer on = run.ask(lncv::prog_on(p.article, p.address));
-    if (run.ended()) return 1;
-    if (!on.done) {
-        s.tell("module " + name + ": " + on.text + " to the start of programming");
-        // Whoever answered is in programming now.
-        if (on.shared && !s.driver().io_failure())
-            run.ask(lncv::prog_off(p.article, p.address), false);
-        return 1;
-    }
-    if (on.heard == 1) run.settle(std::chrono::milliseconds{0});
-    bool all_good = true, output_ok = true;
-    u16 address = p.address; // a write of LNCV 0 moves the module
-    const auto head = [&](std::size_t i) {
-        const auto [n, value] = p.lncvs[i];
-        return "LNCV " + std::to_string(n) +
-               (p.what == action::write ? " = " + std::to_string(value) : std::string()) + ": ";
-    };
-    bool shared = false; // modules alike in article and address answered unalike
-    for (std::size_t i = 0; i < p.lncvs.size() && output_ok; ++i) {
-        const auto [n, value] = p.lncvs[i];
-        std::string line = head(i);
-        bool silent = false;
-        if (p.what == action::read) {
-            const lncv_run::answer a = run.ask(lncv::read(p.article, address, n));
-            line += a.done && a.reply ? std::to_string(a.reply->value) : a.text;
-            all_good = all_good && a.done && a.reply;
-            silent = a.silent;
-            shared = shared || a.shared;
-        } else {
-            const lncv_run::answer a = run.ask(lncv::write(p.article, n, value));
-            silent = a.silent;
-            shared = a.shared;
-            bool ok = a.done;
-            if (a.done && n == 0) address = value;
-            if (!a.done) {
-                line += a.text;
-            } else if (o.verify && !run.ended()) {
-                // The acknowledgement says the module took the write, not what it kept.
-                const lncv_run::answer back = run.ask(lncv::read(p.article, address, n));
-                silent = back.silent;
-                shared = back.shared;
-                ok = back.done && back.reply && back.reply->value == value;
-                if (back.shared)
-                    line += "written, but more than one module answered the read back" +
-                            back.text.substr(back.text.find(" ("));
-                else if (!back.done || !back.reply)
-                    line += "written, but the read back got " + back.text;
-                else if (!ok)
-                    line += "written, but it reads back " + std::to_string(back.reply->value);
-                else
-                    line += "verified";
-            } else {
-                line += "written";
-            }
-            all_good = all_good && ok;
-        }
-        if (run.ended()) break;
-        output_ok = print(line);
-        // A module that gave no reply will not answer the next request either: the rest
-        // are not tried rather than each waiting out its own time-out. Nor is a write that
-        // would go to more than one module.
-        const bool more_writes = shared && p.what == action::write;
-        if ((silent || more_writes) && output_ok && i + 1 < p.lncvs.size()) {
-            const std::size_t left = p.lncvs.size() - i - 1;
-            const std::string why =
-                silent ? "module " + name + " did not answer" : "more than one module is " + name;
-            for (std::size_t k = i + 1; k < p.lncvs.size() && output_ok; ++k)
-                output_ok = print(head(k) + "not tried (" + why + ")");
-            s.tell(why + ": " + std::to_string(left) + (left == 1 ? " more LNCV" : " more LNCVs") +
-                   " not tried");
-            break;
-        }
-    }
-    if (shared)
-        s.tell("more than one module is " + name +
-               ": give each its own address (LNCV 0) while the others are off the bus");
-    // Ends the session even after a failure or a stop, unless the port is gone or the user
-    // keeps it for what follows.
-    if (!o.keep_session && !s.driver().io_failure())
-        run.ask(lncv::prog_off(p.article, address), false);
-    if (!output_ok) {
-        s.tell("cannot write the output");
-        return 1;
-    }
-    return all_good && !run.ended() ? 0 : 1;
-}
-
 int run_lncv(mon_args args) {
     lncv_options opts;
     const auto operand = [&](std::string_view a) -> cli::outcome {
@@ -461,18 +202,35 @@ int run_lncv(mon_args args) {
     on_sim.lncv_modules.emplace_back();
     port_session session({"ferrovane-mon lncv", opts.link, on_sim});
     if (!session.ready() || !session.connect(*opts.port)) return 1;
-    lncv_run run(session);
+    // Verdicts go to standard output; what went wrong with the run as a whole, to standard
+    // error.
+    module_session job(session, [&session](const std::string& text, line kind) {
+        if (kind == line::trouble || kind == line::tally)
+            session.tell(text);
+        else
+            std::cout << text << '\n' << std::flush;
+    });
+    job_outcome done = job_outcome::failed;
     switch (p.what) {
     case action::discover:
-        return discover(session, run, p, opts.wait_s);
+        done = lncv_discover(job.link(), p.article,
+                             std::chrono::milliseconds(static_cast<long>(opts.wait_s * 1000)));
+        break;
     case action::start:
     case action::end:
-        return session_step(session, run, p);
+        done = lncv_session(job.link(), p.article, p.address, p.what == action::start);
+        break;
     case action::read:
     case action::write:
+        done = lncv_program(job.link(), {p.article, p.address, p.what == action::write, opts.verify,
+                                         opts.keep_session, p.lncvs});
         break;
     }
-    return program(session, run, p, opts);
+    if (!std::cout) {
+        session.tell("cannot write the output");
+        return 1;
+    }
+    return done == job_outcome::good ? 0 : 1;
 }
 
 } // namespace
