@@ -15,6 +15,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <chrono>
+#include <map>
 
 namespace ferrovane::app::testing {
 namespace {
@@ -202,6 +203,28 @@ TEST_F(ModuleWindow, SvDiscoverIdentifyReadWriteAndChangeAddressInTheToolsWords)
     w->device_field()->setText("12");
     w->sv_field()->setText("7");
     EXPECT_EQ(run(&module_window::sv_read), lines{"SV 7: 7"}); // the device's, at its new address
+}
+
+// Once the device has answered, four SVs in a row go in one request, their lines as when
+// each is asked alone.
+TEST_F(ModuleWindow, SvReadAsksFourInARowInOneRequest) {
+    w->device_field()->setText("5");
+    w->sv_field()->setText("6,4,2,5,3,1");
+    const lines alone = run(&module_window::sv_read);
+    ASSERT_EQ(alone.size(), 6u);
+    std::map<std::string, std::string> by_sv; // "SV 4: " -> the line
+    for (const std::string& l : alone)
+        by_sv[l.substr(0, l.find(": ") + 2)] = l;
+    w->sv_field()->setText("1-6");
+    const std::size_t from = bus.log_end();
+    const lines together = run(&module_window::sv_read);
+    // SV 1 alone, 2 to 5 in one request, 6 alone.
+    EXPECT_EQ(sent_since(from), 3u);
+    ASSERT_EQ(together.size(), 6u);
+    for (int sv = 1; sv <= 6; ++sv)
+        EXPECT_EQ(together[static_cast<std::size_t>(sv - 1)],
+                  by_sv["SV " + std::to_string(sv) + ": "]);
+    EXPECT_FALSE(w->status_failed());
 }
 
 TEST_F(ModuleWindow, SvDeviceThatDoesNotAnswerLeavesTheRestNotTried) {
