@@ -402,9 +402,7 @@ std::string_view failure_text(verdict v) {
 }
 
 std::string_view failure_text(const vrk_loconet_msg& cmd, verdict v) {
-    const std::span<const u8> bytes(
-        cmd.raw, static_cast<std::size_t>(std::clamp<std::int32_t>(cmd.len, 0, msg_raw_size)));
-    if (v == verdict::refused && ferrovane::msg::module_rule_of(bytes) != nullptr)
+    if (v == verdict::refused && ferrovane::msg::module_rule_of(bytes_of(cmd)) != nullptr)
         return "refused by the module";
     return failure_text(v);
 }

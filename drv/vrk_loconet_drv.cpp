@@ -828,10 +828,6 @@ bool fits(reply_test test, const vrk_loconet_msg& cmd, const vrk_loconet_msg& ms
     return false;
 }
 
-ferrovane::msg::wire_bytes bytes_of(const vrk_loconet_msg& m) {
-    return {m.raw, static_cast<std::size_t>(std::clamp<std::int32_t>(m.len, 0, msg_raw_size))};
-}
-
 // A module's request (LNCV, SV): its protocol's rule judges the replies, not the rows.
 const ferrovane::msg::module_rule* module_rule_of(const vrk_loconet_msg& cmd) {
     return ferrovane::msg::module_rule_of(bytes_of(cmd));

@@ -2,6 +2,7 @@
 // opcode names, checksums, decoding, encoding and the monitor text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -129,6 +130,11 @@ public:
     ferrovane::platform::event* done_event; // the sender's, not owned
     bool own;                               // received: the echo of a command this program sent
 };
+
+// The message's bytes as they cross the wire: raw up to len, none while len is unset.
+inline std::span<const std::uint8_t> bytes_of(const vrk_loconet_msg& m) {
+    return {m.raw, m.len <= 0 ? 0 : std::min(static_cast<std::size_t>(m.len), msg_raw_size)};
+}
 
 // Name of an opcode from the table; "?" for one it does not hold. Only the low 8 bits count.
 const char* opc_name(int opcode);

@@ -6,14 +6,6 @@
 
 namespace ferrovane::tools {
 
-namespace {
-
-msg::wire_bytes bytes_of(const vrk_loconet_msg& m) {
-    return {m.raw, static_cast<std::size_t>(std::max(m.len, 0))};
-}
-
-} // namespace
-
 std::vector<vrk_loconet_msg> ask_module(vrk_loconet_ctx& ctx, vrk_loconet_msg& cmd, bool want_reply,
                                         std::chrono::milliseconds settle, std::size_t* heard) {
     ctx.take_all();

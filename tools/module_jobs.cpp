@@ -18,11 +18,6 @@ namespace sv2 = msg::sv2;
 using u8 = std::uint8_t;
 using u16 = std::uint16_t;
 
-std::span<const u8> bytes_of(const vrk_loconet_msg& m) {
-    return {m.raw, static_cast<std::size_t>(std::clamp<std::int32_t>(
-                       m.len, 0, static_cast<std::int32_t>(msg_raw_size)))};
-}
-
 template <class Bytes>
 vrk_loconet_msg record_of(const Bytes& bytes) {
     vrk_loconet_msg cmd{};
